@@ -1,0 +1,42 @@
+// The engine's public facade: the only engine header the front ends include, together with
+// status_codes.h (messages of status codes) and upload_token.h (building the upload token).
+#pragma once
+
+#include <cstdint>
+
+namespace quilloncloudpublish {
+
+// Called on the network thread each time a block request's counters move. bytes_done never
+// exceeds total_bytes. Must return quickly and never wait for another thread.
+using progress_callback = void (*)(int32_t task_id, uint64_t bytes_done, uint64_t total_bytes,
+                                   void* user_data);
+
+// Called on the network thread at most once per task, when the task ends by itself: status 0 is
+// success, anything else a code of status_codes.h. result_text (the file's URL on success) is valid
+// only during the call. A stopped, removed or shut-down task never calls it.
+using state_callback = void (*)(int32_t task_id, int32_t status_code, const char* result_text,
+                                void* user_data);
+
+// Starts the network thread. Call once, before anything else; a second call does nothing.
+void init_engine();
+
+// Creates an upload task for the file at file_path (native narrow path) with the upload token,
+// registers it and starts it; blocks until the start has run on the network thread. Returns the
+// task id (never 0). The state callback may run before this returns (e.g. a missing file).
+int32_t create_upload_task(const char* file_path, const char* token, progress_callback progress,
+                           state_callback state, void* user_data);
+
+// Start or stop a registered task on the network thread, waiting until it has run.
+// Return false when no registered task has that id.
+bool start_task(int32_t task_id);
+bool stop_task(int32_t task_id);
+
+// Unregisters and destroys the task (on the network thread); no callback is called for it.
+// An unknown id does nothing.
+void remove_task(int32_t task_id);
+
+// Destroys every task without callbacks, stops and joins the network thread and frees the
+// singletons. Any thread but the network thread; call once at shutdown.
+void uninit_engine();
+
+}  // namespace quilloncloudpublish
