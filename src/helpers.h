@@ -1,0 +1,50 @@
+// Small text, number and file-system helpers shared by the engine. Whitespace means every byte
+// from 0x00 to 0x20; bytes of 0x80 and above (UTF-8 sequences) never are. All of them may run on
+// any thread and throw only std::bad_alloc.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quilloncloudpublish {
+
+// Whole-text decimal integer: def when the text is empty, starts with whitespace or is not
+// entirely an optional sign and digits; values beyond 32 bits are clamped.
+int32_t to_int(const std::string& text, int32_t def);
+// The same with 64-bit range and the default 0.
+int64_t to_int64(const std::string& text);
+
+std::string int_to_text(int32_t value);
+std::string int64_to_text(int64_t value);
+
+// printf into a std::string; the empty string when the buffer cannot be had.
+std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+std::string trim(const std::string& text);
+
+// The comma-separated pieces, each trimmed; empty pieces are kept. The empty text gives none.
+std::vector<std::string> split_commas(const std::string& text);
+
+// Returns the text before the first separator and leaves the rest (after the separator) in
+// text; without a separator returns the whole text and leaves text empty.
+std::string split_first(std::string& text, char separator);
+
+// Index of the last character of text that is in set, or -1.
+int last_of(const std::string& text, const std::string& set);
+
+// The trimmed text with a '/' appended unless it is empty or already ends in one.
+std::string with_trailing_separator(const std::string& text);
+
+// The path up to and including its last '/', or the empty text when it holds none.
+std::string extract_directory(const std::string& path);
+
+// Full path of the running executable; empty when it cannot be determined.
+std::string module_path();
+// Directory of the running executable, ending in '/'; empty when unknown.
+std::string module_directory();
+
+// True when the path names an existing entry that is not a directory.
+bool file_exists(const std::string& path);
+
+}  // namespace quilloncloudpublish
