@@ -1,0 +1,61 @@
+// Service endpoints and transfer tuning, read once per run from the optional setting.ini beside
+// the program.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "noncopyable.h"
+
+namespace quilloncloudpublish {
+
+// The host all default service URLs point to.
+inline constexpr const char* default_access_host = "vod.quilloncloud.example";
+
+// Immutable after construction, so any thread may read it without locks.
+class settings : private noncopyable {
+public:
+    // The process-wide settings, created on first use. Any thread.
+    static settings& instance();
+    // Destroys the singleton (engine shutdown); the next instance() reads the file again.
+    // No reference handed out earlier may be used afterwards.
+    static void destroy_instance();
+    // The file the singleton will read; empty restores the default (the program's directory
+    // followed by "setting.ini"). Takes effect at the next creation of the singleton.
+    static void set_ini_path(const std::string& path);
+
+    // Settings read from ini_path (defaults when it is empty, missing or a directory).
+    explicit settings(const std::string& ini_path);
+
+    const std::string& ini_path() const { return _ini_path; }
+    const std::string& upload_request_url() const { return _upload_request_url; }
+    const std::string& delete_request_url() const { return _delete_request_url; }
+    const std::string& query_request_url() const { return _query_request_url; }
+    const std::string& change_request_url() const { return _change_request_url; }
+    // Parallel block connections per file, at least 1.
+    int32_t connections_per_task() const { return _connections_per_task; }
+    // Bytes per block, 1024 to 4194304.
+    int32_t upload_block_size() const { return _upload_block_size; }
+    // Seconds allowed for establishing a connection, at least 1.
+    int32_t connect_timeout() const { return _connect_timeout; }
+    // Seconds a transfer may stay below 1 byte/s before it is aborted, at least 1.
+    int32_t low_speed_time() const { return _low_speed_time; }
+
+    // The default location of setting.ini; empty when the program's directory is unknown.
+    static std::string default_ini_path();
+
+private:
+    void set_defaults();
+
+    std::string _ini_path;
+    std::string _upload_request_url;
+    std::string _delete_request_url;
+    std::string _query_request_url;
+    std::string _change_request_url;
+    int32_t _connections_per_task = 0;
+    int32_t _upload_block_size = 0;
+    int32_t _connect_timeout = 0;
+    int32_t _low_speed_time = 0;
+};
+
+}  // namespace quilloncloudpublish
