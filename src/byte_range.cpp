@@ -5,14 +5,12 @@
 
 namespace quilloncloudpublish {
 
-size_t range_set::position_of(const byte_range& r) const
-{
+size_t range_set::position_of(const byte_range& r) const {
     return static_cast<size_t>(std::lower_bound(_ranges.begin(), _ranges.end(), r) -
                                _ranges.begin());
 }
 
-void range_set::add(const byte_range& r)
-{
+void range_set::add(const byte_range& r) {
     if (r.length == 0)
         return;
     size_t p = position_of(r);
@@ -34,11 +32,11 @@ void range_set::add(const byte_range& r)
         end = std::max(end, _ranges[p].end());
         _ranges.erase(_ranges.begin() + static_cast<std::ptrdiff_t>(p));
     }
-    _ranges.insert(_ranges.begin() + static_cast<std::ptrdiff_t>(p), byte_range{start, end - start});
+    _ranges.insert(_ranges.begin() + static_cast<std::ptrdiff_t>(p),
+                   byte_range{start, end - start});
 }
 
-void range_set::subtract(const byte_range& r)
-{
+void range_set::subtract(const byte_range& r) {
     if (r.length == 0)
         return;
     size_t p = position_of(r);
@@ -72,16 +70,14 @@ void range_set::subtract(const byte_range& r)
     }
 }
 
-uint64_t range_set::total_length() const
-{
+uint64_t range_set::total_length() const {
     uint64_t total = 0;
     for (const byte_range& r : _ranges)
         total += r.length;
     return total;
 }
 
-byte_range range_set::shortest() const
-{
+byte_range range_set::shortest() const {
     byte_range best{0, std::numeric_limits<uint64_t>::max()};
     bool found = false;
     for (const byte_range& r : _ranges) {

@@ -24,7 +24,7 @@ struct byte_range {
 // Sorted, disjoint, non-touching ranges of non-zero length in one contiguous array. A value
 // type: copy it freely; one thread at a time.
 class range_set {
-public:
+  public:
     using const_iterator = std::vector<byte_range>::const_iterator;
 
     // Union with r; a zero-length r changes nothing.
@@ -45,7 +45,7 @@ public:
 
     friend bool operator==(const range_set&, const range_set&) = default;
 
-private:
+  private:
     // Index of the first element not less than r, by bisection.
     size_t position_of(const byte_range& r) const;
 

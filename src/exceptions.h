@@ -9,7 +9,7 @@
 namespace quilloncloudpublish {
 
 class base_exception : public std::exception {
-public:
+  public:
     base_exception() = default;
     base_exception(const base_exception&) = default;
     base_exception& operator=(const base_exception&) = default;
@@ -22,12 +22,12 @@ public:
     // One error line: "ERROR: " followed by the message.
     virtual std::string description() const;
 
-private:
+  private:
     mutable std::string _what_text;
 };
 
 class simple_exception : public base_exception {
-public:
+  public:
     // A null message leaves the message empty.
     explicit simple_exception(const char* message);
 
@@ -38,32 +38,32 @@ public:
     const std::string& source_file() const { return _source_file; }
     int32_t source_line() const { return _source_line; }
 
-private:
+  private:
     std::string _message;
     std::string _source_file;
     int32_t _source_line = -1;
 };
 
 class file_exception : public simple_exception {
-public:
+  public:
     // Without a message the system's text for error_code becomes the message.
     file_exception(std::string file_name, int error_code, const char* message = nullptr);
 
     const std::string& file_name() const { return _file_name; }
     int32_t error_code() const { return _error_code; }
 
-private:
+  private:
     std::string _file_name;
     int32_t _error_code;
 };
 
 class stream_exception : public simple_exception {
-public:
+  public:
     using simple_exception::simple_exception;
 };
 
 class memory_exception : public simple_exception {
-public:
+  public:
     using simple_exception::simple_exception;
 };
 

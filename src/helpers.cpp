@@ -17,15 +17,13 @@ namespace quilloncloudpublish {
 
 namespace {
 
-bool is_space(char c)
-{
+bool is_space(char c) {
     return static_cast<unsigned char>(c) <= 0x20;
 }
 
 // strtoll, accepted only when it consumed the whole text (which may hold an embedded NUL, so
 // the end is compared against the string's real length). Overflow clamps to the 64-bit range.
-bool parse_whole(const std::string& text, long long& value)
-{
+bool parse_whole(const std::string& text, long long& value) {
     if (text.empty() || is_space(text.front()))
         return false;
     const char* begin = text.c_str();
@@ -41,8 +39,7 @@ struct dir_closer {
 
 }  // namespace
 
-int32_t to_int(const std::string& text, int32_t def)
-{
+int32_t to_int(const std::string& text, int32_t def) {
     long long value = 0;
     if (!parse_whole(text, value))
         return def;
@@ -53,26 +50,22 @@ int32_t to_int(const std::string& text, int32_t def)
     return static_cast<int32_t>(value);
 }
 
-int64_t to_int64(const std::string& text)
-{
+int64_t to_int64(const std::string& text) {
     long long value = 0;
     if (!parse_whole(text, value))
         return 0;
     return static_cast<int64_t>(value);
 }
 
-std::string int_to_text(int32_t value)
-{
+std::string int_to_text(int32_t value) {
     return format_text("%" PRId32, value);
 }
 
-std::string int64_to_text(int64_t value)
-{
+std::string int64_to_text(int64_t value) {
     return format_text("%" PRId64, value);
 }
 
-std::string format_text(const char* format, ...)
-{
+std::string format_text(const char* format, ...) {
     va_list args;
     va_start(args, format);
     va_list measure;
@@ -91,8 +84,7 @@ std::string format_text(const char* format, ...)
     return result;
 }
 
-std::string trim(const std::string& text)
-{
+std::string trim(const std::string& text) {
     size_t first = 0;
     size_t last = text.size();
     while (first < last && is_space(text[first]))
@@ -102,8 +94,7 @@ std::string trim(const std::string& text)
     return text.substr(first, last - first);
 }
 
-std::vector<std::string> split_commas(const std::string& text)
-{
+std::vector<std::string> split_commas(const std::string& text) {
     std::vector<std::string> pieces;
     if (text.empty())
         return pieces;
@@ -120,8 +111,7 @@ std::vector<std::string> split_commas(const std::string& text)
     return pieces;
 }
 
-std::string split_first(std::string& text, char separator)
-{
+std::string split_first(std::string& text, char separator) {
     const size_t pos = text.find(separator);
     std::string head;
     if (pos == std::string::npos) {
@@ -133,22 +123,19 @@ std::string split_first(std::string& text, char separator)
     return head;
 }
 
-int last_of(const std::string& text, const std::string& set)
-{
+int last_of(const std::string& text, const std::string& set) {
     const size_t pos = text.find_last_of(set);
     return pos == std::string::npos ? -1 : static_cast<int>(pos);
 }
 
-std::string with_trailing_separator(const std::string& text)
-{
+std::string with_trailing_separator(const std::string& text) {
     std::string result = trim(text);
     if (!result.empty() && result.back() != '/')
         result += '/';
     return result;
 }
 
-std::string extract_directory(const std::string& path)
-{
+std::string extract_directory(const std::string& path) {
     // Only '/' separates: on Linux a colon is an ordinary file-name character.
     const int pos = last_of(path, "/");
     if (pos < 0)
@@ -156,8 +143,7 @@ std::string extract_directory(const std::string& path)
     return with_trailing_separator(path.substr(0, static_cast<size_t>(pos) + 1));
 }
 
-std::string module_path()
-{
+std::string module_path() {
     std::string buffer(256, '\0');
     for (;;) {
         const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
@@ -172,13 +158,11 @@ std::string module_path()
     }
 }
 
-std::string module_directory()
-{
+std::string module_directory() {
     return extract_directory(module_path());
 }
 
-bool file_exists(const std::string& path)
-{
+bool file_exists(const std::string& path) {
     if (path.empty() || path.find('\0') != std::string::npos)
         return false;
     struct stat info {};

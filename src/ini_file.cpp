@@ -11,8 +11,7 @@ namespace quilloncloudpublish {
 
 namespace {
 
-std::string load_text(const std::string& path)
-{
+std::string load_text(const std::string& path) {
     memory_stream content(1024);
     if (!content.load_from_file(path) || content.size() == 0)
         return std::string();
@@ -22,8 +21,7 @@ std::string load_text(const std::string& path)
 
 // The break kinds are tried in this fixed order over the whole remaining text, not by which
 // occurs first; files with mixed breaks therefore keep the reader's historical line grouping.
-std::vector<std::string> split_lines(const std::string& text)
-{
+std::vector<std::string> split_lines(const std::string& text) {
     static const char* const breaks[] = {"\r\n", "\n\r", "\r", "\n"};
     std::vector<std::string> lines;
     size_t position = 0;
@@ -50,8 +48,7 @@ std::vector<std::string> split_lines(const std::string& text)
     return lines;
 }
 
-std::map<std::string, std::string> parse(const std::string& text)
-{
+std::map<std::string, std::string> parse(const std::string& text) {
     std::map<std::string, std::string> entries;
     for (std::string line : split_lines(text)) {
         std::string key = trim(split_first(line, '='));
@@ -62,13 +59,10 @@ std::map<std::string, std::string> parse(const std::string& text)
 
 }  // namespace
 
-ini_file::ini_file(std::string path) : _path(std::move(path))
-{
-}
+ini_file::ini_file(std::string path) : _path(std::move(path)) {}
 
 std::string ini_file::get_string(const std::string& key, bool keep_empty,
-                                 const std::string& def) const
-{
+                                 const std::string& def) const {
     const std::map<std::string, std::string> entries = parse(load_text(_path));
     const auto found = entries.find(key);
     if (found == entries.end())
@@ -78,8 +72,7 @@ std::string ini_file::get_string(const std::string& key, bool keep_empty,
     return found->second;
 }
 
-int32_t ini_file::get_int(const std::string& key, int32_t def) const
-{
+int32_t ini_file::get_int(const std::string& key, int32_t def) const {
     return to_int(get_string(key, true, std::string()), def);
 }
 

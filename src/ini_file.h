@@ -9,7 +9,7 @@ namespace quilloncloudpublish {
 
 // Holds only the path, so lookups may run on any thread.
 class ini_file {
-public:
+  public:
     explicit ini_file(std::string path);
 
     // The key's value; def when the key is absent, or when its value is empty and keep_empty
@@ -21,7 +21,7 @@ public:
 
     const std::string& path() const { return _path; }
 
-private:
+  private:
     std::string _path;
 };
 

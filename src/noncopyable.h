@@ -4,13 +4,13 @@ namespace quilloncloudpublish {
 
 // Base for types that own a resource and must not be duplicated by accident.
 class noncopyable {
-protected:
+  protected:
     noncopyable() = default;
     ~noncopyable() = default;
 
-public:
+  public:
     noncopyable(const noncopyable&) = delete;
     noncopyable& operator=(const noncopyable&) = delete;
 };
 
-} // namespace quilloncloudpublish
+}  // namespace quilloncloudpublish

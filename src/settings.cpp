@@ -17,8 +17,7 @@ constexpr int32_t max_upload_block_size = 4194304;
 constexpr int32_t default_connect_timeout = 30;
 constexpr int32_t default_low_speed_time = 60;
 
-std::mutex& instance_mutex()
-{
+std::mutex& instance_mutex() {
     static std::mutex mutex;
     return mutex;
 }
@@ -29,8 +28,7 @@ std::string configured_ini_path;
 
 }  // namespace
 
-settings& settings::instance()
-{
+settings& settings::instance() {
     settings* current = the_instance.load(std::memory_order_acquire);
     if (!current) {
         std::lock_guard<std::mutex> lock(instance_mutex());
@@ -44,28 +42,24 @@ settings& settings::instance()
     return *current;
 }
 
-void settings::destroy_instance()
-{
+void settings::destroy_instance() {
     std::lock_guard<std::mutex> lock(instance_mutex());
     delete the_instance.exchange(nullptr, std::memory_order_acq_rel);
 }
 
-void settings::set_ini_path(const std::string& path)
-{
+void settings::set_ini_path(const std::string& path) {
     std::lock_guard<std::mutex> lock(instance_mutex());
     configured_ini_path = path;
 }
 
-std::string settings::default_ini_path()
-{
+std::string settings::default_ini_path() {
     const std::string directory = module_directory();
     if (directory.empty())
         return std::string();
     return with_trailing_separator(directory) + "setting.ini";
 }
 
-void settings::set_defaults()
-{
+void settings::set_defaults() {
     _upload_request_url = format_text("http://%s/upload", default_access_host);
     _delete_request_url = format_text("http://%s/delete", default_access_host);
     _query_request_url = format_text("http://%s/query", default_access_host);
@@ -76,8 +70,7 @@ void settings::set_defaults()
     _low_speed_time = default_low_speed_time;
 }
 
-settings::settings(const std::string& ini_path) : _ini_path(ini_path)
-{
+settings::settings(const std::string& ini_path) : _ini_path(ini_path) {
     set_defaults();
     // A directory of that name is not a settings file.
     if (_ini_path.empty() || !file_exists(_ini_path))

@@ -14,7 +14,7 @@ inline constexpr const char* default_access_host = "vod.quilloncloud.example";
 
 // Immutable after construction, so any thread may read it without locks.
 class settings : private noncopyable {
-public:
+  public:
     // The process-wide settings, created on first use. Any thread.
     static settings& instance();
     // Destroys the singleton (engine shutdown); the next instance() reads the file again.
@@ -44,7 +44,7 @@ public:
     // The default location of setting.ini; empty when the program's directory is unknown.
     static std::string default_ini_path();
 
-private:
+  private:
     void set_defaults();
 
     std::string _ini_path;

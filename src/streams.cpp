@@ -13,8 +13,7 @@
 
 namespace quilloncloudpublish {
 
-int file_open(const std::string& path, int mode)
-{
+int file_open(const std::string& path, int mode) {
     const int access = mode & 0x03;
     const int sharing = mode & 0xF0;
     if (access > open_read_write || sharing > share_deny_none)
@@ -41,33 +40,27 @@ int file_open(const std::string& path, int mode)
     return handle;
 }
 
-int64_t stream::size()
-{
+int64_t stream::size() {
     const int64_t position = seek(0, from_current);
     const int64_t result = seek(0, from_end);
     seek(position, from_beginning);
     return result;
 }
 
-void stream::set_size(int64_t)
-{
-}
+void stream::set_size(int64_t) {}
 
 // ---------------------------------------------------------------------------------------------
 
-memory_stream::memory_stream(int32_t growth_step) : _growth_step(growth_step > 0 ? growth_step : 1)
-{
-}
+memory_stream::memory_stream(int32_t growth_step)
+    : _growth_step(growth_step > 0 ? growth_step : 1) {}
 
-memory_stream::~memory_stream()
-{
+memory_stream::~memory_stream() {
     std::free(_memory);
     _memory = nullptr;
     _capacity = _size = _position = 0;
 }
 
-void memory_stream::resize_buffer(int64_t requested)
-{
+void memory_stream::resize_buffer(int64_t requested) {
     if (requested < 0 || requested > max_size)
         throw memory_exception("Out of memory.");
 
@@ -93,16 +86,14 @@ void memory_stream::resize_buffer(int64_t requested)
     _capacity = static_cast<int32_t>(n);
 }
 
-void memory_stream::set_capacity(int32_t new_capacity)
-{
+void memory_stream::set_capacity(int32_t new_capacity) {
     resize_buffer(new_capacity);
     // A capacity below the size cuts the content.
     if (_size > _capacity)
         _size = _capacity;
 }
 
-void memory_stream::set_size(int64_t new_size)
-{
+void memory_stream::set_size(int64_t new_size) {
     const int32_t position = _position;
     resize_buffer(new_size);
     _size = static_cast<int32_t>(new_size);
@@ -110,8 +101,7 @@ void memory_stream::set_size(int64_t new_size)
         _position = _size;
 }
 
-int32_t memory_stream::read(void* buffer, int32_t count)
-{
+int32_t memory_stream::read(void* buffer, int32_t count) {
     if (_position < 0 || count < 0)
         return 0;
     const int64_t available = static_cast<int64_t>(_size) - _position;
@@ -124,8 +114,7 @@ int32_t memory_stream::read(void* buffer, int32_t count)
     return n;
 }
 
-int32_t memory_stream::write(const void* buffer, int32_t count)
-{
+int32_t memory_stream::write(const void* buffer, int32_t count) {
     if (_position < 0 || count < 0)
         return 0;
     const int64_t end = static_cast<int64_t>(_position) + count;
@@ -144,28 +133,26 @@ int32_t memory_stream::write(const void* buffer, int32_t count)
     return count;
 }
 
-int64_t memory_stream::seek(int64_t offset, int origin)
-{
+int64_t memory_stream::seek(int64_t offset, int origin) {
     // Wrapping 32-bit arithmetic, done unsigned so that it is defined.
     const uint32_t low = static_cast<uint32_t>(offset);
     switch (origin) {
-    case from_beginning:
-        _position = static_cast<int32_t>(low);
-        break;
-    case from_current:
-        _position = static_cast<int32_t>(static_cast<uint32_t>(_position) + low);
-        break;
-    case from_end:
-        _position = static_cast<int32_t>(static_cast<uint32_t>(_size) + low);
-        break;
-    default:
-        break;
+        case from_beginning:
+            _position = static_cast<int32_t>(low);
+            break;
+        case from_current:
+            _position = static_cast<int32_t>(static_cast<uint32_t>(_position) + low);
+            break;
+        case from_end:
+            _position = static_cast<int32_t>(static_cast<uint32_t>(_size) + low);
+            break;
+        default:
+            break;
     }
     return _position;
 }
 
-bool memory_stream::load_from_stream(stream& source)
-{
+bool memory_stream::load_from_stream(stream& source) {
     try {
         const int64_t count = source.size();
         if (count < 0 || count > max_size)
@@ -191,8 +178,7 @@ bool memory_stream::load_from_stream(stream& source)
     }
 }
 
-bool memory_stream::load_from_file(const std::string& path)
-{
+bool memory_stream::load_from_file(const std::string& path) {
     const int handle = file_open(path, open_read | share_deny_write);
     if (handle == invalid_handle)
         return false;
@@ -203,20 +189,16 @@ bool memory_stream::load_from_file(const std::string& path)
 // ---------------------------------------------------------------------------------------------
 
 file_stream::file_stream(std::string file_name, int handle)
-    : _file_name(std::move(file_name)), _handle(handle)
-{
-}
+    : _file_name(std::move(file_name)), _handle(handle) {}
 
-file_stream::~file_stream()
-{
+file_stream::~file_stream() {
     if (_handle != invalid_handle) {
         ::close(_handle);
         _handle = invalid_handle;
     }
 }
 
-int32_t file_stream::read(void* buffer, int32_t count)
-{
+int32_t file_stream::read(void* buffer, int32_t count) {
     if (_handle == invalid_handle || count < 0)
         return 0;
     ssize_t n;
@@ -226,8 +208,7 @@ int32_t file_stream::read(void* buffer, int32_t count)
     return n < 0 ? 0 : static_cast<int32_t>(n);
 }
 
-int32_t file_stream::write(const void* buffer, int32_t count)
-{
+int32_t file_stream::write(const void* buffer, int32_t count) {
     if (_handle == invalid_handle || count < 0)
         return 0;
     ssize_t n;
@@ -237,16 +218,14 @@ int32_t file_stream::write(const void* buffer, int32_t count)
     return n < 0 ? 0 : static_cast<int32_t>(n);
 }
 
-int64_t file_stream::seek(int64_t offset, int origin)
-{
+int64_t file_stream::seek(int64_t offset, int origin) {
     if (_handle == invalid_handle)
         return -1;
     const off_t result = ::lseek(_handle, static_cast<off_t>(offset), origin);
     return result < 0 ? -1 : static_cast<int64_t>(result);
 }
 
-void file_stream::set_size(int64_t new_size)
-{
+void file_stream::set_size(int64_t new_size) {
     if (_handle == invalid_handle) {
         throw file_exception(_file_name, EBADF, "Error setting file stream size.");
     }

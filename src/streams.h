@@ -39,7 +39,7 @@ int file_open(const std::string& path, int mode);
 
 // A stream is used by one thread at a time.
 class stream {
-public:
+  public:
     virtual ~stream() = default;
 
     virtual int32_t read(void* buffer, int32_t count) = 0;
@@ -53,7 +53,7 @@ public:
 // A growable buffer of at most 2147483647 bytes. Requests beyond that, like an allocation
 // failure, throw memory_exception and leave the stream as it was.
 class memory_stream : public stream {
-public:
+  public:
     static constexpr int32_t max_size = 2147483647;
 
     // growth_step: the allocation granularity, a power of two.
@@ -82,7 +82,7 @@ public:
     int32_t capacity() const { return _capacity; }
     int32_t position() const { return _position; }
 
-private:
+  private:
     void resize_buffer(int64_t requested);
 
     char* _memory = nullptr;
@@ -95,7 +95,7 @@ private:
 // A file descriptor as a stream. Owns the descriptor and closes it on destruction. With an
 // invalid handle every operation fails: read and write give 0, seek gives -1.
 class file_stream : public stream, private noncopyable {
-public:
+  public:
     file_stream(std::string file_name, int handle);
     ~file_stream() override;
 
@@ -109,7 +109,7 @@ public:
     int handle() const { return _handle; }
     const std::string& file_name() const { return _file_name; }
 
-private:
+  private:
     std::string _file_name;
     int _handle;
 };
