@@ -1,0 +1,242 @@
+#include "async_core.h"
+
+#include <atomic>
+#include <cassert>
+#include <mutex>
+
+namespace quilloncloudpublish {
+
+namespace {
+std::atomic<async_core*> g_core{nullptr};
+std::mutex g_core_creation;
+}  // namespace
+
+async_core& async_core::instance() {
+    async_core* core = g_core.load(std::memory_order_acquire);
+    if (!core) {
+        std::lock_guard<std::mutex> guard(g_core_creation);
+        core = g_core.load(std::memory_order_relaxed);
+        if (!core) {
+            core = new async_core();
+            g_core.store(core, std::memory_order_release);
+        }
+    }
+    return *core;
+}
+
+void async_core::destroy_instance() {
+    std::lock_guard<std::mutex> guard(g_core_creation);
+    delete g_core.exchange(nullptr);
+}
+
+async_core::~async_core() {
+    stop();
+    for (sync_job* job : _sync_jobs) job->done.post();
+}
+
+bool async_core::on_network_thread() const {
+    return _thread && _thread->is_current();
+}
+
+void async_core::start() {
+    if (is_started()) return;
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    _curl_initialised = true;
+    _multi.reset(curl_multi_init());
+    auto worker = std::make_unique<worker_thread>(this);
+    worker_thread* raw = worker.get();
+    _thread = std::move(worker);
+    raw->run();
+}
+
+void async_core::stop() {
+    if (!is_started()) return;
+    assert(!on_network_thread() && "stop() on the network thread");
+    _thread->stop();
+    wake();
+    _thread->join();
+    _thread.reset();
+
+    // Whatever is still in flight or queued is dropped without its completion.
+    for (CURL* handle : _active) {
+        curl_multi_remove_handle(_multi.get(), handle);
+        cleanup_active(handle);
+    }
+    _active.clear();
+    std::vector<CURL*> adds;
+    std::vector<sync_job*> late_jobs;
+    std::vector<std::function<void()>> late_posts;
+    {
+        scoped_lock guard(&_lock);
+        adds.swap(_pending_adds);
+        _pending_removals.clear();
+        late_jobs.swap(_sync_jobs);
+        late_posts.swap(_async_jobs);
+    }
+    for (CURL* handle : adds) cleanup_active(handle);
+    // Callers of invoke must not wait for ever: their work runs here, with no loop left.
+    for (sync_job* job : late_jobs) {
+        try {
+            job->fn();
+        } catch (...) {
+        }
+        job->done.post();
+    }
+    _multi.reset();
+    if (_curl_initialised) {
+        curl_global_cleanup();
+        _curl_initialised = false;
+    }
+}
+
+void async_core::cleanup_active(CURL* handle) {
+    completion_holder* holder = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&holder));
+    curl_easy_setopt(handle, CURLOPT_PRIVATE, nullptr);
+    delete holder;
+    curl_easy_cleanup(handle);
+}
+
+void async_core::wake() {
+    if (_multi) curl_multi_wakeup(_multi.get());
+}
+
+void async_core::add_request(CURL* handle, completion done) {
+    assert(is_started() && "is_started()");
+    {
+        scoped_lock guard(&_lock);
+        auto* holder = new completion_holder{std::move(done)};
+        curl_easy_setopt(handle, CURLOPT_PRIVATE, holder);
+        _pending_adds.push_back(handle);
+    }
+    wake();
+}
+
+void async_core::remove_request(CURL* handle) {
+    assert(is_started() && "is_started()");
+    {
+        scoped_lock guard(&_lock);
+        _pending_removals.push_back(handle);
+    }
+    wake();
+}
+
+void async_core::invoke(std::function<void()> fn) {
+    if (!is_started() || on_network_thread()) {
+        fn();
+        return;
+    }
+    sync_job job{std::move(fn), {}};
+    {
+        scoped_lock guard(&_lock);
+        _sync_jobs.push_back(&job);
+    }
+    wake();
+    job.done.wait();
+}
+
+void async_core::post(std::function<void()> fn) {
+    {
+        scoped_lock guard(&_lock);
+        _async_jobs.push_back(std::move(fn));
+    }
+    wake();
+}
+
+void async_core::run(worker_thread& owner) {
+    int running = 0;
+    while (!owner.stop_requested()) {
+        _passes.fetch_add(1, std::memory_order_relaxed);
+        // Returns at once when woken, when a socket is ready or when libcurl's own timer is due.
+        curl_multi_poll(_multi.get(), nullptr, 0, idle_wait_ms, nullptr);
+        run_jobs();
+        process_adds();
+        process_removals();
+        curl_multi_perform(_multi.get(), &running);
+        // Every finished transfer is delivered now, even while others still run: one slow
+        // connection must never hold back the completions of the rest.
+        collect_finished();
+    }
+}
+
+void async_core::run_jobs() {
+    std::vector<sync_job*> sync_jobs;
+    {
+        scoped_lock guard(&_lock);
+        sync_jobs.swap(_sync_jobs);
+    }
+    for (sync_job* job : sync_jobs) {
+        try {
+            job->fn();
+        } catch (...) {
+            // A job must not take the network thread down with it.
+        }
+        job->done.post();
+    }
+    std::vector<std::function<void()>> async_jobs;
+    {
+        scoped_lock guard(&_lock);
+        async_jobs.swap(_async_jobs);
+    }
+    for (auto& fn : async_jobs) {
+        try {
+            fn();
+        } catch (...) {
+        }
+    }
+}
+
+void async_core::process_adds() {
+    std::vector<CURL*> adds;
+    {
+        scoped_lock guard(&_lock);
+        adds.swap(_pending_adds);
+    }
+    for (CURL* handle : adds) {
+        _active.insert(handle);
+        curl_multi_add_handle(_multi.get(), handle);
+    }
+}
+
+void async_core::process_removals() {
+    std::vector<CURL*> removals;
+    {
+        scoped_lock guard(&_lock);
+        removals.swap(_pending_removals);
+    }
+    for (CURL* handle : removals) {
+        if (_active.erase(handle) == 0) continue;
+        curl_multi_remove_handle(_multi.get(), handle);
+        cleanup_active(handle);
+    }
+}
+
+void async_core::collect_finished() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(_multi.get(), &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* handle = msg->easy_handle;
+        CURLcode result = msg->data.result;
+        if (_active.erase(handle) == 0) continue;
+        long status = 0;
+        if (result == CURLE_OK) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        curl_multi_remove_handle(_multi.get(), handle);
+        completion_holder* holder = nullptr;
+        curl_easy_getinfo(handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&holder));
+        curl_easy_setopt(handle, CURLOPT_PRIVATE, nullptr);
+        std::unique_ptr<completion_holder> owned(holder);
+        if (owned && owned->fn) {
+            try {
+                owned->fn(result, static_cast<int>(status));
+            } catch (...) {
+            }
+        }
+        curl_easy_cleanup(handle);
+        // A completion may cancel other transfers (a failed block discards its siblings); those
+        // must be gone before their own finished messages are read, or a handler would run for
+        // an object that no longer exists.
+        process_removals();
+    }
+}
+
+}  // namespace quilloncloudpublish

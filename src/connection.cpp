@@ -1,0 +1,101 @@
+#include "connection.h"
+
+#include <algorithm>
+#include <cassert>
+
+#include "status_codes.h"
+
+namespace quilloncloudpublish {
+
+connection::connection(const std::string& file_path, const std::string& upload_url,
+                       const byte_range& range, int32_t block_size, long connect_timeout,
+                       long low_speed_time)
+    : _file_path(file_path),
+      _upload_url(upload_url),
+      _range(range),
+      _block_size(block_size),
+      _connect_timeout(connect_timeout),
+      _low_speed_time(low_speed_time) {}
+
+connection::~connection() {
+    drop_uploader();
+}
+
+void connection::drop_uploader() {
+    if (_uploader) {
+        _uploader->discard_block();
+        _uploader->reset();
+        _uploader.reset();
+    }
+}
+
+bool connection::next_block(byte_range& out) const {
+    const auto length = static_cast<int64_t>(_range.length);
+    if (_sent >= length) return false;
+    const int64_t size = std::max<int64_t>(std::min<int64_t>(length - _sent, _block_size), 0);
+    out = byte_range{_range.offset + static_cast<uint64_t>(_sent), static_cast<uint64_t>(size)};
+    assert(out.length > 0 && "block_range.length() > 0");
+    return true;
+}
+
+bool connection::upload_next_block() {
+    byte_range block;
+    if (!next_block(block)) return false;
+    drop_uploader();
+    _uploader = std::make_unique<http_file_uploader>(_upload_url, _file_path, block);
+    _uploader->set_time_limits(_connect_timeout, _low_speed_time);
+    _uploader->set_progress_handler(
+        [this](http_client& c, uint64_t a, uint64_t b, uint64_t d, uint64_t e) {
+            on_block_progress(c, a, b, d, e);
+        });
+    _uploader->set_done_handler([this](http_client& client, CURLcode result, int status) {
+        on_block_done(client, result, status);
+    });
+    _uploader->start();
+    return true;
+}
+
+void connection::on_block_progress(http_client&, uint64_t, uint64_t, uint64_t, uint64_t) {
+    if (_progress_handler) _progress_handler(*this);
+}
+
+void connection::report(int status) {
+    if (_done_handler) {
+        done_handler handler = _done_handler;
+        handler(*this, status);
+    }
+}
+
+void connection::on_block_done(http_client&, CURLcode result, int http_status) {
+    // The answered request is finished with; park it so the next block can take its place while
+    // its own handler is still on the stack.
+    _finished_uploader = std::move(_uploader);
+    if (result != CURLE_OK) {
+        report(result == CURLE_READ_ERROR ? status_read_local_file_failed : status_network_error);
+        return;
+    }
+    switch (http_status) {
+        case 200:
+            _url = _finished_uploader->response_url();
+            [[fallthrough]];
+        case 206:
+            _sent += static_cast<int64_t>(_finished_uploader->block_range().length);
+            if (_sent < static_cast<int64_t>(_range.length)) {
+                upload_next_block();
+            } else {
+                report(status_success);
+            }
+            return;
+        case 401:
+            report(status_checksum_error);
+            return;
+        case 403:
+            report(status_request_timeout);
+            return;
+        default:
+            report(status_server_internal_error);
+            return;
+    }
+}
+
+}  // namespace quilloncloudpublish

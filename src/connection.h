@@ -1,0 +1,67 @@
+// One channel of an upload task: sends one byte range of the file as consecutive blocks, one
+// block request at a time, and reports once. Network thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "byte_range.h"
+#include "http_file_uploader.h"
+
+namespace quilloncloudpublish {
+
+class connection {
+public:
+    using progress_handler = std::function<void(connection&)>;
+    // Called once: 0 when the range is delivered, else a status code. The handler may destroy
+    // the connection; nothing of it is touched afterwards.
+    using done_handler = std::function<void(connection&, int status)>;
+
+    connection(const std::string& file_path, const std::string& upload_url,
+               const byte_range& range, int32_t block_size, long connect_timeout,
+               long low_speed_time);
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+    // Cancels the block in flight without any report.
+    virtual ~connection();
+
+    void set_progress_handler(progress_handler handler) { _progress_handler = std::move(handler); }
+    void set_done_handler(done_handler handler) { _done_handler = std::move(handler); }
+
+    // Starts the next block; false when the range is fully confirmed.
+    bool upload_next_block();
+    // The next block to send; false when the range is fully confirmed.
+    bool next_block(byte_range& out) const;
+
+    const byte_range& range() const { return _range; }
+    // Bytes of the range the service has confirmed. 64-bit: ranges of 2 GiB and more are fine.
+    int64_t sent() const { return _sent; }
+    // Body bytes the block in flight has sent so far (0 without one).
+    uint64_t block_uploaded_now() const { return _uploader ? _uploader->uploaded_now() : 0; }
+    bool has_block() const { return _uploader != nullptr; }
+    std::string url() const { return _url; }
+
+private:
+    void on_block_progress(http_client&, uint64_t, uint64_t, uint64_t, uint64_t);
+    void on_block_done(http_client& client, CURLcode result, int http_status);
+    void report(int status);
+    void drop_uploader();
+
+    std::string _file_path;
+    std::string _upload_url;
+    byte_range _range;
+    int64_t _sent = 0;
+    std::string _url;
+    std::unique_ptr<http_file_uploader> _uploader;
+    // The block request whose handler is running: kept alive until that handler has returned.
+    std::unique_ptr<http_file_uploader> _finished_uploader;
+    progress_handler _progress_handler;
+    done_handler _done_handler;
+    int32_t _block_size;
+    long _connect_timeout;
+    long _low_speed_time;
+};
+
+}  // namespace quilloncloudpublish

@@ -1,0 +1,62 @@
+#include "engine.h"
+
+#include <string>
+
+#include "async_core.h"
+#include "settings.h"
+#include "task_manager.h"
+#include "upload_task.h"
+
+namespace quilloncloudpublish {
+
+void init_engine() {
+    async_core::instance().start();
+}
+
+int32_t create_upload_task(const char* file_path, const char* token, progress_callback progress,
+                           state_callback state, void* user_data) {
+    auto* t = new upload_task(file_path ? file_path : "", token ? token : "");
+    t->set_progress_callback(progress, user_data);
+    t->set_state_callback(state, user_data);
+    const int32_t id = t->id();
+    task_manager::instance().add_task(t);
+    start_task(id);
+    return id;
+}
+
+namespace {
+// Tasks are looked up, started, stopped and destroyed on the network thread only, so nothing
+// ever acts on a task that has just finished there.
+template <typename Action>
+bool with_task(int32_t task_id, Action action) {
+    bool found = false;
+    async_core::instance().invoke([&] {
+        if (task* t = task_manager::instance().find_task(task_id)) {
+            found = true;
+            action(*t);
+        }
+    });
+    return found;
+}
+}  // namespace
+
+bool start_task(int32_t task_id) {
+    return with_task(task_id, [](task& t) { t.start(); });
+}
+
+bool stop_task(int32_t task_id) {
+    return with_task(task_id, [](task& t) { t.stop(); });
+}
+
+void remove_task(int32_t task_id) {
+    async_core::instance().invoke([task_id] { task_manager::instance().remove_task(task_id); });
+}
+
+void uninit_engine() {
+    async_core::instance().invoke([] { task_manager::instance().remove_all_tasks(); });
+    async_core::destroy_instance();
+    task_manager::destroy_instance();
+    settings::destroy_instance();
+}
+
+}  // namespace quilloncloudpublish

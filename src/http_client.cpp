@@ -1,0 +1,179 @@
+#include "http_client.h"
+
+#include <strings.h>
+
+#include "async_core.h"
+#include "helpers.h"
+
+namespace quilloncloudpublish {
+
+http_client::http_client() : _alive(std::make_shared<http_client*>(this)) {}
+
+http_client::~http_client() {
+    reset();
+    _alive.reset();
+}
+
+void http_client::set_time_limits(long connect_seconds, long low_speed_seconds) {
+    _connect_timeout = connect_seconds;
+    _low_speed_time = low_speed_seconds;
+}
+
+void http_client::abandon_handle() {
+    ++_generation;
+    if (_handle) {
+        async_core::instance().remove_request(_handle);
+        _handle = nullptr;
+    }
+}
+
+void http_client::reset() {
+    abandon_handle();
+    _header_list.reset();
+    _request_body.clear();
+    _response_headers.clear();
+    _response_body.clear();
+}
+
+curl_easy_ptr http_client::new_handle() {
+    curl_easy_ptr handle(curl_easy_init());
+    if (!handle) return handle;
+    CURL* h = handle.get();
+    curl_easy_setopt(h, CURLOPT_URL, _url.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &http_client::write_callback);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &http_client::header_callback);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &http_client::progress_callback);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    // Signals are no way to time out a transfer on a thread of a multi-threaded program.
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, _connect_timeout);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, _low_speed_time);
+    return handle;
+}
+
+void http_client::perform_post(const std::string& url, const header_map& headers,
+                               const std::string& body) {
+    abandon_handle();
+    _url = url;
+    _request_body = body;
+    curl_easy_ptr handle = new_handle();
+    if (!handle) {
+        fail_later(CURLE_FAILED_INIT);
+        return;
+    }
+    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, _request_body.data());
+    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(_request_body.size()));
+    set_request_headers(handle.get(), headers);
+    submit(std::move(handle));
+}
+
+void http_client::set_request_headers(CURL* handle, const header_map& headers) {
+    _header_list.reset();
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : headers) {
+        curl_slist* grown = curl_slist_append(list, format_text("%s: %s", name.c_str(),
+                                                                value.c_str()).c_str());
+        if (!grown) break;
+        list = grown;
+    }
+    if (list) {
+        // A block is posted at once: waiting for "100 Continue" would cost a round trip each.
+        curl_slist* grown = curl_slist_append(list, "Expect:");
+        if (grown) list = grown;
+    }
+    _header_list.reset(list);
+    if (_header_list) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, _header_list.get());
+}
+
+void http_client::submit(curl_easy_ptr handle) {
+    _handle = handle.release();
+    async_core::instance().add_request(_handle, [this](CURLcode result, int status) {
+        handle_done(result, status);
+    });
+}
+
+void http_client::fail_later(CURLcode result) {
+    std::weak_ptr<http_client*> alive = _alive;
+    uint64_t generation = _generation;
+    async_core::instance().post([alive, generation, result] {
+        auto self = alive.lock();
+        if (!self || (*self)->_generation != generation) return;
+        (*self)->handle_done(result, 0);
+    });
+}
+
+std::string http_client::response_header(const std::string& name) const {
+    auto it = _response_headers.find(name);
+    if (it != _response_headers.end()) return it->second;
+    for (const auto& [key, value] : _response_headers) {
+        if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+    }
+    return {};
+}
+
+void http_client::handle_done(CURLcode result, int http_status) {
+    _handle = nullptr;
+    on_done(result, http_status);
+    if (_done_handler) {
+        // The handler may destroy this client: keep the callable alive on the stack.
+        done_handler handler = _done_handler;
+        handler(*this, result, http_status);
+    }
+}
+
+void http_client::on_progress(uint64_t, uint64_t, uint64_t, uint64_t) {}
+void http_client::on_done(CURLcode, int) {}
+
+size_t http_client::write_callback(char* data, size_t size, size_t count, void* user) noexcept {
+    auto* self = static_cast<http_client*>(user);
+    const size_t bytes = size * count;
+    try {
+        self->_response_body.append(data, bytes);
+    } catch (...) {
+        return 0;  // libcurl turns a short write into a failed transfer
+    }
+    return bytes;
+}
+
+size_t http_client::header_callback(char* data, size_t size, size_t count, void* user) noexcept {
+    auto* self = static_cast<http_client*>(user);
+    const size_t bytes = size * count;
+    try {
+        std::string line(data, bytes);
+        std::string name = trim(split_first(line, ':'));
+        std::string value = trim(line);
+        if (!value.empty()) self->_response_headers[name] = value;
+    } catch (...) {
+        return 0;
+    }
+    return bytes;
+}
+
+int http_client::progress_callback(void* user, curl_off_t download_total, curl_off_t download_now,
+                                   curl_off_t upload_total, curl_off_t upload_now) noexcept {
+    auto* self = static_cast<http_client*>(user);
+    const auto dl_now = static_cast<uint64_t>(download_now);
+    const auto ul_now = static_cast<uint64_t>(upload_now);
+    if (dl_now == self->_last_download_now && ul_now == self->_last_upload_now) return 0;
+    self->_last_download_now = dl_now;
+    self->_last_upload_now = ul_now;
+    try {
+        self->on_progress(dl_now, static_cast<uint64_t>(download_total), ul_now,
+                          static_cast<uint64_t>(upload_total));
+        if (self->_progress_handler) {
+            self->_progress_handler(*self, dl_now, static_cast<uint64_t>(download_total), ul_now,
+                                    static_cast<uint64_t>(upload_total));
+        }
+    } catch (...) {
+        // Progress is advisory; a failing observer must not abort the transfer.
+    }
+    return 0;
+}
+
+}  // namespace quilloncloudpublish

@@ -1,0 +1,94 @@
+// One HTTP POST at a time over one libcurl easy handle, driven by the network core. Used on the
+// network thread only; the handlers run inside the network loop.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "curl_handles.h"
+
+namespace quilloncloudpublish {
+
+class http_client {
+public:
+    using header_map = std::map<std::string, std::string>;
+    using progress_handler = std::function<void(http_client&, uint64_t download_now,
+                                                uint64_t download_total, uint64_t upload_now,
+                                                uint64_t upload_total)>;
+    using done_handler = std::function<void(http_client&, CURLcode result, int http_status)>;
+
+    http_client();
+    http_client(const http_client&) = delete;
+    http_client& operator=(const http_client&) = delete;
+    // Abandons a request in flight without calling any handler.
+    virtual ~http_client();
+
+    // Starts a POST of body to url; returns at once. The end comes through the done handler.
+    void perform_post(const std::string& url, const header_map& headers, const std::string& body);
+    // Abandons the request in flight, if any, and clears request and response.
+    void reset();
+
+    std::string response_header(const std::string& name) const;
+    const std::string& response_body() const { return _response_body; }
+    const std::string& url() const { return _url; }
+    bool in_flight() const { return _handle != nullptr; }
+
+    void set_progress_handler(progress_handler handler) { _progress_handler = std::move(handler); }
+    void set_done_handler(done_handler handler) { _done_handler = std::move(handler); }
+
+    // Every transfer gets a connect time-out and aborts when it moves less than one byte a
+    // second for low_speed_seconds, so a silent peer cannot hold a request for ever.
+    void set_time_limits(long connect_seconds, long low_speed_seconds);
+
+    // Called by the network core when the transfer has ended. The done handler may destroy this
+    // client; nothing of it is touched after the handler.
+    void handle_done(CURLcode result, int http_status);
+
+protected:
+    virtual void on_progress(uint64_t download_now, uint64_t download_total, uint64_t upload_now,
+                             uint64_t upload_total);
+    virtual void on_done(CURLcode result, int http_status);
+
+    // Builds the header list from the map (in the map's order) and sets it on the handle.
+    void set_request_headers(CURL* handle, const header_map& headers);
+    // A new easy handle with the options every request shares: URL, callbacks, time limits, POST.
+    // Null when libcurl cannot make one.
+    curl_easy_ptr new_handle();
+    // Hands a configured handle to the network core; from then on the core owns it.
+    void submit(curl_easy_ptr handle);
+    // Reports a failure through the normal completion path later, on the network thread, unless
+    // this client is gone or reset by then.
+    void fail_later(CURLcode result);
+    // Cancels the request in flight, if any, without its completion.
+    void abandon_handle();
+
+    CURL* _handle = nullptr;  // the request in flight; the network core owns it
+    std::string _url;
+    curl_slist_ptr _header_list;
+    std::string _request_body;
+    header_map _response_headers;
+    std::string _response_body;
+
+private:
+    static size_t write_callback(char* data, size_t size, size_t count, void* user) noexcept;
+    static size_t header_callback(char* data, size_t size, size_t count, void* user) noexcept;
+    static int progress_callback(void* user, curl_off_t download_total, curl_off_t download_now,
+                                 curl_off_t upload_total, curl_off_t upload_now) noexcept;
+
+    progress_handler _progress_handler;
+    done_handler _done_handler;
+    uint64_t _last_download_now = UINT64_MAX;
+    uint64_t _last_upload_now = UINT64_MAX;
+    long _connect_timeout = 30;
+    long _low_speed_time = 60;
+    // Lets queued work find out whether this client still exists; network thread only.
+    std::shared_ptr<http_client*> _alive;
+    uint64_t _generation = 0;
+};
+
+}  // namespace quilloncloudpublish

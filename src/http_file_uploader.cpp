@@ -1,0 +1,121 @@
+#include "http_file_uploader.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include <cjson/cJSON.h>
+#include <openssl/evp.h>
+
+#include "helpers.h"
+#include "streams.h"
+
+namespace quilloncloudpublish {
+
+std::string md5_hex(const void* data, size_t count) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(data, count, digest, &length, EVP_md5(), nullptr) != 1) return {};
+    static const char hex[] = "0123456789abcdef";
+    std::string text(length * 2, '0');
+    for (unsigned int i = 0; i < length; ++i) {
+        text[i * 2] = hex[digest[i] >> 4];
+        text[i * 2 + 1] = hex[digest[i] & 0x0F];
+    }
+    return text;
+}
+
+std::string content_range_text(uint64_t offset, int64_t size, int64_t total) {
+    const auto first = static_cast<int64_t>(offset);
+    return format_text("bytes %s-%s/%s", int64_to_text(first).c_str(),
+                       int64_to_text(first + size - 1).c_str(), int64_to_text(total).c_str());
+}
+
+http_file_uploader::http_file_uploader(const std::string& upload_url, const std::string& file_path,
+                                       const byte_range& block)
+    : _file_path(file_path), _block_range(block) {
+    _reader.file_path = file_path;
+    _reader.range = block;
+    _url = upload_url;
+}
+
+http_file_uploader::~http_file_uploader() = default;
+
+bool http_file_uploader::load() {
+    int handle = file_open(_reader.file_path, open_read | share_deny_none);
+    if (handle == invalid_handle) return false;
+    file_stream file(_reader.file_path, handle);
+    try {
+        _reader.data.assign(static_cast<uint32_t>(_reader.range.length), 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    const auto offset = static_cast<int64_t>(_reader.range.offset);
+    file.seek(offset, from_beginning);
+    if (file.seek(0, from_current) != offset) return false;
+    // One read of a regular file returns the whole block unless the file ended earlier.
+    int32_t got = file.read(_reader.data.data(), static_cast<int32_t>(_reader.data.size()));
+    _reader.size = std::max<int32_t>(got, 0);
+    _reader.position = 0;
+    return true;
+}
+
+void http_file_uploader::start() {
+    abandon_handle();
+    if (!load()) {
+        fail_later(CURLE_READ_ERROR);
+        return;
+    }
+    curl_easy_ptr handle = new_handle();
+    if (!handle) {
+        fail_later(CURLE_FAILED_INIT);
+        return;
+    }
+    struct stat info {};
+    const int64_t total = ::stat(_file_path.c_str(), &info) == 0 ? info.st_size : -1;
+    header_map headers;
+    headers["Content-Type"] = "application/octet-stream";
+    headers["Content-MD5"] = _reader.size > 0 ? md5_hex(_reader.data.data(), _reader.size) : "";
+    headers["Content-Length"] = int_to_text(_reader.size);
+    headers["Content-Range"] = content_range_text(_block_range.offset, _reader.size, total);
+    curl_easy_setopt(handle.get(), CURLOPT_READFUNCTION, &http_file_uploader::read_callback);
+    curl_easy_setopt(handle.get(), CURLOPT_READDATA, this);
+    // The length is known: say so, rather than letting the body go out chunked.
+    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(_reader.size));
+    set_request_headers(handle.get(), headers);
+    submit(std::move(handle));
+}
+
+size_t http_file_uploader::read_callback(char* destination, size_t size, size_t count,
+                                         void* user) noexcept {
+    auto& reader = static_cast<http_file_uploader*>(user)->_reader;
+    const size_t room = size * count;
+    if (reader.position >= reader.size) return 0;
+    const size_t n = std::min(static_cast<size_t>(reader.size - reader.position), room);
+    std::memcpy(destination, reader.data.data() + reader.position, n);
+    reader.position += static_cast<int32_t>(n);
+    return n;
+}
+
+void http_file_uploader::on_progress(uint64_t, uint64_t, uint64_t upload_now, uint64_t) {
+    _uploaded_now = upload_now;
+}
+
+std::string http_file_uploader::response_url() const {
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(
+        cJSON_ParseWithLength(response_body().data(), response_body().size()), &cJSON_Delete);
+    if (!root) return {};
+    const cJSON* url = cJSON_GetObjectItem(root.get(), "url");
+    if (!cJSON_IsString(url) || !url->valuestring) return {};
+    return url->valuestring;
+}
+
+void http_file_uploader::discard_block() {
+    std::vector<char>().swap(_reader.data);
+    _reader.position = 0;
+    _reader.size = 0;
+}
+
+}  // namespace quilloncloudpublish

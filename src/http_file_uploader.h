@@ -1,0 +1,62 @@
+// The request that carries one block of a file: read into memory once, digested with MD5, and
+// posted with its Content-Range. Network thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "byte_range.h"
+#include "http_client.h"
+
+namespace quilloncloudpublish {
+
+// 32 lower-case hexadecimal digits of the MD5 digest of the bytes.
+std::string md5_hex(const void* data, size_t count);
+
+// "bytes FIRST-LAST/TOTAL" for a block of size bytes read at offset.
+std::string content_range_text(uint64_t offset, int64_t size, int64_t total);
+
+class http_file_uploader : public http_client {
+public:
+    http_file_uploader(const std::string& upload_url, const std::string& file_path,
+                       const byte_range& block);
+    ~http_file_uploader() override;
+
+    // Reads the block and posts it. When the block cannot be read, the done handler later gets
+    // CURLE_READ_ERROR and status 0 without any network traffic.
+    void start();
+
+    // Body bytes sent so far by the request in flight.
+    uint64_t uploaded_now() const { return _uploaded_now; }
+    // The "url" member of the JSON answer, or empty.
+    std::string response_url() const;
+    // Frees the buffered block before the request is abandoned.
+    void discard_block();
+
+    const byte_range& block_range() const { return _block_range; }
+
+protected:
+    void on_progress(uint64_t download_now, uint64_t download_total, uint64_t upload_now,
+                     uint64_t upload_total) override;
+
+private:
+    struct block_reader {
+        std::string file_path;
+        byte_range range;
+        std::vector<char> data;
+        int32_t position = 0;
+        int32_t size = 0;
+    };
+
+    bool load();
+    static size_t read_callback(char* destination, size_t size, size_t count,
+                                void* user) noexcept;
+
+    std::string _file_path;
+    byte_range _block_range;
+    block_reader _reader;
+    uint64_t _uploaded_now = 0;
+};
+
+}  // namespace quilloncloudpublish

@@ -1,0 +1,49 @@
+#include "task.h"
+
+#include "task_manager.h"
+#include "thread.h"
+
+namespace quilloncloudpublish {
+
+namespace {
+mutex& id_lock() {
+    static mutex lock;
+    return lock;
+}
+int32_t next_task_id = 1;
+}  // namespace
+
+int32_t peek_next_task_id() {
+    scoped_lock guard(&id_lock());
+    return next_task_id;
+}
+
+task::task() {
+    scoped_lock guard(&id_lock());
+    _id = next_task_id++;
+}
+
+void task::start() {
+    if (_started) return;
+    if (on_start()) _started = true;
+}
+
+void task::stop() {
+    if (!_started) return;
+    on_stop();
+    _started = false;
+}
+
+void task::finish(int32_t status) {
+    if (_finished) return;
+    _finished = true;
+    if (_started) {
+        on_stop();
+        _started = false;
+    }
+    _result = status;
+    on_finish();
+    task_manager::instance().remove_task(_id);
+}
+
+}  // namespace quilloncloudpublish

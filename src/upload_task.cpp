@@ -1,0 +1,254 @@
+#include "upload_task.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cassert>
+#include <memory>
+
+#include <cjson/cJSON.h>
+
+#include "async_core.h"
+#include "helpers.h"
+#include "settings.h"
+#include "status_codes.h"
+#include "task_manager.h"
+
+namespace quilloncloudpublish {
+
+namespace {
+
+using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+
+int32_t read_service_status(const cJSON* root) {
+    const cJSON* status = cJSON_GetObjectItem(root, "status");
+    if (cJSON_IsNumber(status)) return status->valueint;  // cJSON clamps to the int range
+    if (cJSON_IsString(status) && status->valuestring) {
+        return to_int(status->valuestring, status_system_error);
+    }
+    return status_system_error;
+}
+
+bool is_decimal_integer(const std::string& text) {
+    // The whole-text rule: two defaults that disagree only when the text is not a number.
+    return to_int64(text) != 0 || to_int(text, 1) == 0;
+}
+
+}  // namespace
+
+upload_task::upload_task(const std::string& file_path, const std::string& token)
+    : _file_path(file_path), _token(token) {
+    const settings& config = settings::instance();
+    struct stat info {};
+    _file_size = ::stat(_file_path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
+    _connection_limit = std::max(config.connections_per_task(), 1);
+    _block_size = config.upload_block_size();
+    _connect_timeout = config.connect_timeout();
+    _low_speed_time = config.low_speed_time();
+    _upload_request_url = config.upload_request_url();
+    _client.set_time_limits(_connect_timeout, _low_speed_time);
+}
+
+upload_task::~upload_task() {
+    stop();
+}
+
+void upload_task::finish_later(int32_t status) {
+    const int32_t task_id = id();
+    // The task may be stopped and removed before this runs: look it up by id, never by pointer.
+    async_core::instance().post([task_id, status] {
+        if (task* t = task_manager::instance().find_task(task_id)) t->finish(status);
+    });
+}
+
+bool upload_task::on_start() {
+    if (_file_size <= 0) {
+        finish_later(status_local_file_not_found);
+        return false;
+    }
+    send_upload_request();
+    return true;
+}
+
+void upload_task::send_upload_request() {
+    // Built with the JSON writer so that any token text gives valid JSON.
+    json_ptr body(cJSON_CreateObject(), &cJSON_Delete);
+    std::string text;
+    if (body && cJSON_AddStringToObject(body.get(), "token", _token.c_str())) {
+        if (char* printed = cJSON_PrintUnformatted(body.get())) {
+            text = printed;
+            cJSON_free(printed);
+        }
+    }
+    _client.reset();
+    http_client::header_map headers;
+    headers["Connection"] = "close";
+    headers["Content-Type"] = "application/json";
+    headers["Content-Length"] = int_to_text(static_cast<int32_t>(text.size()));
+    _client.set_done_handler([this](http_client& c, CURLcode result, int status) {
+        on_upload_request_done(c, result, status);
+    });
+    _client.perform_post(_upload_request_url, headers, text);
+}
+
+void upload_task::on_upload_request_done(http_client&, CURLcode result, int http_status) {
+    if (result != CURLE_OK) {
+        finish(result == CURLE_READ_ERROR ? status_read_local_file_failed : status_network_error);
+        return;
+    }
+    if (http_status != 200) {
+        finish(status_upload_request_failed);
+        return;
+    }
+    const std::string& response = _client.response_body();
+    json_ptr root(cJSON_ParseWithLength(response.data(), response.size()), &cJSON_Delete);
+    if (!root) {
+        finish(status_system_error);
+        return;
+    }
+    const int32_t status = read_service_status(root.get());
+    const cJSON* url = cJSON_GetObjectItem(root.get(), "url");
+    std::string upload_url = cJSON_IsString(url) && url->valuestring ? url->valuestring : "";
+    if (status != 0) {
+        finish(status);
+        return;
+    }
+    _upload_url = upload_url;
+    _client.reset();
+    fetch_upload_scene();
+}
+
+void upload_task::fetch_upload_scene() {
+    _client.reset();
+    http_client::header_map headers;
+    headers["Connection"] = "close";
+    headers["Content-Range"] = format_text("bytes */%s", int64_to_text(_file_size).c_str());
+    headers["Content-Length"] = "0";
+    _client.set_done_handler([this](http_client& c, CURLcode result, int status) {
+        on_upload_scene_done(c, result, status);
+    });
+    _client.perform_post(_upload_url, headers, std::string());
+}
+
+void upload_task::on_upload_scene_done(http_client&, CURLcode result, int http_status) {
+    if (result != CURLE_OK) {
+        finish(result == CURLE_READ_ERROR ? status_read_local_file_failed : status_network_error);
+        return;
+    }
+    if (http_status == 308) {
+        parse_uploaded_ranges(_client.response_header("Range"));
+        if (_remaining.empty()) {
+            // The service already holds every byte: nothing to send, and nothing else would
+            // ever end the task.
+            finish(status_success);
+            return;
+        }
+        start_connections();
+        return;
+    }
+    if (http_status == 200) {
+        finish(status_success);
+        return;
+    }
+    finish(status_fetch_scene_failed);
+}
+
+void upload_task::parse_uploaded_ranges(const std::string& text) {
+    assert(_file_size > 0 && "_file_size > 0");
+    _remaining.clear();
+    _remaining.add(byte_range{0, static_cast<uint64_t>(_file_size)});
+    for (const std::string& piece : split_commas(text)) {
+        std::string rest = piece;
+        const std::string start_text = trim(split_first(rest, '-'));
+        const std::string end_text = trim(rest);
+        if (start_text.empty() || !is_decimal_integer(start_text)) continue;
+        const auto start = static_cast<uint64_t>(to_int64(start_text));
+        const uint64_t end = end_text.empty() ? static_cast<uint64_t>(_file_size - 1)
+                                              : static_cast<uint64_t>(to_int64(end_text));
+        if (end < start) continue;
+        _remaining.subtract(byte_range{start, end - start + 1});
+    }
+}
+
+bool upload_task::next_upload_range(byte_range& out) const {
+    int64_t free_slots = static_cast<int64_t>(_connection_limit) -
+                         static_cast<int64_t>(_connections.size());
+    if (free_slots < 1) free_slots = 1;
+    range_set candidates = _remaining;
+    for (const auto& c : _connections) candidates.subtract(c->range());
+    if (candidates.total_length() == 0) return false;
+    if (candidates.size() == 1) {
+        const byte_range& only = candidates[0];
+        if (only.length > static_cast<uint64_t>(_block_size)) {
+            out = byte_range{only.offset,
+                             std::max<uint64_t>(only.length / static_cast<uint64_t>(free_slots), 1)};
+        } else {
+            out = only;
+        }
+    } else {
+        out = candidates.shortest();
+    }
+    assert(out.length > 0 && "upload_range.length() > 0");
+    return true;
+}
+
+void upload_task::start_connections() {
+    for (int32_t turn = 0; turn < _connection_limit; ++turn) start_connection();
+}
+
+bool upload_task::start_connection() {
+    byte_range range;
+    if (!next_upload_range(range)) return false;
+    auto created = std::make_unique<connection>(_file_path, _upload_url, range, _block_size,
+                                                _connect_timeout, _low_speed_time);
+    connection* c = created.get();
+    c->set_progress_handler([this](connection& conn) { on_connection_progress(conn); });
+    c->set_done_handler([this](connection& conn, int status) { on_connection_done(conn, status); });
+    _connections.push_back(std::move(created));
+    c->upload_next_block();
+    return true;
+}
+
+void upload_task::on_connection_progress(connection&) {
+    if (!_progress_callback) return;
+    int64_t sent = _file_size - static_cast<int64_t>(_remaining.total_length());
+    for (const auto& c : _connections) {
+        sent += c->sent();
+        if (c->has_block()) sent += static_cast<int64_t>(c->block_uploaded_now());
+    }
+    const auto total = static_cast<uint64_t>(_file_size);
+    const auto done = std::min(static_cast<uint64_t>(std::max<int64_t>(sent, 0)), total);
+    _progress_callback(id(), done, total, _progress_user);
+}
+
+void upload_task::remove_connection(connection& c) {
+    _connections.remove_if([&c](const std::unique_ptr<connection>& p) { return p.get() == &c; });
+}
+
+void upload_task::on_connection_done(connection& c, int status) {
+    if (status != 0) {
+        on_stop();
+        finish_later(status);
+        return;
+    }
+    _remaining.subtract(c.range());
+    std::string url = c.url();
+    remove_connection(c);
+    if (!_remaining.empty()) {
+        start_connection();
+    } else {
+        _url = url;
+        finish_later(status_success);
+    }
+}
+
+void upload_task::on_stop() {
+    for (auto& c : _connections) c.reset();
+    _connections.clear();
+}
+
+void upload_task::on_finish() {
+    if (_state_callback) _state_callback(id(), result(), _url.c_str(), _state_user);
+}
+
+}  // namespace quilloncloudpublish

@@ -1,0 +1,81 @@
+// Uploads one local file: the upload request with the token, the scene query that tells which
+// bytes the service already holds, then the missing bytes over parallel connections.
+// Every step runs on the network thread; construction may happen on any thread.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "byte_range.h"
+#include "connection.h"
+#include "engine.h"
+#include "http_client.h"
+#include "task.h"
+
+namespace quilloncloudpublish {
+
+class upload_task : public task {
+public:
+    upload_task(const std::string& file_path, const std::string& token);
+    ~upload_task() override;
+
+    void set_progress_callback(progress_callback callback, void* user) {
+        _progress_callback = callback;
+        _progress_user = user;
+    }
+    void set_state_callback(state_callback callback, void* user) {
+        _state_callback = callback;
+        _state_user = user;
+    }
+
+    bool probe() override { return false; }
+
+    int64_t file_size() const { return _file_size; }
+    const range_set& remaining() const { return _remaining; }
+    size_t connection_count() const { return _connections.size(); }
+
+    // Reads the service's list of held spans ("0-99,200-") into the remaining ranges.
+    void parse_uploaded_ranges(const std::string& text);
+    // The next range a new connection should take; false when nothing is left to assign.
+    bool next_upload_range(byte_range& out) const;
+
+protected:
+    bool on_start() override;
+    void on_stop() override;
+    void on_finish() override;
+
+private:
+    void send_upload_request();
+    void fetch_upload_scene();
+    void on_upload_request_done(http_client& client, CURLcode result, int http_status);
+    void on_upload_scene_done(http_client& client, CURLcode result, int http_status);
+    void on_connection_progress(connection& c);
+    void on_connection_done(connection& c, int status);
+    void start_connections();
+    bool start_connection();
+    void remove_connection(connection& c);
+    // Ends the task from a later pass of the network loop, if it still exists then.
+    void finish_later(int32_t status);
+
+    std::string _file_path;
+    std::string _token;
+    http_client _client;
+    int64_t _file_size = -1;
+    std::string _upload_url;
+    range_set _remaining;
+    std::list<std::unique_ptr<connection>> _connections;
+    int32_t _connection_limit = 1;
+    int32_t _block_size;
+    long _connect_timeout;
+    long _low_speed_time;
+    std::string _upload_request_url;
+    std::string _url;
+    progress_callback _progress_callback = nullptr;
+    void* _progress_user = nullptr;
+    state_callback _state_callback = nullptr;
+    void* _state_user = nullptr;
+};
+
+}  // namespace quilloncloudpublish
