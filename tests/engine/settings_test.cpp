@@ -1,0 +1,106 @@
+#include "settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "foundation_fixtures.h"
+#include "helpers.h"
+
+namespace qcp = quilloncloudpublish;
+
+namespace {
+
+const std::string default_upload_url = "http://vod.quilloncloud.example/upload";
+
+class SettingsTest : public testing::Test {
+  protected:
+    qcp::settings from(const std::string& bytes) {
+        return qcp::settings(dir.write("setting.ini", bytes));
+    }
+    qcp_test::scratch_dir dir;
+};
+
+TEST_F(SettingsTest, DefaultsWithoutFile) {
+    const qcp::settings s(dir.file("setting.ini"));
+    EXPECT_EQ(s.ini_path(), dir.file("setting.ini"));
+    EXPECT_EQ(s.upload_request_url(), default_upload_url);
+    EXPECT_EQ(s.delete_request_url(), "http://vod.quilloncloud.example/delete");
+    EXPECT_EQ(s.query_request_url(), "http://vod.quilloncloud.example/query");
+    EXPECT_EQ(s.change_request_url(), "http://vod.quilloncloud.example/changeproperty");
+    EXPECT_EQ(s.connections_per_task(), 3);
+    EXPECT_EQ(s.upload_block_size(), 2097152);
+    EXPECT_EQ(s.connect_timeout(), 30);
+    EXPECT_EQ(s.low_speed_time(), 60);
+}
+
+TEST_F(SettingsTest, ValuesAreReadAndClamped) {
+    const struct {
+        const char* line;
+        int32_t connections, block_size, connect_timeout, low_speed_time;
+    } cases[] = {
+        {"upload_block_size=512", 3, 1024, 30, 60},
+        {"upload_block_size=8388608", 3, 4194304, 30, 60},
+        {"upload_block_size=4194304", 3, 4194304, 30, 60},
+        {"upload_block_size=1024", 3, 1024, 30, 60},
+        {"upload_block_size=-1", 3, 1024, 30, 60},
+        {"upload_block_size=0x100000", 3, 2097152, 30, 60},
+        {"upload_block_size= 4096", 3, 4096, 30, 60},  // the line is trimmed around "="
+        {"upload_block_size=99999999999", 3, 4194304, 30, 60},
+        {"connections_per_task=0", 1, 2097152, 30, 60},
+        {"connections_per_task=-5", 1, 2097152, 30, 60},
+        {"connections_per_task=16", 16, 2097152, 30, 60},
+        {"connections_per_task=", 3, 2097152, 30, 60},
+        {"connect_timeout=5", 3, 2097152, 5, 60},
+        {"connect_timeout=0", 3, 2097152, 1, 60},
+        {"low_speed_time=2", 3, 2097152, 30, 2},
+        {"low_speed_time=-3", 3, 2097152, 30, 1},
+        {"low_speed_time=abc", 3, 2097152, 30, 60},
+    };
+    for (const auto& c : cases) {
+        const qcp::settings s = from(std::string(c.line) + "\n");
+        EXPECT_EQ(s.connections_per_task(), c.connections) << c.line;
+        EXPECT_EQ(s.upload_block_size(), c.block_size) << c.line;
+        EXPECT_EQ(s.connect_timeout(), c.connect_timeout) << c.line;
+        EXPECT_EQ(s.low_speed_time(), c.low_speed_time) << c.line;
+    }
+}
+
+TEST_F(SettingsTest, UrlsFromFileAndEmptyKeepsDefault) {
+    const qcp::settings s = from(
+        "upload_request_url=\r\n"
+        "delete_request_url = http://127.0.0.1:8080/delete \r\n"
+        "query_request_url=whatever, not checked\r\n");
+    EXPECT_EQ(s.upload_request_url(), default_upload_url);
+    EXPECT_EQ(s.delete_request_url(), "http://127.0.0.1:8080/delete");
+    EXPECT_EQ(s.query_request_url(), "whatever, not checked");
+    EXPECT_EQ(s.change_request_url(), "http://vod.quilloncloud.example/changeproperty");
+}
+
+TEST_F(SettingsTest, DirectoryNamedSettingIniIsIgnored) {
+    std::filesystem::create_directory(dir.path() / "setting.ini");
+    const qcp::settings s(dir.file("setting.ini"));
+    EXPECT_EQ(s.upload_request_url(), default_upload_url);
+    EXPECT_EQ(s.connections_per_task(), 3);
+}
+
+TEST_F(SettingsTest, SingletonUsesConfiguredPathUntilDestroyed) {
+    qcp::settings::destroy_instance();
+    qcp::settings::set_ini_path(dir.write("setting.ini", "connections_per_task=7\n"));
+    const qcp::settings& first = qcp::settings::instance();
+    EXPECT_EQ(&first, &qcp::settings::instance());
+    EXPECT_EQ(first.connections_per_task(), 7);
+
+    // Read once: a later change of the file shows only after the singleton is recreated.
+    dir.write("setting.ini", "connections_per_task=9\n");
+    EXPECT_EQ(qcp::settings::instance().connections_per_task(), 7);
+    qcp::settings::destroy_instance();
+    EXPECT_EQ(qcp::settings::instance().connections_per_task(), 9);
+
+    qcp::settings::destroy_instance();
+    qcp::settings::set_ini_path("");
+    EXPECT_EQ(qcp::settings::instance().ini_path(), qcp::module_directory() + "setting.ini");
+    qcp::settings::destroy_instance();
+}
+
+}  // namespace
