@@ -1,0 +1,112 @@
+// Upload sessions and their files under the data folder.
+//
+// Layout of the data folder:
+//   server.key              random key that makes session ids unguessable (created on first run)
+//   sessions/<id>.json      who may upload what, and the spans already held
+//   sessions/<id>.data      the file's bytes, written at their offsets
+// <id> is 40 lower-case hex digits computed by the service; nothing a client names is ever used as
+// a path, and ids from URLs are checked for that exact shape before they touch the file system.
+//
+// Thread safety: every member function may be called from any thread at any time.
+#pragma once
+
+#include "protocol.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace vod_service {
+
+struct SessionInfo {
+  std::string access_key;
+  std::string filename;
+  std::string filekey;
+  std::uint64_t size = 0;
+};
+
+// Owns a POSIX file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+enum class BlockOutcome {
+  kTaken,          // recorded; the file is still missing bytes
+  kCompleted,      // the file is whole (this block or an earlier one finished it)
+  kTooManySpans,   // refused: the session would hold more separate spans than allowed
+  kStorageFailed,  // refused: the bytes or the record could not be written
+};
+
+class Session {
+ public:
+  Session(std::string id, SessionInfo info, std::filesystem::path meta_path, UniqueFd data,
+          SpanSet held, std::size_t max_spans);
+
+  const std::string& id() const { return id_; }
+  const SessionInfo& info() const { return info_; }
+  SpanSet held() const;
+  bool complete() const;
+
+  // Writes `bytes` at `first` and records the span. The bytes reach the data file before the span
+  // reaches the record, so a restart never claims bytes that were not written.
+  BlockOutcome write_block(std::uint64_t first, std::string_view bytes);
+
+  // Reads up to `length` bytes at `offset` of the data file; returns the count, or -1 on error.
+  long read_at(std::uint64_t offset, char* buffer, std::size_t length) const;
+
+ private:
+  friend class SessionStore;
+  bool save_locked(const SpanSet& held) const;
+  bool complete_locked() const;
+
+  const std::string id_;
+  const SessionInfo info_;
+  const std::filesystem::path meta_path_;
+  const UniqueFd data_;
+  const std::size_t max_spans_;
+  mutable std::mutex mutex_;
+  SpanSet held_;
+};
+
+class SessionStore {
+ public:
+  // Creates the folders and the server key when missing; throws std::runtime_error on failure.
+  SessionStore(std::filesystem::path data_dir, std::size_t max_spans);
+
+  // The session of this file, created when new; the same info always gives the same session.
+  // nullptr when its files cannot be created.
+  std::shared_ptr<Session> open(const SessionInfo& info);
+
+  // The session with this id, loaded from disk after a restart; nullptr when there is none.
+  std::shared_ptr<Session> find(std::string_view id);
+
+  static bool well_formed_id(std::string_view id);
+
+ private:
+  std::string id_for(const SessionInfo& info) const;
+  std::shared_ptr<Session> load_locked(const std::string& id);
+
+  const std::filesystem::path sessions_dir_;
+  const std::size_t max_spans_;
+  std::string server_key_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
+};
+
+}  // namespace vod_service
