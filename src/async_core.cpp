@@ -113,7 +113,8 @@ void async_core::add_request(CURL* handle, completion done) {
 }
 
 void async_core::remove_request(CURL* handle) {
-    assert(is_started() && "is_started()");
+    // After stop every handle has been cleaned up already; there is nothing left to cancel.
+    if (!is_started()) return;
     {
         scoped_lock guard(&_lock);
         _pending_removals.push_back(handle);

@@ -44,7 +44,8 @@ public:
     // Any thread; requires a started core.
     void add_request(CURL* handle, completion done);
     // Cancels a handle given to add_request: it is removed and cleaned up on the network thread
-    // without its completion. A handle already completed, or never added, is left alone.
+    // without its completion. A handle already completed, or never added, is left alone; after
+    // stop() it does nothing.
     void remove_request(CURL* handle);
     // Runs fn on the network thread and waits for it; inline when called on that thread.
     // fn must not throw.
