@@ -78,7 +78,9 @@ TEST_F(IniFileTest, KeyAndValueRules) {
 }
 
 TEST_F(IniFileTest, ByteOrderMarkBelongsToTheFirstKey) {
-    const qcp::ini_file ini = with("\xEF\xBB\xBF" "first=1\nsecond=2\n");
+    const qcp::ini_file ini = with(
+        "\xEF\xBB\xBF"
+        "first=1\nsecond=2\n");
     EXPECT_EQ(ini.get_string("first", true, "?"), "?");
     EXPECT_EQ(ini.get_string("\xEF\xBB\xBF"
                              "first",
