@@ -1,0 +1,246 @@
+#include "cli_uploader.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include "engine.h"
+#include "helpers.h"
+#include "settings.h"
+#include "status_codes.h"
+#include "upload_token.h"
+
+namespace uploader_cli {
+
+namespace qcp = quilloncloudpublish;
+
+std::string usage_text() {
+    return "usage: uploader-cli [--settings FILE] [--access-key AK] [--secret-key-file FILE]\n"
+           "                    [--private] [--file-key K] [--callback-url U] PATH...\n"
+           "Uploads the files, and the files directly inside each folder, one after another.\n"
+           "The Access Key comes from --access-key or UPLOADER_ACCESS_KEY, the Secret Key from\n"
+           "UPLOADER_SECRET_KEY or the first line of --secret-key-file.\n"
+           "Prints one line per file: OK <path> <url> or FAILED <path> <code> <message>.\n"
+           "Exit status: 0 all uploaded, 1 some failed, 2 usage error.\n";
+}
+
+bool parse_options(int argc, char** argv, options& out, std::string& error) {
+    std::string secret_file;
+    if (const char* ak = std::getenv("UPLOADER_ACCESS_KEY")) out.access_key = ak;
+    if (const char* sk = std::getenv("UPLOADER_SECRET_KEY")) out.secret_key = sk;
+    bool options_done = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&](std::string& target) {
+            if (i + 1 >= argc) {
+                error = "missing value for " + arg;
+                return false;
+            }
+            target = argv[++i];
+            return true;
+        };
+        if (options_done || arg.empty() || arg[0] != '-' || arg == "-") {
+            out.paths.push_back(arg);
+        } else if (arg == "--") {
+            options_done = true;
+        } else if (arg == "--help" || arg == "-h") {
+            error = "help";
+            return false;
+        } else if (arg == "--settings") {
+            if (!value(out.settings_path)) return false;
+        } else if (arg == "--access-key") {
+            if (!value(out.access_key)) return false;
+        } else if (arg == "--secret-key-file") {
+            if (!value(secret_file)) return false;
+        } else if (arg == "--file-key") {
+            if (!value(out.file_key)) return false;
+        } else if (arg == "--callback-url") {
+            if (!value(out.callback_url)) return false;
+        } else if (arg == "--private") {
+            out.is_public = false;
+        } else if (arg == "--public") {
+            out.is_public = true;
+        } else {
+            error = "unknown option " + arg;
+            return false;
+        }
+    }
+    if (!secret_file.empty()) {
+        std::ifstream in(secret_file);
+        std::string line;
+        if (!in || !std::getline(in, line)) {
+            error = "cannot read the secret key file " + secret_file;
+            return false;
+        }
+        out.secret_key = qcp::trim(line);
+    }
+    if (out.paths.empty()) {
+        error = "no files given";
+        return false;
+    }
+    if (out.access_key.empty()) {
+        error = "no Access Key (use --access-key or UPLOADER_ACCESS_KEY)";
+        return false;
+    }
+    if (out.secret_key.empty()) {
+        error = "no Secret Key (use UPLOADER_SECRET_KEY or --secret-key-file)";
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> expand_paths(const std::vector<std::string>& paths) {
+    std::vector<std::string> files;
+    for (const std::string& path : paths) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+            files.push_back(path);
+            continue;
+        }
+        std::vector<std::string> inside;
+        if (DIR* dir = ::opendir(path.c_str())) {
+            while (dirent* entry = ::readdir(dir)) {
+                std::string name = entry->d_name;
+                if (name == "." || name == "..") continue;
+                std::string full = qcp::with_trailing_separator(path) + name;
+                struct stat entry_info {};
+                if (::stat(full.c_str(), &entry_info) == 0 && S_ISREG(entry_info.st_mode)) {
+                    inside.push_back(full);
+                }
+            }
+            ::closedir(dir);
+        }
+        std::sort(inside.begin(), inside.end());
+        files.insert(files.end(), inside.begin(), inside.end());
+    }
+    return files;
+}
+
+namespace {
+
+// What the engine's callbacks hand over from the network thread.
+struct upload_state {
+    std::mutex lock;
+    std::condition_variable changed;
+    uint64_t done = 0;
+    uint64_t total = 0;
+    bool finished = false;
+    int32_t status = 0;
+    std::string url;
+};
+
+void on_progress(int32_t, uint64_t done, uint64_t total, void* user) {
+    auto* state = static_cast<upload_state*>(user);
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->done = done;
+    state->total = total;
+}
+
+void on_state(int32_t, int32_t status, const char* result, void* user) {
+    auto* state = static_cast<upload_state*>(user);
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->finished = true;
+        state->status = status;
+        state->url = result ? result : "";
+    }
+    state->changed.notify_all();
+}
+
+std::string absolute_path(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    char cwd[4096];
+    if (!::getcwd(cwd, sizeof cwd)) return path;
+    return qcp::with_trailing_separator(cwd) + path;
+}
+
+std::string human_size(double bytes) {
+    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    int unit = 0;
+    while (bytes >= 1024 && unit < 4) {
+        bytes /= 1024;
+        ++unit;
+    }
+    return qcp::format_text(unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
+}
+
+void draw_progress(FILE* out, const std::string& name, uint64_t done, uint64_t total,
+                   double seconds) {
+    const int width = 30;
+    const int percent = total ? static_cast<int>(done * 100 / total) : 0;
+    const int filled = total ? static_cast<int>(done * width / total) : 0;
+    std::string bar(filled, '#');
+    bar.resize(width, '-');
+    const double speed = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+    std::string left = "--:--";
+    if (speed > 0 && total >= done) {
+        const auto remaining = static_cast<long>((total - done) / speed);
+        left = qcp::format_text("%02ld:%02ld", remaining / 60, remaining % 60);
+    }
+    std::string shown = name.size() > 24 ? name.substr(0, 21) + "..." : name;
+    std::fprintf(out, "\r%-24s [%s] %3d%% %10s/s  ETA %s ", shown.c_str(), bar.c_str(), percent,
+                 human_size(speed).c_str(), left.c_str());
+    std::fflush(out);
+}
+
+}  // namespace
+
+int run_uploads(const options& opts, FILE* out, FILE* progress_out) {
+    if (!opts.settings_path.empty()) qcp::settings::set_ini_path(opts.settings_path);
+    qcp::init_engine();
+    bool any_failed = false;
+    for (const std::string& given : expand_paths(opts.paths)) {
+        const std::string path = absolute_path(given);
+        struct stat info {};
+        const uint64_t size = ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)
+                                  ? static_cast<uint64_t>(info.st_size)
+                                  : 0;
+        // A fresh token per file: its deadline starts now.
+        const std::string token =
+            qcp::build_upload_token(path, size, opts.access_key, opts.secret_key, opts.file_key,
+                                    opts.callback_url, opts.is_public);
+        upload_state state;
+        const auto started = std::chrono::steady_clock::now();
+        qcp::create_upload_task(path.c_str(), token.c_str(), &on_progress, &on_state, &state);
+        const std::string name = path.substr(path.find_last_of('/') + 1);
+        {
+            std::unique_lock<std::mutex> guard(state.lock);
+            while (!state.finished) {
+                state.changed.wait_for(guard, std::chrono::milliseconds(200));
+                if (progress_out && !state.finished) {
+                    const double seconds = std::chrono::duration<double>(
+                                               std::chrono::steady_clock::now() - started)
+                                               .count();
+                    draw_progress(progress_out, name, state.done, state.total ? state.total : size,
+                                  seconds);
+                }
+            }
+        }
+        if (progress_out) {
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            if (state.status == 0) draw_progress(progress_out, name, size, size, seconds);
+            std::fputs("\n", progress_out);
+        }
+        if (state.status == 0) {
+            std::fprintf(out, "OK %s %s\n", given.c_str(), state.url.c_str());
+        } else {
+            any_failed = true;
+            std::fprintf(out, "FAILED %s %d %s\n", given.c_str(), state.status,
+                         qcp::status_message(state.status));
+        }
+        std::fflush(out);
+    }
+    qcp::uninit_engine();
+    return any_failed ? some_failed : all_succeeded;
+}
+
+}  // namespace uploader_cli

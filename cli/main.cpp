@@ -1,0 +1,22 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "cli_uploader.h"
+
+int main(int argc, char** argv) {
+    uploader_cli::options opts;
+    std::string error;
+    if (!uploader_cli::parse_options(argc, argv, opts, error)) {
+        if (error == "help") {
+            std::fputs(uploader_cli::usage_text().c_str(), stdout);
+            return uploader_cli::all_succeeded;
+        }
+        std::fprintf(stderr, "uploader-cli: %s\n%s", error.c_str(),
+                     uploader_cli::usage_text().c_str());
+        return uploader_cli::usage_error;
+    }
+    FILE* progress = isatty(STDERR_FILENO) ? stderr : nullptr;
+    return uploader_cli::run_uploads(opts, stdout, progress);
+}
