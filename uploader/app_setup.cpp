@@ -1,0 +1,20 @@
+#include "app_setup.h"
+
+#include <QApplication>
+#include <QFont>
+#include <QFontDatabase>
+#include <QStyleFactory>
+
+void ApplyApplicationLook(QApplication& app) {
+    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
+        QApplication::setStyle(fusion);
+    }
+    const QStringList families = QFontDatabase::families();
+    QString family = QStringLiteral("宋体");
+    if (!families.contains(family)) {
+        family = QStringLiteral("WenQuanYi Micro Hei");
+    }
+    QFont font(family);
+    font.setPointSize(9);
+    app.setFont(font);
+}

@@ -1,0 +1,280 @@
+// Draws the uploader's artwork as PNG files (and their resource list) into the folder given as
+// the only argument. The pictures are committed; run this only to change them.
+// Magenta, RGB(255,0,255), marks the transparent pixels of the bitmaps; their outlines are drawn
+// without antialiasing so that no pink fringe survives the conversion.
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTextStream>
+
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+namespace {
+
+const QColor kMagenta(255, 0, 255);
+const QColor kBodyIdle(58, 64, 70);
+const QColor kEdgeIdle(86, 94, 102);
+const QColor kBodyHot(26, 99, 154);
+const QColor kEdgeHot(70, 150, 210);
+const QColor kGreen(97, 187, 1);
+const QColor kRed(214, 64, 52);
+const QString kFace = QStringLiteral("WenQuanYi Micro Hei");
+
+QFont Face(int pixels, bool bold = false) {
+    QFont font(kFace);
+    font.setPixelSize(pixels);
+    font.setBold(bold);
+    font.setHintingPreference(QFont::PreferFullHinting);
+    return font;
+}
+
+// A cloud with an arrow pointing up, inside the square `box`.
+void DrawCloudArrow(QPainter& p, const QRectF& box, const QColor& cloud, const QColor& arrow) {
+    const qreal s = box.width();
+    const qreal x = box.x();
+    const qreal y = box.y();
+    QPainterPath shape;
+    shape.addEllipse(QRectF(x + 0.05 * s, y + 0.42 * s, 0.36 * s, 0.36 * s));
+    shape.addEllipse(QRectF(x + 0.22 * s, y + 0.18 * s, 0.50 * s, 0.50 * s));
+    shape.addEllipse(QRectF(x + 0.55 * s, y + 0.38 * s, 0.40 * s, 0.40 * s));
+    shape.addRoundedRect(QRectF(x + 0.20 * s, y + 0.55 * s, 0.60 * s, 0.23 * s), 0.05 * s,
+                         0.05 * s);
+    p.fillPath(shape.simplified(), cloud);
+    QPainterPath up;
+    up.moveTo(x + 0.50 * s, y + 0.30 * s);
+    up.lineTo(x + 0.68 * s, y + 0.52 * s);
+    up.lineTo(x + 0.57 * s, y + 0.52 * s);
+    up.lineTo(x + 0.57 * s, y + 0.72 * s);
+    up.lineTo(x + 0.43 * s, y + 0.72 * s);
+    up.lineTo(x + 0.43 * s, y + 0.52 * s);
+    up.lineTo(x + 0.32 * s, y + 0.52 * s);
+    up.closeSubpath();
+    p.fillPath(up, arrow);
+}
+
+QImage Canvas(int width, int height, const QColor& fill) {
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(fill);
+    return image;
+}
+
+// Rounded button body on magenta; `glyph` draws the picture in the 16x16 box at (8, mid).
+QImage Button(int width, int height, bool hot, const QString& text,
+              const std::function<void(QPainter&, const QRectF&)>& glyph) {
+    QImage image = Canvas(width, height, kMagenta);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.setPen(hot ? kEdgeHot : kEdgeIdle);
+    QLinearGradient body(0, 0, 0, height);
+    const QColor base = hot ? kBodyHot : kBodyIdle;
+    body.setColorAt(0, base.lighter(118));
+    body.setColorAt(1, base);
+    p.setBrush(body);
+    p.drawRoundedRect(QRect(0, 0, width - 1, height - 1), 3, 3);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setRenderHint(QPainter::TextAntialiasing, true);
+    int text_left = 0;
+    if (glyph) {
+        const int box = 16;
+        glyph(p, QRectF(9, (height - box) / 2.0, box, box));
+        text_left = 9 + box + 3;
+    }
+    p.setPen(Qt::white);
+    p.setFont(Face(height >= 30 ? 13 : 12));
+    p.drawText(QRect(text_left, 0, width - text_left - (glyph ? 6 : 0), height),
+               Qt::AlignCenter, text);
+    return image;
+}
+
+void GlyphFolder(QPainter& p, const QRectF& r) {
+    QPainterPath tab;
+    tab.addRoundedRect(QRectF(r.x(), r.y() + 2, 7, 4), 1, 1);
+    p.fillPath(tab, QColor(240, 196, 80));
+    p.fillRect(QRectF(r.x(), r.y() + 4, 16, 11), QColor(250, 210, 100));
+    p.setPen(QPen(Qt::white, 2));
+    p.drawLine(QPointF(r.x() + 8, r.y() + 6.5), QPointF(r.x() + 8, r.y() + 12.5));
+    p.drawLine(QPointF(r.x() + 5, r.y() + 9.5), QPointF(r.x() + 11, r.y() + 9.5));
+}
+
+void GlyphFile(QPainter& p, const QRectF& r) {
+    QPainterPath page;
+    page.moveTo(r.x() + 2, r.y());
+    page.lineTo(r.x() + 10, r.y());
+    page.lineTo(r.x() + 14, r.y() + 4);
+    page.lineTo(r.x() + 14, r.y() + 16);
+    page.lineTo(r.x() + 2, r.y() + 16);
+    page.closeSubpath();
+    p.fillPath(page, QColor(235, 240, 245));
+    p.setPen(QPen(QColor(26, 99, 154), 2));
+    p.drawLine(QPointF(r.x() + 8, r.y() + 6), QPointF(r.x() + 8, r.y() + 13));
+    p.drawLine(QPointF(r.x() + 4.5, r.y() + 9.5), QPointF(r.x() + 11.5, r.y() + 9.5));
+}
+
+void GlyphStart(QPainter& p, const QRectF& r) {
+    QPainterPath play;
+    play.moveTo(r.x() + 3, r.y() + 1);
+    play.lineTo(r.x() + 15, r.y() + 8);
+    play.lineTo(r.x() + 3, r.y() + 15);
+    play.closeSubpath();
+    p.fillPath(play, kGreen);
+}
+
+void GlyphStop(QPainter& p, const QRectF& r) {
+    QPainterPath square;
+    square.addRoundedRect(QRectF(r.x() + 2, r.y() + 2, 12, 12), 2, 2);
+    p.fillPath(square, kRed);
+}
+
+void GlyphUser(QPainter& p, const QRectF& r) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(235, 240, 245));
+    p.drawEllipse(QRectF(r.x() + 4.5, r.y(), 7, 7));
+    QPainterPath body;
+    body.moveTo(r.x() + 1, r.y() + 16);
+    body.cubicTo(r.x() + 1, r.y() + 8, r.x() + 15, r.y() + 8, r.x() + 15, r.y() + 16);
+    body.closeSubpath();
+    p.drawPath(body);
+}
+
+// The 12x12 caption buttons: a light mark on transparent, white on a coloured disc when hot.
+QImage CaptionButton(bool hot, bool close) {
+    QImage image = Canvas(12, 12, kMagenta);
+    QPainter p(&image);
+    if (hot) {
+        p.setRenderHint(QPainter::Antialiasing, false);
+        p.setPen(Qt::NoPen);
+        p.setBrush(close ? QColor(232, 17, 35) : QColor(86, 94, 102));
+        p.drawRect(QRect(0, 0, 12, 12));
+    }
+    p.setRenderHint(QPainter::Antialiasing, false);
+    const QColor mark = hot ? Qt::white : QColor(200, 205, 210);
+    if (close) {
+        p.setPen(QPen(mark, 2, Qt::SolidLine, Qt::FlatCap));
+        p.drawLine(QPoint(2, 2), QPoint(9, 9));
+        p.drawLine(QPoint(9, 2), QPoint(2, 9));
+    } else {
+        p.fillRect(QRect(2, 7, 8, 2), mark);
+    }
+    return image;
+}
+
+QImage Logo() {
+    QImage image = Canvas(236, 46, QColor(44, 49, 52));
+    QPainter p(&image);
+    p.fillRect(QRect(0, 23, 236, 23), QColor(41, 44, 45));
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setRenderHint(QPainter::TextAntialiasing, true);
+    QPainterPath badge;
+    badge.addRoundedRect(QRectF(8, 7, 32, 32), 7, 7);
+    QLinearGradient blue(0, 7, 0, 39);
+    blue.setColorAt(0, QColor(52, 150, 220));
+    blue.setColorAt(1, QColor(26, 99, 154));
+    p.fillPath(badge, blue);
+    DrawCloudArrow(p, QRectF(10, 9, 28, 28), Qt::white, QColor(26, 99, 154));
+    p.setPen(Qt::white);
+    p.setFont(Face(19, true));
+    p.drawText(QRect(50, 3, 180, 24), Qt::AlignLeft | Qt::AlignVCenter,
+               QStringLiteral("uploader"));
+    p.setPen(QColor(150, 162, 172));
+    p.setFont(Face(11));
+    p.drawText(QRect(51, 26, 180, 16), Qt::AlignLeft | Qt::AlignVCenter,
+               QStringLiteral("视频点播 · 批量上传"));
+    return image;
+}
+
+QImage Strip() {
+    QImage image = Canvas(720, 39, QColor(27, 30, 32));
+    QPainter p(&image);
+    QLinearGradient shade(0, 0, 0, 39);
+    shade.setColorAt(0, QColor(36, 40, 43));
+    shade.setColorAt(1, QColor(30, 33, 36));
+    p.fillRect(QRect(0, 0, 720, 38), shade);
+    p.fillRect(QRect(0, 38, 720, 1), QColor(61, 66, 72));
+    p.fillRect(QRect(10, 11, 4, 17), QColor(26, 99, 154));
+    p.setRenderHint(QPainter::TextAntialiasing, true);
+    p.setPen(Qt::white);
+    p.setFont(Face(14, true));
+    p.drawText(QRect(22, 0, 200, 39), Qt::AlignLeft | Qt::AlignVCenter,
+               QStringLiteral("上传列表"));
+    p.setPen(QColor(140, 150, 160));
+    p.setFont(Face(12));
+    p.drawText(QRect(200, 0, 508, 39), Qt::AlignRight | Qt::AlignVCenter,
+               QStringLiteral("把文件或目录拖到下面的列表即可添加"));
+    return image;
+}
+
+QImage ProgramIcon() {
+    QImage image(64, 64, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    QPainterPath badge;
+    badge.addRoundedRect(QRectF(2, 2, 60, 60), 13, 13);
+    QLinearGradient blue(0, 2, 0, 62);
+    blue.setColorAt(0, QColor(52, 150, 220));
+    blue.setColorAt(1, QColor(26, 99, 154));
+    p.fillPath(badge, blue);
+    DrawCloudArrow(p, QRectF(6, 6, 52, 52), Qt::white, QColor(26, 99, 154));
+    return image;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    QGuiApplication app(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s OUTPUT_DIR\n", argv[0]);
+        return 2;
+    }
+    const QDir out(QString::fromLocal8Bit(argv[1]));
+    struct Picture {
+        int id;
+        QImage image;
+    };
+    const std::vector<Picture> pictures = {
+        {128, ProgramIcon()},
+        {131, Logo()},
+        {140, Strip()},
+        {132, Button(80, 30, false, QStringLiteral("添加目录"), GlyphFolder)},
+        {133, Button(80, 30, true, QStringLiteral("添加目录"), GlyphFolder)},
+        {154, Button(80, 30, false, QStringLiteral("添加文件"), GlyphFile)},
+        {155, Button(80, 30, true, QStringLiteral("添加文件"), GlyphFile)},
+        {138, Button(80, 30, false, QStringLiteral("开始上传"), GlyphStart)},
+        {139, Button(80, 30, true, QStringLiteral("开始上传"), GlyphStart)},
+        {151, Button(80, 30, false, QStringLiteral("停止上传"), GlyphStop)},
+        {152, Button(80, 30, true, QStringLiteral("停止上传"), GlyphStop)},
+        {136, Button(100, 30, false, QStringLiteral("用户信息"), GlyphUser)},
+        {137, Button(100, 30, true, QStringLiteral("用户信息"), GlyphUser)},
+        {147, Button(80, 20, false, QStringLiteral("确定"), nullptr)},
+        {148, Button(80, 20, true, QStringLiteral("确定"), nullptr)},
+        {145, Button(80, 20, false, QStringLiteral("取消"), nullptr)},
+        {146, Button(80, 20, true, QStringLiteral("取消"), nullptr)},
+        {141, CaptionButton(false, true)},
+        {142, CaptionButton(true, true)},
+        {143, CaptionButton(false, false)},
+        {144, CaptionButton(true, false)},
+    };
+    QFile list(out.filePath(QStringLiteral("artwork.qrc")));
+    if (!list.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(list.fileName()));
+        return 1;
+    }
+    QTextStream qrc(&list);
+    qrc << "<!DOCTYPE RCC>\n<RCC version=\"1.0\">\n  <qresource prefix=\"/artwork\">\n";
+    for (const Picture& picture : pictures) {
+        const QString name = QStringLiteral("%1.png").arg(picture.id);
+        if (!picture.image.save(out.filePath(name), "PNG")) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(name));
+            return 1;
+        }
+        qrc << "    <file>" << name << "</file>\n";
+    }
+    qrc << "  </qresource>\n</RCC>\n";
+    return 0;
+}

@@ -1,0 +1,66 @@
+#include "bitmap_button.h"
+
+#include <QHash>
+#include <QImage>
+#include <QPainter>
+
+QPixmap LoadArtwork(int id) {
+    // Each bitmap is converted once; buttons swap their pair often (start and stop).
+    static QHash<int, QPixmap> cache;
+    if (auto found = cache.constFind(id); found != cache.constEnd()) {
+        return *found;
+    }
+    QImage image(QStringLiteral(":/artwork/%1.png").arg(id));
+    if (image.isNull()) {
+        return {};
+    }
+    image = image.convertToFormat(QImage::Format_ARGB32);
+    const QRgb magenta = qRgb(255, 0, 255);
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            if ((line[x] & 0x00ffffff) == (magenta & 0x00ffffff)) {
+                line[x] = 0;
+            }
+        }
+    }
+    QPixmap pixmap = QPixmap::fromImage(image);
+    cache.insert(id, pixmap);
+    return pixmap;
+}
+
+BitmapButton::BitmapButton(QWidget* parent) : QAbstractButton(parent) {
+    setFocusPolicy(Qt::NoFocus);
+    setCursor(Qt::PointingHandCursor);
+}
+
+void BitmapButton::SetBitmaps(int idle_id, int hot_id) {
+    idle_id_ = idle_id;
+    hot_id_ = hot_id;
+    idle_ = LoadArtwork(idle_id);
+    hot_ = LoadArtwork(hot_id);
+    update();
+}
+
+QSize BitmapButton::sizeHint() const {
+    return idle_.isNull() ? QSize(16, 16) : idle_.size() / idle_.devicePixelRatio();
+}
+
+void BitmapButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    const bool hot = isDown() || underMouse();
+    const QPixmap& shown = (hot && !hot_.isNull()) ? hot_ : idle_;
+    if (!shown.isNull()) {
+        painter.drawPixmap(rect(), shown);
+    }
+}
+
+void BitmapButton::enterEvent(QEnterEvent* event) {
+    update();
+    QAbstractButton::enterEvent(event);
+}
+
+void BitmapButton::leaveEvent(QEvent* event) {
+    update();
+    QAbstractButton::leaveEvent(event);
+}

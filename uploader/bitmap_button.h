@@ -1,0 +1,34 @@
+// A push button drawn from a pair of bitmaps: the first when idle, the second while the mouse is
+// over it or it is pressed. Magenta pixels of the artwork are transparent.
+#pragma once
+
+#include <QAbstractButton>
+#include <QPixmap>
+
+// Loads artwork number `id` from the resources, magenta made transparent. A null pixmap when
+// the resource is missing.
+QPixmap LoadArtwork(int id);
+
+class BitmapButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit BitmapButton(QWidget* parent = nullptr);
+
+    // Sets the idle and the hot bitmap by their artwork numbers.
+    void SetBitmaps(int idle_id, int hot_id);
+    int idle_bitmap() const { return idle_id_; }
+    int hot_bitmap() const { return hot_id_; }
+
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    QPixmap idle_;
+    QPixmap hot_;
+    int idle_id_ = 0;
+    int hot_id_ = 0;
+};

@@ -1,0 +1,79 @@
+#include "engine_reports.h"
+
+#include <QMetaObject>
+
+JobReportRelay::JobReportRelay(QObject* receiver, ProgressHandler on_progress,
+                               FinishedHandler on_finished)
+    : receiver_(receiver),
+      on_progress_(std::move(on_progress)),
+      on_finished_(std::move(on_finished)) {}
+
+void JobReportRelay::ProgressCallback(int32_t task_id, uint64_t bytes_done, uint64_t total_bytes,
+                                      void* user_data) noexcept {
+    try {
+        static_cast<JobReportRelay*>(user_data)->QueueProgress(task_id, bytes_done, total_bytes);
+    } catch (...) {
+        // Out of memory: this report is lost; a later one carries newer counts anyway.
+    }
+}
+
+void JobReportRelay::StateCallback(int32_t task_id, int32_t status_code, const char* result_text,
+                                   void* user_data) noexcept {
+    try {
+        static_cast<JobReportRelay*>(user_data)->QueueFinished(
+            task_id, status_code, result_text ? std::string(result_text) : std::string());
+    } catch (...) {
+        // Nothing sensible is left to do on the network thread.
+    }
+}
+
+void JobReportRelay::QueueProgress(int32_t task_id, uint64_t done, uint64_t total) {
+    reports_.fetch_add(1, std::memory_order_relaxed);
+    bool post = false;
+    {
+        std::lock_guard lock(mutex_);
+        bool merged = false;
+        for (PendingProgress& pending : pending_) {
+            if (pending.task_id == task_id) {
+                pending.done = done;
+                pending.total = total;
+                merged = true;
+                break;
+            }
+        }
+        if (!merged) {
+            pending_.push_back({task_id, done, total});
+        }
+        if (!delivery_queued_) {
+            delivery_queued_ = true;
+            post = true;
+        }
+    }
+    if (post) {
+        QMetaObject::invokeMethod(receiver_, [this] { DeliverProgress(); }, Qt::QueuedConnection);
+    }
+}
+
+void JobReportRelay::DeliverProgress() {
+    std::vector<PendingProgress> batch;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(pending_);
+        delivery_queued_ = false;
+    }
+    batches_.fetch_add(1, std::memory_order_relaxed);
+    for (const PendingProgress& pending : batch) {
+        on_progress_(pending.task_id, pending.done, pending.total);
+    }
+}
+
+void JobReportRelay::QueueFinished(int32_t task_id, int32_t status, std::string result) {
+    // A finish is never merged or dropped. It is queued after any delivery of the same task's
+    // progress, so the row sees its last counts before its outcome.
+    QMetaObject::invokeMethod(
+        receiver_,
+        [this, task_id, status, result = std::move(result)] {
+            on_finished_(task_id, status, result);
+        },
+        Qt::QueuedConnection);
+}

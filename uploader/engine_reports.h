@@ -1,0 +1,58 @@
+// Carries the engine's reports from its network thread to the UI thread. The callbacks only copy
+// their arguments and post; they never touch a widget or a job, and never wait for the UI thread
+// (which may itself be blocked in create_upload_task or stop_task).
+#pragma once
+
+#include <QObject>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class JobReportRelay {
+public:
+    using ProgressHandler = std::function<void(int32_t task_id, uint64_t done, uint64_t total)>;
+    using FinishedHandler =
+        std::function<void(int32_t task_id, int32_t status, const std::string& result)>;
+
+    // The handlers run on the thread of `receiver`, as queued calls; when the receiver is
+    // destroyed, calls still queued are dropped with it.
+    JobReportRelay(QObject* receiver, ProgressHandler on_progress, FinishedHandler on_finished);
+
+    // Engine callbacks; user_data is the relay. Any thread, never blocking for long.
+    static void ProgressCallback(int32_t task_id, uint64_t bytes_done, uint64_t total_bytes,
+                                 void* user_data) noexcept;
+    static void StateCallback(int32_t task_id, int32_t status_code, const char* result_text,
+                              void* user_data) noexcept;
+
+    // How many progress reports arrived and how many merged batches reached the UI thread.
+    uint64_t progress_reports() const { return reports_.load(); }
+    uint64_t progress_batches() const { return batches_.load(); }
+
+private:
+    struct PendingProgress {
+        int32_t task_id;
+        uint64_t done;
+        uint64_t total;
+    };
+
+    void QueueProgress(int32_t task_id, uint64_t done, uint64_t total);
+    void QueueFinished(int32_t task_id, int32_t status, std::string result);
+    void DeliverProgress();
+
+    QObject* receiver_;
+    ProgressHandler on_progress_;
+    FinishedHandler on_finished_;
+
+    // Newest counts per task not yet delivered; at most one delivery is queued at a time, so a
+    // fast upload costs the UI thread one call per pass of its event loop, not one per report.
+    std::mutex mutex_;
+    std::vector<PendingProgress> pending_;
+    bool delivery_queued_ = false;
+
+    std::atomic<uint64_t> reports_{0};
+    std::atomic<uint64_t> batches_{0};
+};

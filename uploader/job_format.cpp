@@ -1,0 +1,47 @@
+#include "job_format.h"
+
+#include <chrono>
+
+QString FormatSize(uint64_t size) {
+    if (size <= 1024) {
+        return QString::asprintf("%llu  B", static_cast<unsigned long long>(size));
+    }
+    // Single precision on purpose: it decides the rounding of the shown digits.
+    const float kb = static_cast<float>(static_cast<double>(size) / 1024.0);
+    if (kb >= 1024.0f) {
+        const float mb = kb / 1024.0f;
+        return QString::asprintf("%5.1f MB", static_cast<double>(mb));
+    }
+    return QString::asprintf("%5.1f KB", static_cast<double>(kb));
+}
+
+int ProgressPercent(uint64_t bytes_done, uint64_t total_bytes) {
+    if (total_bytes == 0) {
+        return 0;
+    }
+    if (bytes_done >= total_bytes) {
+        return 100;
+    }
+    // done < total here, so done * 100 only overflows for sizes beyond 160 PiB; divide first then.
+    if (bytes_done > UINT64_MAX / 100) {
+        return static_cast<int>(bytes_done / (total_bytes / 100));
+    }
+    return static_cast<int>(bytes_done * 100 / total_bytes);
+}
+
+int64_t SpeedBytesPerSecond(uint64_t bytes_done, uint64_t last_bytes, int64_t elapsed_ms) {
+    if (elapsed_ms <= 0) {
+        return 0;
+    }
+    const int64_t delta = static_cast<int64_t>(bytes_done - last_bytes);
+    return delta * 1000 / elapsed_ms;
+}
+
+QString FormatSpeed(int64_t bytes_per_second) {
+    return QString::asprintf("%5.2f KB", static_cast<double>(bytes_per_second) / 1000.0);
+}
+
+int64_t MonotonicMilliseconds() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}

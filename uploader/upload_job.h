@@ -1,0 +1,39 @@
+// The records the front end keeps per listed file and for the account, and the job states.
+#pragma once
+
+#include <QIcon>
+#include <QString>
+
+#include <cstdint>
+
+// Values shared by the in-memory records and the record store (only waiting, succeeded and
+// failed are ever written to data.db).
+enum JobState : int {
+    JOB_WAITING = 0,
+    JOB_UPLOADING = 1,
+    JOB_STOPPED = 2,
+    JOB_SUCCEEDED = 3,
+    JOB_FAILED = 4,
+};
+
+// One listed file and its upload. Owned by the list model; used on the UI thread only.
+struct UploadJob {
+    QIcon icon;              // small file icon, may be null
+    QString path;            // full local path; the job's identity in the store
+    uint64_t file_size = 0;
+    int state = JOB_WAITING;
+    int progress = 0;        // percentage last shown, 0..100
+    int32_t error = 0;       // status code of the last failure
+    int32_t task_id = 0;     // engine task uploading the job, 0 when none
+    uint64_t last_bytes = 0; // bytes done at the last shown progress change
+    int64_t last_tick = 0;   // monotonic milliseconds at that change
+};
+
+// The account keys and token options; held in memory by the main window, never stored.
+struct UserInfo {
+    QString access_key;
+    QString secret_key;
+    QString file_key;
+    QString callback_url;
+    bool is_public = true;
+};

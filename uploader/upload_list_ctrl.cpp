@@ -1,0 +1,247 @@
+#include "upload_list_ctrl.h"
+
+#include "upload_job.h"
+#include "upload_list_model.h"
+
+#include <QContextMenuEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QHeaderView>
+#include <QMimeData>
+#include <QPainter>
+#include <QUrl>
+
+#include <algorithm>
+
+namespace {
+
+const QColor kEvenRow(128, 128, 128);
+const QColor kOddRow(61, 66, 72);
+const QColor kSelectedRow(26, 99, 154);
+const QColor kBarGreen(97, 187, 1);
+const QColor kStoppedText(0, 0, 0);
+const QColor kSucceededText(0, 192, 0);
+const QColor kFailedText(192, 0, 0);
+
+// A rectangle from its left, top and exclusive right and bottom edges.
+QRect Edges(int left, int top, int right, int bottom) {
+    return QRect(left, top, right - left, bottom - top);
+}
+
+void DrawCentredText(QPainter* painter, const QRect& rect, const QString& text,
+                     const QColor& color) {
+    painter->save();
+    painter->setPen(color);
+    const QString shown =
+        painter->fontMetrics().elidedText(text, Qt::ElideRight, rect.width());
+    painter->drawText(rect, Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextSingleLine, shown);
+    painter->restore();
+}
+
+// The progress cell inside (left, top, right, bottom) of the cell.
+void PaintProgress(QPainter* painter, const QModelIndex& index, int left, int top, int right,
+                   int bottom) {
+    const QRect text_rect = Edges(left, top + 3, right, bottom);
+    switch (index.data(UploadListModel::JobStateRole).toInt()) {
+    case JOB_UPLOADING: {
+        const int progress = index.data(UploadListModel::ProgressRole).toInt();
+        const int filled = left + (right - left) * progress / 100;
+        const QRect bar = Edges(left, top + 2, right, bottom - 2);
+        const QRect done = Edges(left, top + 2, filled, bottom - 2);
+        const QRect rest = Edges(filled, top + 2, right, bottom - 2);
+        painter->fillRect(done, kBarGreen);
+        painter->save();
+        painter->setPen(kBarGreen);
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRect(bar.adjusted(0, 0, -1, -1));
+        painter->restore();
+        const QString text = QStringLiteral("%1%").arg(progress);
+        // Two passes so that the text is white over the bar and green beside it.
+        painter->save();
+        painter->setClipRect(done);
+        DrawCentredText(painter, text_rect, text, Qt::white);
+        painter->setClipRect(rest);
+        DrawCentredText(painter, text_rect, text, kBarGreen);
+        painter->restore();
+        break;
+    }
+    case JOB_STOPPED:
+        DrawCentredText(painter, text_rect, QStringLiteral("已停止"), kStoppedText);
+        break;
+    case JOB_SUCCEEDED:
+        DrawCentredText(painter, text_rect, QStringLiteral("上传完成"), kSucceededText);
+        break;
+    case JOB_FAILED:
+        DrawCentredText(
+            painter, text_rect,
+            QStringLiteral("上传失败: %1").arg(index.data(UploadListModel::ErrorRole).toInt()),
+            kFailedText);
+        break;
+    default:
+        break;
+    }
+}
+
+QStringList LocalPaths(const QMimeData* mime) {
+    QStringList paths;
+    if (!mime || !mime->hasUrls()) {
+        return paths;
+    }
+    for (const QUrl& url : mime->urls()) {
+        if (url.isLocalFile()) {
+            paths.push_back(url.toLocalFile());
+        }
+    }
+    return paths;
+}
+
+}  // namespace
+
+QColor UploadCellDelegate::RowColor(int row, bool selected) {
+    if (selected) {
+        return kSelectedRow;
+    }
+    return (row % 2) ? kOddRow : kEvenRow;
+}
+
+void UploadCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                               const QModelIndex& index) const {
+    const QRect cell = option.rect;
+    painter->save();
+    painter->setClipRect(cell);
+    painter->translate(cell.topLeft());
+    const int w = cell.width();
+    const int h = cell.height();
+    painter->setFont(option.font);
+    painter->fillRect(QRect(0, 0, w, h),
+                      RowColor(index.row(), option.state & QStyle::State_Selected));
+    painter->setPen(Qt::white);
+
+    if (index.data(UploadListModel::HasJobRole).toBool()) {
+        switch (index.column()) {
+        case UploadListModel::kNameColumn: {
+            const QIcon icon = index.data(Qt::DecorationRole).value<QIcon>();
+            if (!icon.isNull()) {
+                icon.paint(painter, QRect(2, 2, 16, 16));
+            }
+            const QRect text_rect = Edges(20, 5, w, h - 1);
+            const QString name = painter->fontMetrics().elidedText(
+                index.data(Qt::DisplayRole).toString(), Qt::ElideRight, text_rect.width());
+            painter->drawText(text_rect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                              name);
+            break;
+        }
+        case UploadListModel::kSizeColumn:
+        case UploadListModel::kSpeedColumn: {
+            const QRect text_rect = Edges(0, 5, w, h - 1);
+            // Two trailing blanks keep the text off the right edge.
+            const QString text = painter->fontMetrics().elidedText(
+                index.data(Qt::DisplayRole).toString() + QStringLiteral("  "), Qt::ElideRight,
+                text_rect.width());
+            painter->drawText(text_rect, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine,
+                              text);
+            break;
+        }
+        case UploadListModel::kProgressColumn:
+            PaintProgress(painter, index, 5, 2, w - 5, h - 2);
+            break;
+        default:
+            break;
+        }
+    }
+    painter->restore();
+}
+
+QSize UploadCellDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
+    return QSize(0, CUploadListCtrl::kRowHeight);
+}
+
+CUploadListCtrl::CUploadListCtrl(QWidget* parent) : QTableView(parent) {
+    setItemDelegate(new UploadCellDelegate(this));
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setWordWrap(false);
+    setCornerButtonEnabled(false);
+    setShowGrid(true);
+    setGridStyle(Qt::SolidLine);
+    setFrameShape(QFrame::NoFrame);
+    setAcceptDrops(true);
+    viewport()->setAcceptDrops(true);
+    setDragDropMode(QAbstractItemView::DropOnly);
+    setContextMenuPolicy(Qt::DefaultContextMenu);
+    setMouseTracking(true);
+
+    verticalHeader()->hide();
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    verticalHeader()->setDefaultSectionSize(kRowHeight);
+    verticalHeader()->setMinimumSectionSize(kRowHeight);
+    horizontalHeader()->setHighlightSections(false);
+    horizontalHeader()->setSectionsClickable(false);
+    horizontalHeader()->setDefaultAlignment(Qt::AlignCenter);
+}
+
+void CUploadListCtrl::SetupColumns() {
+    static constexpr int kWidths[UploadListModel::kColumnCount] = {0, 250, 98, 251, 120};
+    for (int column = 0; column < UploadListModel::kColumnCount; ++column) {
+        setColumnWidth(column, kWidths[column]);
+    }
+    // The anchor column has no width; hiding it keeps it out of painting and hit tests.
+    setColumnHidden(UploadListModel::kAnchorColumn, true);
+    horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    horizontalHeader()->setStretchLastSection(false);
+}
+
+std::vector<int> CUploadListCtrl::SelectedRows() const {
+    std::vector<int> rows;
+    if (!selectionModel()) {
+        return rows;
+    }
+    for (const QModelIndex& index : selectionModel()->selectedRows(UploadListModel::kNameColumn)) {
+        rows.push_back(index.row());
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+void CUploadListCtrl::paintEvent(QPaintEvent* event) {
+    {
+        // Below the last row: the colour a next row would have.
+        QPainter painter(viewport());
+        const int rows = model() ? model()->rowCount() : 0;
+        painter.fillRect(viewport()->rect(), UploadCellDelegate::RowColor(rows, false));
+    }
+    QTableView::paintEvent(event);
+}
+
+void CUploadListCtrl::dragEnterEvent(QDragEnterEvent* event) {
+    if (!LocalPaths(event->mimeData()).isEmpty()) {
+        event->acceptProposedAction();
+    } else {
+        event->ignore();
+    }
+}
+
+void CUploadListCtrl::dragMoveEvent(QDragMoveEvent* event) {
+    if (!LocalPaths(event->mimeData()).isEmpty()) {
+        event->acceptProposedAction();
+    } else {
+        event->ignore();
+    }
+}
+
+void CUploadListCtrl::dropEvent(QDropEvent* event) {
+    const QStringList paths = LocalPaths(event->mimeData());
+    if (paths.isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    emit filesDropped(paths);
+}
+
+void CUploadListCtrl::contextMenuEvent(QContextMenuEvent* event) {
+    emit contextMenuWanted(event->globalPos());
+    event->accept();
+}

@@ -1,0 +1,51 @@
+// The job list: a table view whose cells are all painted by UploadCellDelegate.
+#pragma once
+
+#include <QStyledItemDelegate>
+#include <QTableView>
+
+class UploadListModel;
+
+// Paints every cell: row background, icon and name, right-aligned size and speed, and the
+// progress bar or outcome text of the job's state.
+class UploadCellDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+    // Colours of the list, shared with the view's painting below the last row.
+    static QColor RowColor(int row, bool selected);
+};
+
+// The list control: fixed columns, no horizontal scroll bar, several rows selectable, files and
+// folders accepted by drag and drop (reported through filesDropped). UI thread only.
+class CUploadListCtrl : public QTableView {
+    Q_OBJECT
+public:
+    static constexpr int kRowHeight = 20;
+
+    explicit CUploadListCtrl(QWidget* parent = nullptr);
+
+    // Columns, widths, row height and colours; the model must be set first.
+    void SetupColumns();
+
+    // Selected row numbers, ascending.
+    std::vector<int> SelectedRows() const;
+
+signals:
+    // Local paths dropped on the list, in the order the drop delivered them.
+    void filesDropped(const QStringList& paths);
+    // A right click anywhere on the list, at this global position.
+    void contextMenuWanted(const QPoint& global_pos);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+};

@@ -1,0 +1,254 @@
+#include "upload_list_model.h"
+
+#include "job_format.h"
+#include "status_codes.h"
+
+#include <algorithm>
+
+UploadListModel::UploadListModel(QObject* parent) : QAbstractTableModel(parent) {
+    rows_.resize(kMinimumRows);
+}
+
+UploadListModel::~UploadListModel() = default;
+
+int UploadListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+int UploadListModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : kColumnCount;
+}
+
+QVariant UploadListModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= rowCount()) {
+        return {};
+    }
+    const Row& row = rows_[size_t(index.row())];
+    const UploadJob* job = row.job.get();
+    switch (role) {
+    case Qt::DisplayRole:
+        switch (index.column()) {
+        case kNameColumn: return row.name;
+        case kSizeColumn: return row.size_text;
+        case kSpeedColumn: return row.speed_text;
+        default: return {};
+        }
+    case Qt::DecorationRole:
+        if (job && index.column() == kNameColumn && !job->icon.isNull()) {
+            return job->icon;
+        }
+        return {};
+    case Qt::ToolTipRole: {
+        const QString tip = ToolTipText(index.row(), index.column());
+        return tip.isEmpty() ? QVariant() : QVariant(tip);
+    }
+    case HasJobRole: return job != nullptr;
+    case JobStateRole: return job ? QVariant(job->state) : QVariant();
+    case ProgressRole: return job ? QVariant(job->progress) : QVariant();
+    case ErrorRole: return job ? QVariant(job->error) : QVariant();
+    case PathRole: return job ? QVariant(job->path) : QVariant();
+    default: return {};
+    }
+}
+
+QVariant UploadListModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal) {
+        return {};
+    }
+    if (role == Qt::TextAlignmentRole) {
+        return int(Qt::AlignCenter);
+    }
+    if (role != Qt::DisplayRole) {
+        return {};
+    }
+    switch (section) {
+    case kNameColumn: return QStringLiteral("文件名");
+    case kSizeColumn: return QStringLiteral("大小");
+    case kProgressColumn: return QStringLiteral("进度");
+    case kSpeedColumn: return QStringLiteral("速度(KB/S)");
+    default: return QString();
+    }
+}
+
+Qt::ItemFlags UploadListModel::flags(const QModelIndex& index) const {
+    return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
+}
+
+void UploadListModel::ResetRows() {
+    beginResetModel();
+    rows_.clear();
+    rows_.resize(kMinimumRows);
+    total_ = succeeded_ = failed_ = 0;
+    endResetModel();
+    emit countersChanged();
+}
+
+int UploadListModel::FindFreeRow() {
+    if (rows_.size() <= size_t(kMinimumRows)) {
+        for (size_t i = 0; i < rows_.size(); ++i) {
+            if (!rows_[i].job) {
+                return int(i);
+            }
+        }
+    }
+    const int row = rowCount();
+    beginInsertRows({}, row, row);
+    rows_.emplace_back();
+    endInsertRows();
+    return row;
+}
+
+void UploadListModel::Count(const UploadJob& job, int sign) {
+    total_ += sign;
+    if (job.state == JOB_SUCCEEDED) {
+        succeeded_ += sign;
+    } else if (job.state == JOB_FAILED) {
+        failed_ += sign;
+    }
+}
+
+void UploadListModel::AddJobs(std::vector<NewJobRow> jobs) {
+    if (jobs.empty()) {
+        return;
+    }
+    auto make_row = [this](NewJobRow& added) {
+        Row row;
+        row.name = std::move(added.name);
+        row.size_text = FormatSize(added.file_size);
+        row.job = std::make_unique<UploadJob>();
+        row.job->icon = std::move(added.icon);
+        row.job->path = std::move(added.path);
+        row.job->file_size = added.file_size;
+        row.job->state = added.state;
+        row.job->error = added.error;
+        Count(*row.job, +1);
+        return row;
+    };
+
+    size_t next = 0;
+    // Placeholders among the first rows take jobs only while the list is not longer than them.
+    if (rows_.size() <= size_t(kMinimumRows)) {
+        for (size_t i = 0; i < rows_.size() && next < jobs.size(); ++i) {
+            if (!rows_[i].job) {
+                rows_[i] = make_row(jobs[next++]);
+                emit dataChanged(index(int(i), 0), index(int(i), kColumnCount - 1));
+            }
+        }
+    }
+    if (next < jobs.size()) {
+        const int first = rowCount();
+        const int last = first + int(jobs.size() - next) - 1;
+        beginInsertRows({}, first, last);
+        rows_.reserve(rows_.size() + (jobs.size() - next));
+        for (; next < jobs.size(); ++next) {
+            rows_.push_back(make_row(jobs[next]));
+        }
+        endInsertRows();
+    }
+    emit countersChanged();
+}
+
+UploadJob* UploadListModel::job(int row) const {
+    if (row < 0 || row >= rowCount()) {
+        return nullptr;
+    }
+    return rows_[size_t(row)].job.get();
+}
+
+int UploadListModel::RowOfTask(int32_t task_id) const {
+    if (task_id == 0) {
+        return -1;  // 0 names no task; jobs without a task carry it
+    }
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        if (rows_[i].job && rows_[i].job->task_id == task_id) {
+            return int(i);
+        }
+    }
+    return -1;
+}
+
+void UploadListModel::SetState(int row, int state, int error) {
+    UploadJob* target = job(row);
+    if (!target) {
+        return;
+    }
+    Count(*target, -1);
+    target->state = state;
+    target->error = error;
+    Count(*target, +1);
+    RefreshRow(row);
+    emit countersChanged();
+}
+
+void UploadListModel::SetProgress(int row, int progress) {
+    if (UploadJob* target = job(row)) {
+        target->progress = progress;
+    }
+}
+
+void UploadListModel::SetSpeedText(int row, const QString& text) {
+    if (job(row)) {
+        rows_[size_t(row)].speed_text = text;
+    }
+}
+
+void UploadListModel::ClearSpeedText(int row) { SetSpeedText(row, QString()); }
+
+void UploadListModel::RefreshRow(int row) {
+    if (row >= 0 && row < rowCount()) {
+        emit dataChanged(index(row, kProgressColumn), index(row, kSpeedColumn));
+    }
+}
+
+std::vector<std::unique_ptr<UploadJob>> UploadListModel::RemoveRows(std::vector<int> rows) {
+    std::vector<std::unique_ptr<UploadJob>> removed;
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    rows.erase(std::remove_if(rows.begin(), rows.end(),
+                              [this](int r) { return r < 0 || r >= rowCount(); }),
+               rows.end());
+    // From the bottom up, one removal per run of neighbouring rows.
+    size_t end = rows.size();
+    while (end > 0) {
+        size_t begin = end - 1;
+        while (begin > 0 && rows[begin - 1] == rows[begin] - 1) {
+            --begin;
+        }
+        const int first = rows[begin];
+        const int last = rows[end - 1];
+        beginRemoveRows({}, first, last);
+        for (int r = first; r <= last; ++r) {
+            if (rows_[size_t(r)].job) {
+                Count(*rows_[size_t(r)].job, -1);
+                removed.push_back(std::move(rows_[size_t(r)].job));
+            }
+        }
+        rows_.erase(rows_.begin() + first, rows_.begin() + last + 1);
+        endRemoveRows();
+        end = begin;
+    }
+    if (rows_.size() < size_t(kMinimumRows)) {
+        beginInsertRows({}, rowCount(), kMinimumRows - 1);
+        rows_.resize(kMinimumRows);
+        endInsertRows();
+    }
+    emit countersChanged();
+    return removed;
+}
+
+QString UploadListModel::ToolTipText(int row, int column) const {
+    const UploadJob* target = job(row);
+    if (!target) {
+        return {};
+    }
+    if (column == kNameColumn) {
+        return QStringLiteral("<b>文件:</b> %1").arg(target->path.toHtmlEscaped());
+    }
+    if (column == kProgressColumn && target->state == JOB_FAILED) {
+        const QString message =
+            QString::fromUtf8(quilloncloudpublish::status_message(target->error)).toHtmlEscaped();
+        return QStringLiteral("<b>错误码:</b> %1<br><b>错误信息:</b> %2")
+            .arg(QString::number(target->error), message);
+    }
+    return {};
+}

@@ -1,0 +1,686 @@
+#include "uploader_dialog.h"
+
+#include "about_dialog.h"
+#include "bitmap_button.h"
+#include "engine.h"
+#include "job_format.h"
+#include "status_codes.h"
+#include "upload_list_ctrl.h"
+#include "upload_list_model.h"
+#include "upload_token.h"
+#include "user_info_dialog.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileIconProvider>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QHash>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QShortcut>
+#include <QTimer>
+#include <QToolTip>
+
+namespace qcp = quilloncloudpublish;
+
+// Small file icons, one look-up per file name suffix: asking the icon provider for every file
+// of a large folder would cost a type detection each.
+class FileIconCache {
+public:
+    QIcon IconFor(const QFileInfo& info) {
+        const QString suffix = info.suffix().toLower();
+        if (auto found = icons_.constFind(suffix); found != icons_.constEnd()) {
+            return *found;
+        }
+        QIcon icon = provider_.icon(info);
+        if (icon.isNull()) {
+            icon = provider_.icon(QFileIconProvider::File);
+        }
+        icons_.insert(suffix, icon);
+        return icon;
+    }
+
+private:
+    QFileIconProvider provider_;
+    QHash<QString, QIcon> icons_;
+};
+
+namespace {
+
+const QColor kBackground(27, 30, 32);
+const QColor kTopBand(44, 49, 52);
+const QColor kSecondBand(41, 44, 45);
+
+// The counters' face; the classic Chinese face when installed, else the application's CJK face.
+QFont CounterFont() {
+    QFont font(QFontDatabase::families().contains(QStringLiteral("宋体"))
+                   ? QStringLiteral("宋体")
+                   : QGuiApplication::font().family());
+    font.setPixelSize(22);
+    font.setWeight(QFont::Black);
+    return font;
+}
+
+QLabel* CounterLabel(QWidget* parent, Qt::Alignment alignment) {
+    auto* label = new QLabel(parent);
+    label->setAlignment(alignment | Qt::AlignVCenter);
+    label->setFont(CounterFont());
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, Qt::white);
+    label->setPalette(palette);
+    return label;
+}
+
+}  // namespace
+
+CUploaderDialog::CUploaderDialog(const Options& options, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint),
+      options_(options),
+      relay_(
+          this,
+          [this](int32_t task_id, uint64_t done, uint64_t total) {
+              OnJobProgress(task_id, done, total);
+          },
+          [this](int32_t task_id, int32_t status, const std::string& result) {
+              OnJobFinished(task_id, status, result);
+          }),
+      icons_(std::make_unique<FileIconCache>()) {
+    confirm = [this](const QString& question) {
+        return QMessageBox::question(this, QStringLiteral("uploader"), question,
+                                     QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
+    };
+
+    setWindowTitle(QStringLiteral("uploader"));
+    setWindowIcon(QIcon(LoadArtwork(128)));
+    resize(kWidth, kHeight);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->geometry();
+        move(area.x() + (area.width() - kWidth) / 2, area.y() + (area.height() - kHeight) / 2);
+    }
+    setAutoFillBackground(false);
+
+    CreateControls();
+    UpdateCounters();
+    SetupList();
+    PlaceControls();
+
+    QPalette tip_palette = QToolTip::palette();
+    tip_palette.setColor(QPalette::ToolTipBase, QColor(192, 192, 192));
+    tip_palette.setColor(QPalette::ToolTipText, Qt::black);
+    QToolTip::setPalette(tip_palette);
+
+    // Shortcuts of this window only: other programs keep their Delete key.
+    auto* select_all = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_A), this);
+    select_all->setContext(Qt::WindowShortcut);
+    connect(select_all, &QShortcut::activated, this, &CUploaderDialog::SelectAll);
+    for (const QKeySequence& keys :
+         {QKeySequence(Qt::CTRL | Qt::Key_D), QKeySequence(Qt::Key_Delete)}) {
+        auto* remove = new QShortcut(keys, this);
+        remove->setContext(Qt::WindowShortcut);
+        connect(remove, &QShortcut::activated, this, &CUploaderDialog::DeleteSelected);
+    }
+
+    if (options_.manage_engine) {
+        qcp::init_engine();
+        engine_started_ = true;
+    }
+    if (m_store.open_store(options_.db_path)) {
+        LoadStoredJobs();
+    }
+}
+
+CUploaderDialog::~CUploaderDialog() {
+    // No report may reach this window once it is gone: end every task still carried by a job.
+    for (int row = 0; row < model_->rowCount(); ++row) {
+        if (UploadJob* job = model_->job(row)) {
+            ReleaseTask(*job);
+        }
+    }
+    model_->ResetRows();
+    if (engine_started_) {
+        qcp::uninit_engine();
+    }
+    m_store.close_store();
+}
+
+void CUploaderDialog::CreateControls() {
+    add_folder_button_ = new BitmapButton(this);
+    add_folder_button_->SetBitmaps(132, 133);
+    add_file_button_ = new BitmapButton(this);
+    add_file_button_->SetBitmaps(154, 155);
+    user_info_button_ = new BitmapButton(this);
+    user_info_button_->SetBitmaps(136, 137);
+    run_button_ = new BitmapButton(this);
+    minimize_button_ = new BitmapButton(this);
+    minimize_button_->SetBitmaps(143, 144);
+    close_button_ = new BitmapButton(this);
+    close_button_->SetBitmaps(141, 142);
+    ShowRunBitmaps(false);
+
+    model_ = new UploadListModel(this);
+    m_list = new CUploadListCtrl(this);
+
+    total_label_ = CounterLabel(this, Qt::AlignLeft);
+    succeeded_label_ = CounterLabel(this, Qt::AlignHCenter);
+    failed_label_ = CounterLabel(this, Qt::AlignRight);
+
+    connect(add_folder_button_, &QAbstractButton::clicked, this,
+            [this] { RunCommand(kCmdAddFolder); });
+    connect(add_file_button_, &QAbstractButton::clicked, this,
+            [this] { RunCommand(kCmdAddFile); });
+    connect(run_button_, &QAbstractButton::clicked, this, &CUploaderDialog::ToggleRun);
+    connect(user_info_button_, &QAbstractButton::clicked, this, &CUploaderDialog::ShowUserInfo);
+    connect(close_button_, &QAbstractButton::clicked, this, &QWidget::close);
+    connect(minimize_button_, &QAbstractButton::clicked, this, &QWidget::showMinimized);
+    connect(model_, &UploadListModel::countersChanged, this, &CUploaderDialog::UpdateCounters);
+    connect(m_list, &CUploadListCtrl::filesDropped, this, &CUploaderDialog::AddDroppedPaths);
+    connect(m_list, &CUploadListCtrl::contextMenuWanted, this, &CUploaderDialog::ShowListMenu);
+}
+
+void CUploaderDialog::PlaceControls() {
+    const int right = width();
+    const int bottom = height();
+    QRect left_button(11, 54, 80, 30);
+    for (BitmapButton* button : {add_folder_button_, add_file_button_, run_button_}) {
+        button->setGeometry(left_button);
+        left_button.translate(left_button.width() + 15, 0);
+    }
+    user_info_button_->setGeometry(right - 111, 54, 100, 30);
+    m_list->setGeometry(1, 130, right - 2, bottom - 182);
+    close_button_->setGeometry(right - 23, 6, 12, 12);
+    minimize_button_->setGeometry(right - 48, 6, 12, 12);
+    total_label_->setGeometry(130, bottom - 52, 150, 52);
+    succeeded_label_->setGeometry(280, bottom - 52, 150, 52);
+    failed_label_->setGeometry(430, bottom - 52, 150, 52);
+}
+
+void CUploaderDialog::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    PlaceControls();
+}
+
+void CUploaderDialog::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), kBackground);
+    painter.fillRect(QRect(0, 0, width(), 23), kTopBand);
+    painter.fillRect(QRect(0, 23, width(), 23), kSecondBand);
+    painter.drawPixmap(1, 0, LoadArtwork(131));
+    painter.drawPixmap(1, 91, LoadArtwork(140));
+    if (!painted_) {
+        painted_ = true;
+        // After the whole first pass, children included.
+        QTimer::singleShot(0, this, [this] { emit firstPainted(); });
+    }
+}
+
+void CUploaderDialog::keyPressEvent(QKeyEvent* event) {
+    // Enter, Escape and F1 do nothing here; the window closes only through its close button.
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Escape:
+    case Qt::Key_F1:
+        event->accept();
+        return;
+    default:
+        QWidget::keyPressEvent(event);
+    }
+}
+
+void CUploaderDialog::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && event->position().y() < kDragBandHeight) {
+        dragging_ = true;
+        drag_offset_ = event->globalPosition().toPoint() - frameGeometry().topLeft();
+        event->accept();
+        return;
+    }
+    QWidget::mousePressEvent(event);
+}
+
+void CUploaderDialog::mouseMoveEvent(QMouseEvent* event) {
+    if (dragging_ && (event->buttons() & Qt::LeftButton)) {
+        move(event->globalPosition().toPoint() - drag_offset_);
+        event->accept();
+        return;
+    }
+    QWidget::mouseMoveEvent(event);
+}
+
+void CUploaderDialog::mouseReleaseEvent(QMouseEvent* event) {
+    dragging_ = false;
+    QWidget::mouseReleaseEvent(event);
+}
+
+void CUploaderDialog::contextMenuEvent(QContextMenuEvent* event) {
+    if (event->pos().y() < kDragBandHeight) {
+        ShowAboutMenu(event->globalPos());
+        event->accept();
+        return;
+    }
+    QWidget::contextMenuEvent(event);
+}
+
+void CUploaderDialog::ShowAboutMenu(const QPoint& global_pos) {
+    QMenu menu(this);
+    QAction* about = menu.addAction(QStringLiteral("关于 uploader(&A)..."));
+    if (menu.exec(global_pos) == about) {
+        CAboutDlg dialog(this);
+        dialog.exec();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The list
+
+void CUploaderDialog::SetupList() {
+    m_list->setModel(model_);
+    model_->ResetRows();
+    m_list->SetupColumns();
+}
+
+int CUploaderDialog::FindFreeRow() { return model_->FindFreeRow(); }
+
+std::vector<NewJobRow> CUploaderDialog::InspectFiles(std::vector<NewJobRow> candidates) {
+    std::vector<NewJobRow> listed;
+    listed.reserve(candidates.size());
+    for (NewJobRow& candidate : candidates) {
+        const QFileInfo info(candidate.path);
+        // Only regular files: opening a FIFO or a device would block or read for ever.
+        if (!info.isFile()) {
+            continue;
+        }
+        QFile file(candidate.path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        candidate.file_size = static_cast<uint64_t>(file.size());
+        file.close();
+        candidate.name = info.fileName();
+        candidate.icon = icons_->IconFor(info);
+        listed.push_back(std::move(candidate));
+    }
+    return listed;
+}
+
+void CUploaderDialog::AddJobRow(const QString& path, int state, int error) {
+    std::vector<NewJobRow> one(1);
+    one[0].path = path;
+    one[0].state = state;
+    one[0].error = error;
+    model_->AddJobs(InspectFiles(std::move(one)));
+    UpdateCounters();
+}
+
+void CUploaderDialog::LoadStoredJobs() {
+    std::vector<NewJobRow> stored;
+    m_store.load_all([&stored](const QString& path, int state, int error) {
+        NewJobRow row;
+        row.path = path;
+        row.state = state;
+        row.error = error;
+        stored.push_back(std::move(row));
+    });
+    // One insertion for the whole list keeps a start with thousands of jobs quick.
+    model_->AddJobs(InspectFiles(std::move(stored)));
+    UpdateCounters();
+}
+
+void CUploaderDialog::UpdateCounters() {
+    total_label_->setText(QStringLiteral("%1个上传任务").arg(model_->total_jobs()));
+    succeeded_label_->setText(QStringLiteral("%1个上传成功").arg(model_->succeeded_jobs()));
+    failed_label_->setText(QStringLiteral("%1个上传失败").arg(model_->failed_jobs()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// List commands
+
+bool CUploaderDialog::AddJob(const QString& path) {
+    if (!m_store.add_file(path)) {
+        return false;
+    }
+    AddJobRow(path, JOB_WAITING, 0);
+    return true;
+}
+
+void CUploaderDialog::AddFolder(const QString& folder) {
+    const QDir dir(folder);
+    const QFileInfoList entries =
+        dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+    const QString prefix = folder.endsWith(u'/') ? folder : folder + u'/';
+    QStringList paths;
+    paths.reserve(entries.size());
+    for (const QFileInfo& entry : entries) {
+        paths.push_back(prefix + entry.fileName());
+    }
+    m_list->setUpdatesEnabled(false);
+    const std::vector<bool> added = m_store.add_files(paths);
+    std::vector<NewJobRow> candidates;
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        if (added[size_t(i)]) {
+            NewJobRow row;
+            row.path = paths[i];
+            candidates.push_back(std::move(row));
+        }
+    }
+    model_->AddJobs(InspectFiles(std::move(candidates)));
+    m_list->setUpdatesEnabled(true);
+    UpdateCounters();
+}
+
+void CUploaderDialog::AddDroppedPaths(const QStringList& paths) {
+    for (const QString& path : paths) {
+        if (QFileInfo(path).isDir()) {
+            AddFolder(path);
+        } else {
+            AddJob(path);
+        }
+    }
+}
+
+void CUploaderDialog::SelectAll() { m_list->selectAll(); }
+
+void CUploaderDialog::ReleaseTask(UploadJob& job) {
+    if (job.task_id != 0) {
+        qcp::stop_task(job.task_id);
+        qcp::remove_task(job.task_id);
+        job.task_id = 0;
+    }
+}
+
+void CUploaderDialog::DeleteSelected() {
+    const std::vector<int> rows = m_list->SelectedRows();
+    if (rows.empty() || !confirm(QStringLiteral("您确定要删除所有选中的上传任务?"))) {
+        return;
+    }
+    // An uploading job's task ends first, so that none of its reports outlives the job.
+    bool deleted_uploading = false;
+    for (int row : rows) {
+        if (UploadJob* job = model_->job(row); job && job->state == JOB_UPLOADING) {
+            ReleaseTask(*job);
+            deleted_uploading = true;
+        }
+    }
+    m_list->setUpdatesEnabled(false);
+    m_list->clearSelection();
+    const auto removed = model_->RemoveRows(rows);
+    QStringList paths;
+    paths.reserve(qsizetype(removed.size()));
+    for (const auto& job : removed) {
+        paths.push_back(job->path);
+    }
+    m_store.remove_files(paths);
+    m_list->setUpdatesEnabled(true);
+    UpdateCounters();
+    if (deleted_uploading && m_uploading) {
+        StartNextJob();
+    }
+}
+
+void CUploaderDialog::ResetSelected() {
+    const std::vector<int> rows = m_list->SelectedRows();
+    if (rows.empty() || !confirm(QStringLiteral("您确定要重置所有选中的上传任务状态吗?"))) {
+        return;
+    }
+    if (m_uploading) {
+        ToggleRun();
+    }
+    upload_record_store::batch group(m_store);
+    for (int row : rows) {
+        UploadJob* job = model_->job(row);
+        if (!job) {
+            continue;
+        }
+        // A job retried outside the run may still upload; it must not finish after its reset.
+        ReleaseTask(*job);
+        model_->SetState(row, JOB_WAITING, 0);
+        m_store.set_state(job->path, JOB_WAITING, 0);
+        model_->ClearSpeedText(row);
+        model_->RefreshRow(row);
+    }
+    UpdateCounters();
+}
+
+void CUploaderDialog::RetrySelected() {
+    const std::vector<int> rows = m_list->SelectedRows();
+    if (rows.size() != 1) {
+        return;
+    }
+    UploadJob* job = model_->job(rows.front());
+    if (!job || job->state != JOB_FAILED) {
+        return;
+    }
+    model_->SetState(rows.front(), JOB_WAITING, 0);
+    m_store.set_state(job->path, JOB_WAITING, 0);
+    StartJob(rows.front());
+}
+
+void CUploaderDialog::ShowUserInfo() {
+    CUserInfoDialog dialog(m_userInfo, this);
+    if (dialog.exec() == QDialog::Accepted) {
+        m_userInfo = dialog.Values();
+    }
+}
+
+void CUploaderDialog::ExportStored(int state_filter) {
+    QFileDialog dialog(this, QString(), QStringLiteral("export"),
+                       QStringLiteral("txt文件 (*.txt)"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setDefaultSuffix(QStringLiteral("txt"));
+    dialog.selectFile(QStringLiteral("export.txt"));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return;
+    }
+    m_store.export_rows(dialog.selectedFiles().front(), state_filter);
+}
+
+std::unique_ptr<QMenu> CUploaderDialog::CreateContextMenu() {
+    auto menu = std::make_unique<QMenu>(this);
+    auto add = [&menu](int command, const QString& text, bool enabled = true) {
+        QAction* action = menu->addAction(text);
+        action->setData(command);
+        action->setEnabled(enabled);
+    };
+    const std::vector<int> selected = m_list->SelectedRows();
+    const UploadJob* single = selected.size() == 1 ? model_->job(selected.front()) : nullptr;
+
+    add(kCmdAddFolder, QStringLiteral("添加目录"));
+    add(kCmdAddFile, QStringLiteral("添加文件"));
+    menu->addSeparator();
+    add(kCmdStartUpload, QStringLiteral("开始上传"), !m_uploading);
+    add(kCmdStopUpload, QStringLiteral("停止上传"), m_uploading);
+    menu->addSeparator();
+    add(kCmdSelectAll, QStringLiteral("全选 (Ctrl+&A)"));
+    add(kCmdReset, QStringLiteral("重置状态"));
+    add(kCmdRetry, QStringLiteral("重新上传"), single && single->state == JOB_FAILED);
+    menu->addSeparator();
+    add(kCmdExportSucceeded, QStringLiteral("导出成功"));
+    add(kCmdExportAll, QStringLiteral("导出全部"));
+    menu->addSeparator();
+    add(kCmdDelete, QStringLiteral("删除 (Ctrl+&D)"), !selected.empty());
+    return menu;
+}
+
+void CUploaderDialog::ShowListMenu(const QPoint& global_pos) {
+    const std::unique_ptr<QMenu> menu = CreateContextMenu();
+    if (QAction* chosen = menu->exec(global_pos)) {
+        RunCommand(chosen->data().toInt());
+    }
+}
+
+void CUploaderDialog::RunCommand(int command) {
+    switch (command) {
+    case kCmdAddFolder: {
+        const QString folder = QFileDialog::getExistingDirectory(this);
+        if (!folder.isEmpty()) {
+            AddFolder(folder);
+        }
+        break;
+    }
+    case kCmdAddFile: {
+        const QString file = QFileDialog::getOpenFileName(this);
+        if (!file.isEmpty()) {
+            AddJob(file);
+        }
+        break;
+    }
+    case kCmdStartUpload:
+    case kCmdStopUpload: ToggleRun(); break;
+    case kCmdSelectAll: SelectAll(); break;
+    case kCmdDelete: DeleteSelected(); break;
+    case kCmdRetry: RetrySelected(); break;
+    case kCmdReset: ResetSelected(); break;
+    case kCmdExportSucceeded: ExportStored(JOB_SUCCEEDED); break;
+    case kCmdExportAll: ExportStored(-1); break;
+    default: break;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The upload run
+
+void CUploaderDialog::ShowRunBitmaps(bool running) {
+    if (running) {
+        run_button_->SetBitmaps(151, 152);
+    } else {
+        run_button_->SetBitmaps(138, 139);
+    }
+}
+
+void CUploaderDialog::ToggleRun() {
+    if (!m_uploading) {
+        if (m_userInfo.access_key.isEmpty() || m_userInfo.secret_key.isEmpty()) {
+            ShowUserInfo();  // the run starts whatever the dialog's outcome
+        }
+        m_uploading = true;
+        ShowRunBitmaps(true);
+        StartNextJob();
+    } else {
+        m_uploading = false;
+        ShowRunBitmaps(false);
+        StopAllJobs();
+    }
+}
+
+void CUploaderDialog::StartNextJob() {
+    for (int row = 0; row < model_->rowCount(); ++row) {
+        const UploadJob* job = model_->job(row);
+        if (!job || (job->state != JOB_WAITING && job->state != JOB_STOPPED)) {
+            continue;
+        }
+        if (StartJob(row)) {
+            return;
+        }
+        // The job failed before it reached the engine; the run goes on with the next one.
+    }
+    m_uploading = false;
+    ShowRunBitmaps(false);
+}
+
+void CUploaderDialog::FailJobLocally(int row, int32_t status) {
+    UploadJob* job = model_->job(row);
+    model_->SetState(row, JOB_FAILED, status);
+    m_store.set_state(job->path, JOB_FAILED, status, std::string_view());
+    model_->ClearSpeedText(row);
+    model_->RefreshRow(row);
+    UpdateCounters();
+}
+
+bool CUploaderDialog::StartJob(int row) {
+    UploadJob* job = model_->job(row);
+    if (!job || (job->state != JOB_WAITING && job->state != JOB_STOPPED)) {
+        return false;
+    }
+    job->last_bytes = 0;
+    job->last_tick = MonotonicMilliseconds();
+
+    const std::string token = qcp::build_upload_token(
+        job->path.toStdString(), job->file_size, m_userInfo.access_key.toStdString(),
+        m_userInfo.secret_key.toStdString(), m_userInfo.file_key.toStdString(),
+        m_userInfo.callback_url.toStdString(), m_userInfo.is_public);
+    if (token.empty()) {
+        // An over-long name, key or URL: the job fails whole instead of uploading a cut value.
+        FailJobLocally(row, qcp::status_upload_request_failed);
+        return false;
+    }
+    const QByteArray native_path = QFile::encodeName(job->path);
+    const int32_t task_id =
+        qcp::create_upload_task(native_path.constData(), token.c_str(),
+                                &JobReportRelay::ProgressCallback, &JobReportRelay::StateCallback,
+                                &relay_);
+    job->task_id = task_id;
+    if (task_id != 0) {
+        model_->SetState(row, JOB_UPLOADING, job->error);
+    }
+    return true;
+}
+
+bool CUploaderDialog::StopJob(int row) {
+    UploadJob* job = model_->job(row);
+    if (!job || job->state != JOB_UPLOADING) {
+        return false;
+    }
+    ReleaseTask(*job);
+    job->progress = 0;
+    model_->SetState(row, JOB_STOPPED, job->error);
+    model_->ClearSpeedText(row);
+    model_->RefreshRow(row);
+    return true;
+}
+
+void CUploaderDialog::StopAllJobs() {
+    for (int row = 0; row < model_->rowCount(); ++row) {
+        const UploadJob* job = model_->job(row);
+        if (job && job->state == JOB_UPLOADING) {
+            StopJob(row);
+        }
+    }
+}
+
+void CUploaderDialog::OnJobProgress(int32_t task_id, uint64_t bytes_done, uint64_t total_bytes) {
+    const int row = model_->RowOfTask(task_id);
+    if (row < 0) {
+        return;  // the job was stopped, deleted or has finished meanwhile
+    }
+    UploadJob* job = model_->job(row);
+    const int percent = ProgressPercent(bytes_done, total_bytes);
+    if (percent == job->progress) {
+        return;  // the row changes at most once per percent
+    }
+    const int64_t elapsed = MonotonicMilliseconds() - job->last_tick;
+    if (elapsed <= 0) {
+        return;
+    }
+    const int64_t speed = SpeedBytesPerSecond(bytes_done, job->last_bytes, elapsed);
+    model_->SetSpeedText(row, FormatSpeed(speed));
+    job->progress = percent;
+    job->last_bytes = bytes_done;
+    job->last_tick = MonotonicMilliseconds();
+    model_->RefreshRow(row);
+}
+
+void CUploaderDialog::OnJobFinished(int32_t task_id, int32_t status_code,
+                                    const std::string& result_text) {
+    const int row = model_->RowOfTask(task_id);
+    if (row < 0) {
+        return;
+    }
+    UploadJob* job = model_->job(row);
+    job->task_id = 0;
+    const int state = status_code != 0 ? JOB_FAILED : JOB_SUCCEEDED;
+    model_->SetState(row, state, status_code != 0 ? status_code : job->error);
+    m_store.set_state(job->path, state, status_code, std::string_view(result_text));
+    model_->ClearSpeedText(row);
+    model_->RefreshRow(row);
+    if (m_uploading) {
+        StartNextJob();
+    }
+    UpdateCounters();
+}

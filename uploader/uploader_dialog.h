@@ -1,0 +1,161 @@
+// The main window: the job list, the buttons and counters, the record store, the account keys,
+// and the upload run that drives the engine. Everything here runs on the UI thread.
+#pragma once
+
+#include "engine_reports.h"
+#include "upload_job.h"
+#include "upload_record_store.h"
+
+#include <QPoint>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class BitmapButton;
+class CUploadListCtrl;
+class QLabel;
+class FileIconCache;
+class QMenu;
+class UploadListModel;
+struct NewJobRow;
+
+struct UploaderOptions {
+    // The record store; relative names lie in the working directory.
+    QString db_path = QStringLiteral("data.db");
+    // Start the engine here and shut it down at destruction. Off when the caller runs the
+    // engine for several windows (tests).
+    bool manage_engine = true;
+};
+
+class CUploaderDialog : public QWidget {
+    Q_OBJECT
+public:
+    using Options = UploaderOptions;
+
+    // Commands, numbered as in the menus and buttons they come from.
+    enum Command {
+        kCmdAddFolder = 32778,
+        kCmdAddFile = 32780,
+        kCmdStartUpload = 32781,
+        kCmdStopUpload = 32782,
+        kCmdSelectAll = 32783,
+        kCmdDelete = 32784,
+        kCmdRetry = 32786,
+        kCmdReset = 32789,
+        kCmdExportSucceeded = 32792,
+        kCmdExportAll = 32793,
+    };
+
+    static constexpr int kWidth = 722;
+    static constexpr int kHeight = 643;
+    static constexpr int kDragBandHeight = 46;
+
+    explicit CUploaderDialog(const Options& options = Options(), QWidget* parent = nullptr);
+    ~CUploaderDialog() override;
+
+    // --- the list
+    void SetupList();
+    int FindFreeRow();
+    // Lists the file when it can be opened; nothing happens otherwise.
+    void AddJobRow(const QString& path, int state, int error);
+    void UpdateCounters();
+
+    // --- list commands
+    // Stores the file and lists it; false when it was already stored or the store is closed.
+    bool AddJob(const QString& path);
+    // The files directly inside the folder, stored in one transaction.
+    void AddFolder(const QString& folder);
+    void AddDroppedPaths(const QStringList& paths);
+    void SelectAll();
+    void DeleteSelected();
+    void ResetSelected();
+    void RetrySelected();
+    void ShowUserInfo();
+    void RunCommand(int command);
+    // The context menu with its items enabled for the current selection and run; owned by the
+    // caller. Each action's data is its command number.
+    std::unique_ptr<QMenu> CreateContextMenu();
+
+    // --- the upload run
+    void ToggleRun();
+    void StartNextJob();
+    bool StartJob(int row);
+    bool StopJob(int row);
+    void StopAllJobs();
+    void OnJobProgress(int32_t task_id, uint64_t bytes_done, uint64_t total_bytes);
+    void OnJobFinished(int32_t task_id, int32_t status_code, const std::string& result_text);
+
+    // --- state that tests and the program's options look at
+    bool is_running() const { return m_uploading; }
+    UserInfo& user_info() { return m_userInfo; }
+    upload_record_store& store() { return m_store; }
+    UploadListModel* model() const { return model_; }
+    CUploadListCtrl* list() const { return m_list; }
+    const JobReportRelay& reports() const { return relay_; }
+    QLabel* total_label() const { return total_label_; }
+    QLabel* succeeded_label() const { return succeeded_label_; }
+    QLabel* failed_label() const { return failed_label_; }
+    BitmapButton* run_button() const { return run_button_; }
+    BitmapButton* add_folder_button() const { return add_folder_button_; }
+    BitmapButton* add_file_button() const { return add_file_button_; }
+    BitmapButton* user_info_button() const { return user_info_button_; }
+    BitmapButton* close_button() const { return close_button_; }
+    BitmapButton* minimize_button() const { return minimize_button_; }
+
+    // Questions that would block in a message box; tests answer them instead.
+    std::function<bool(const QString& question)> confirm;
+
+signals:
+    // Once, after the window and its list were first painted.
+    void firstPainted();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    void CreateControls();
+    void PlaceControls();
+    void LoadStoredJobs();
+    // Opens each file, learns its size and icon; those that cannot be opened are left out.
+    // The candidates carry path, state and error.
+    std::vector<NewJobRow> InspectFiles(std::vector<NewJobRow> candidates);
+    void ShowRunBitmaps(bool running);
+    void ShowListMenu(const QPoint& global_pos);
+    void ShowAboutMenu(const QPoint& global_pos);
+    void ExportStored(int state_filter);
+    void FailJobLocally(int row, int32_t status);
+    void ReleaseTask(UploadJob& job);
+
+    Options options_;
+    UploadListModel* model_ = nullptr;
+    CUploadListCtrl* m_list = nullptr;
+    BitmapButton* add_folder_button_ = nullptr;
+    BitmapButton* add_file_button_ = nullptr;
+    BitmapButton* run_button_ = nullptr;
+    BitmapButton* user_info_button_ = nullptr;
+    BitmapButton* close_button_ = nullptr;
+    BitmapButton* minimize_button_ = nullptr;
+    QLabel* total_label_ = nullptr;
+    QLabel* succeeded_label_ = nullptr;
+    QLabel* failed_label_ = nullptr;
+
+    bool m_uploading = false;
+    UserInfo m_userInfo;
+    upload_record_store m_store;
+    JobReportRelay relay_;
+    std::unique_ptr<FileIconCache> icons_;
+    bool engine_started_ = false;
+
+    bool dragging_ = false;
+    QPoint drag_offset_;
+    bool painted_ = false;
+};

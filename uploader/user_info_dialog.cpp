@@ -1,0 +1,163 @@
+#include "user_info_dialog.h"
+
+#include "bitmap_button.h"
+
+#include <QButtonGroup>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QRadioButton>
+
+namespace {
+
+const QColor kBackground(27, 30, 32);
+const QColor kTitleBand(44, 49, 52);
+
+// The dialog's layout is given in dialog units of a 9-point font: 1.5 pixels each way.
+QRect Units(int x, int y, int width, int height) {
+    auto px = [](int units) { return (units * 3 + 1) / 2; };
+    return QRect(px(x), px(y), px(width), px(height));
+}
+
+QLabel* WhiteLabel(const QString& text, const QRect& place, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setGeometry(place);
+    label->setAttribute(Qt::WA_TranslucentBackground);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, Qt::white);
+    label->setPalette(palette);
+    return label;
+}
+
+QLineEdit* Edit(const QRect& place, QWidget* parent) {
+    auto* edit = new QLineEdit(parent);
+    edit->setGeometry(place);
+    return edit;
+}
+
+}  // namespace
+
+CUserInfoDialog::CUserInfoDialog(const UserInfo& values, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint) {
+    setWindowTitle(QStringLiteral("用户信息设置"));
+    setModal(true);
+    setFixedSize(Units(0, 0, 261, 167).size());
+
+    // Created in tab order: the edits, then OK and Cancel.
+    access_key_ = Edit(Units(66, 28, 188, 14), this);
+    secret_key_ = Edit(Units(66, 49, 188, 14), this);
+    secret_key_->setEchoMode(QLineEdit::Password);
+    callback_url_ = Edit(Units(66, 71, 188, 14), this);
+    file_key_ = Edit(Units(66, 93, 143, 14), this);
+
+    public_ = new QRadioButton(QStringLiteral("公有"), this);
+    public_->setGeometry(Units(66, 113, 36, 13));
+    private_ = new QRadioButton(QStringLiteral("私有"), this);
+    private_->setGeometry(Units(114, 113, 35, 13));
+    for (QRadioButton* radio : {public_, private_}) {
+        radio->setFocusPolicy(Qt::NoFocus);
+        QPalette palette = radio->palette();
+        palette.setColor(QPalette::WindowText, Qt::white);
+        radio->setPalette(palette);
+    }
+    auto* group = new QButtonGroup(this);
+    group->addButton(public_);
+    group->addButton(private_);
+
+    ok_ = new BitmapButton(this);
+    ok_->SetBitmaps(147, 148);
+    cancel_ = new BitmapButton(this);
+    cancel_->SetBitmaps(145, 146);
+    close_ = new BitmapButton(this);
+    close_->SetBitmaps(141, 142);
+
+    WhiteLabel(QStringLiteral("Access Key："), Units(6, 28, 56, 14), this);
+    WhiteLabel(QStringLiteral("Secret Key："), Units(6, 49, 56, 14), this);
+    WhiteLabel(QStringLiteral("防重名干扰："), Units(6, 93, 56, 14), this);
+    WhiteLabel(QStringLiteral("文件属性："), Units(6, 113, 56, 14), this);
+    WhiteLabel(QStringLiteral("用户信息设置"), Units(5, 2, 61, 12), this);
+    WhiteLabel(QStringLiteral("可不填"), Units(214, 93, 41, 14), this);
+    WhiteLabel(QStringLiteral("回调URL："), Units(6, 71, 56, 14), this);
+
+    connect(ok_, &QAbstractButton::clicked, this, &CUserInfoDialog::accept);
+    connect(cancel_, &QAbstractButton::clicked, this, &CUserInfoDialog::reject);
+    connect(close_, &QAbstractButton::clicked, this, &CUserInfoDialog::reject);
+
+    access_key_->setText(values.access_key);
+    secret_key_->setText(values.secret_key);
+    file_key_->setText(values.file_key);
+    callback_url_->setText(values.callback_url);
+    is_public_ = values.is_public;
+    (is_public_ ? public_ : private_)->setChecked(true);
+
+    PlaceButtons();
+    access_key_->setFocus();
+}
+
+UserInfo CUserInfoDialog::Values() const {
+    UserInfo values;
+    values.access_key = access_key_->text();
+    values.secret_key = secret_key_->text();
+    values.file_key = file_key_->text();
+    values.callback_url = callback_url_->text();
+    values.is_public = is_public_;
+    return values;
+}
+
+void CUserInfoDialog::accept() {
+    // Nothing is validated: wrong keys show up as failed jobs with the service's status.
+    is_public_ = public_->isChecked();
+    QDialog::accept();
+}
+
+void CUserInfoDialog::PlaceButtons() {
+    const QRect client = rect();
+    close_->setGeometry(client.width() - 23, 6, 12, 12);
+    cancel_->setGeometry(client.width() - 100, client.height() - 40, 80, 20);
+    ok_->setGeometry(client.width() - 196, client.height() - 40, 80, 20);
+}
+
+void CUserInfoDialog::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    PlaceButtons();
+}
+
+void CUserInfoDialog::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), kBackground);
+    painter.fillRect(QRect(0, 0, width(), kDragBandHeight), kTitleBand);
+}
+
+void CUserInfoDialog::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);  // Escape cancels
+}
+
+void CUserInfoDialog::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && event->position().y() < kDragBandHeight) {
+        dragging_ = true;
+        drag_offset_ = event->globalPosition().toPoint() - frameGeometry().topLeft();
+        event->accept();
+        return;
+    }
+    QDialog::mousePressEvent(event);
+}
+
+void CUserInfoDialog::mouseMoveEvent(QMouseEvent* event) {
+    if (dragging_ && (event->buttons() & Qt::LeftButton)) {
+        move(event->globalPosition().toPoint() - drag_offset_);
+        event->accept();
+        return;
+    }
+    QDialog::mouseMoveEvent(event);
+}
+
+void CUserInfoDialog::mouseReleaseEvent(QMouseEvent* event) {
+    dragging_ = false;
+    QDialog::mouseReleaseEvent(event);
+}
