@@ -4,7 +4,12 @@
 #include <QImage>
 #include <QPainter>
 
+// The resources live in a static library, whose registration the linker would otherwise drop.
+static void RegisterArtwork() { Q_INIT_RESOURCE(artwork); }
+
 QPixmap LoadArtwork(int id) {
+    static const bool registered = (RegisterArtwork(), true);
+    (void)registered;
     // Each bitmap is converted once; buttons swap their pair often (start and stop).
     static QHash<int, QPixmap> cache;
     if (auto found = cache.constFind(id); found != cache.constEnd()) {

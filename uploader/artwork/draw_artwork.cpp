@@ -82,12 +82,12 @@ QImage Button(int width, int height, bool hot, const QString& text,
     int text_left = 0;
     if (glyph) {
         const int box = 16;
-        glyph(p, QRectF(9, (height - box) / 2.0, box, box));
-        text_left = 9 + box + 3;
+        glyph(p, QRectF(7, (height - box) / 2.0, box, box));
+        text_left = 7 + box + 2;
     }
     p.setPen(Qt::white);
-    p.setFont(Face(height >= 30 ? 13 : 12));
-    p.drawText(QRect(text_left, 0, width - text_left - (glyph ? 6 : 0), height),
+    p.setFont(Face(12));
+    p.drawText(QRect(text_left, 0, width - text_left - (glyph ? 3 : 0), height),
                Qt::AlignCenter, text);
     return image;
 }
