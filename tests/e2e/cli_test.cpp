@@ -1,0 +1,119 @@
+// uploader-cli as a user runs it: a real process, real files, a real vod-service.
+#include "engine_harness.h"
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <sstream>
+
+using namespace e2e;
+
+namespace {
+
+struct cli_result {
+    int exit_code = -1;
+    std::vector<std::string> lines;
+};
+
+class UploaderCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::ofstream ini(files.path() / "setting.ini");
+        ini << "upload_request_url = " << service.upload_url() << "\nupload_block_size = 65536\n";
+    }
+
+    // Runs the program with the given environment assignments and arguments (all quoted here).
+    cli_result run(const std::string& env, const std::vector<std::string>& args) {
+        std::string command = "env -u UPLOADER_ACCESS_KEY -u UPLOADER_SECRET_KEY " + env + " '" +
+                              std::string(QCP_BIN_DIR) + "/uploader-cli'";
+        for (const std::string& arg : args) command += " '" + arg + "'";
+        command += " 2>/dev/null";
+        cli_result result;
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (!pipe) return result;
+        char buffer[4096];
+        while (std::fgets(buffer, sizeof buffer, pipe)) {
+            std::string line = buffer;
+            if (!line.empty() && line.back() == '\n') line.pop_back();
+            result.lines.push_back(line);
+        }
+        int status = ::pclose(pipe);
+        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return result;
+    }
+
+    std::string keys() const {
+        return std::string("UPLOADER_ACCESS_KEY=") + qcp_test::VodServiceProcess::kAccessKey +
+               " UPLOADER_SECRET_KEY=" + qcp_test::VodServiceProcess::kSecretKey;
+    }
+    std::string settings() const { return (files.path() / "setting.ini").string(); }
+
+    qcp_test::VodServiceProcess service;
+    qcp_test::TempDir files{"cli-files"};
+};
+
+}  // namespace
+
+TEST_F(UploaderCli, UploadsFilesAndTheFilesDirectlyInsideAFolder) {
+    auto folder = files.path() / "videos";
+    std::filesystem::create_directories(folder / "nested");
+    auto a = make_file(folder, "a.mp4", 300000);
+    auto b = make_file(folder, "b.mp4", 1);
+    make_file(folder / "nested", "skipped.mp4", 10);
+    auto single = make_file(files.path(), "single.mov", 70000);
+    cli_result r = run(keys(), {"--settings", settings(), single.string(), folder.string()});
+    EXPECT_EQ(r.exit_code, 0);
+    ASSERT_EQ(r.lines.size(), 3u);
+    const std::vector<std::filesystem::path> expected = {single, a, b};
+    for (size_t i = 0; i < 3; ++i) {
+        std::istringstream words(r.lines[i]);
+        std::string outcome, path, url;
+        words >> outcome >> path >> url;
+        EXPECT_EQ(outcome, "OK") << r.lines[i];
+        EXPECT_EQ(path, expected[i].string());
+        EXPECT_EQ(download(url), read_file(expected[i])) << r.lines[i];
+    }
+}
+
+TEST_F(UploaderCli, ReportsEachFailureAndExitsWithOne) {
+    auto good = make_file(files.path(), "good.mp4", 5000);
+    auto empty = make_file(files.path(), "empty.mp4", 0);
+    cli_result r = run(keys(), {"--settings", settings(), empty.string(), good.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    ASSERT_EQ(r.lines.size(), 2u);
+    EXPECT_EQ(r.lines[0], "FAILED " + empty.string() + " -1009 local file not found");
+    EXPECT_EQ(r.lines[1].rfind("OK " + good.string() + " http", 0), 0u) << r.lines[1];
+}
+
+TEST_F(UploaderCli, SecretKeyFileAndWrongKeys) {
+    auto clip = make_file(files.path(), "clip.mp4", 5000);
+    auto secret = files.path() / "secret";
+    std::ofstream(secret) << "wrong-secret\n";
+    cli_result r = run("UPLOADER_ACCESS_KEY=test-access-key",
+                       {"--settings", settings(), "--secret-key-file", secret.string(),
+                        clip.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    ASSERT_EQ(r.lines.size(), 1u);
+    EXPECT_EQ(r.lines[0], "FAILED " + clip.string() + " 132 invalid user");
+}
+
+TEST_F(UploaderCli, UsageErrorsExitWithTwoAndUploadNothing) {
+    auto clip = make_file(files.path(), "clip.mp4", 5000);
+    struct row {
+        std::string env;
+        std::vector<std::string> args;
+    };
+    const std::vector<row> rows = {
+        {keys(), {"--settings", settings()}},                              // no files
+        {keys(), {"--settings", settings(), "--bogus", clip.string()}},    // unknown option
+        {"UPLOADER_ACCESS_KEY=x", {"--settings", settings(), clip.string()}},  // no secret
+        {"UPLOADER_SECRET_KEY=x", {"--settings", settings(), clip.string()}},  // no access key
+        {keys(), {"--settings"}},                                          // missing value
+    };
+    for (const row& r : rows) {
+        cli_result result = run(r.env, r.args);
+        EXPECT_EQ(result.exit_code, 2) << r.env;
+        EXPECT_TRUE(result.lines.empty());
+    }
+    EXPECT_EQ(service.log().find("POST"), std::string::npos);
+}
