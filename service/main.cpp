@@ -1,6 +1,7 @@
 // vod-service: a local upload service for the uploader, its tests and its benchmarks.
 #include "service.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -20,6 +21,11 @@ int main(int argc, char** argv) {
     if (!help) std::fputs("\n(vod-service --help lists the options)\n", stderr);
     return help ? 0 : 2;
   }
+
+  // Block bodies of up to 8 MiB pass through every worker thread. With glibc's sliding threshold
+  // each thread would keep its largest freed body cached, so a few dozen workers would hold
+  // hundreds of MiB; a fixed threshold hands large buffers back to the system when freed.
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 
   // Signals are taken by one thread of ours; every thread started later inherits the mask.
   ::signal(SIGPIPE, SIG_IGN);
