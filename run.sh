@@ -70,7 +70,7 @@ set -e
 
 echo
 echo "The uploaded files can be downloaded from the service while it runs:"
-awk '$1 == "OK" { print "  curl -O " $3 }' "$demo/last-upload.txt"
+awk '$1 == "OK" { print "  " ($3 == "" ? $2 ": already held by the service from an earlier run" : "curl -O " $3) }' "$demo/last-upload.txt"
 if [ -t 0 ]; then
   read -r -p "Press Enter to stop vod-service. " _ || true
 fi
