@@ -11,6 +11,14 @@
 #include <exception>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+// The fault options and a prompt stop find a connection's socket by looking through the process's
+// descriptors, whose numbers other threads open and close meanwhile. Looking is harmless (only
+// sockets whose ports name our own connections are touched), but ThreadSanitizer counts a look at
+// a descriptor being closed as a race.
+extern "C" const char* __tsan_default_suppressions() { return "race:for_each_connection\n"; }
+#endif
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string message;
