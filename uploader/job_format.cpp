@@ -22,11 +22,8 @@ int ProgressPercent(uint64_t bytes_done, uint64_t total_bytes) {
     if (bytes_done >= total_bytes) {
         return 100;
     }
-    // done < total here, so done * 100 only overflows for sizes beyond 160 PiB; divide first then.
-    if (bytes_done > UINT64_MAX / 100) {
-        return static_cast<int>(bytes_done / (total_bytes / 100));
-    }
-    return static_cast<int>(bytes_done * 100 / total_bytes);
+    // 128-bit product: done * 100 must not wrap even for sizes near the 64-bit limit.
+    return static_cast<int>(static_cast<unsigned __int128>(bytes_done) * 100 / total_bytes);
 }
 
 int64_t SpeedBytesPerSecond(uint64_t bytes_done, uint64_t last_bytes, int64_t elapsed_ms) {

@@ -31,8 +31,9 @@ public:
                SQLITE_OK;
     }
     bool bind_text(int index, std::string_view text) {
-        return sqlite3_bind_text(stmt_, index, text.data(), int(text.size()), SQLITE_TRANSIENT) ==
-               SQLITE_OK;
+        // A null pointer would bind SQL NULL; an empty text must stay an empty text.
+        return sqlite3_bind_text(stmt_, index, text.data() ? text.data() : "", int(text.size()),
+                                 SQLITE_TRANSIENT) == SQLITE_OK;
     }
     bool bind_int(int index, int value) { return sqlite3_bind_int(stmt_, index, value) == SQLITE_OK; }
 

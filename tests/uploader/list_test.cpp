@@ -1,0 +1,213 @@
+// The job list with real widgets, offscreen: rows, placeholders, painting, counters, tool tips.
+#include "upload_list_ctrl.h"
+#include "uploader_test_support.h"
+
+#include <QHeaderView>
+#include <QHelpEvent>
+#include <QImage>
+#include <QLabel>
+#include <QToolTip>
+
+namespace {
+
+using namespace uploader_test;
+
+// Distance of the pixel nearest to `color` inside `rect` of the image.
+int NearestColorDistance(const QImage& image, const QRect& rect, const QColor& color) {
+    int best = 1 << 30;
+    const QRect area = rect.intersected(image.rect());
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            const int d = std::abs(pixel.red() - color.red()) +
+                          std::abs(pixel.green() - color.green()) +
+                          std::abs(pixel.blue() - color.blue());
+            best = std::min(best, d);
+        }
+    }
+    return best;
+}
+
+bool AllPixels(const QImage& image, const QRect& rect, const QColor& color) {
+    const QRect area = rect.intersected(image.rect());
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            if (image.pixelColor(x, y) != color) {
+                return false;
+            }
+        }
+    }
+    return !area.isEmpty();
+}
+
+class ListTest : public WindowFixture {
+protected:
+    // The list as painted, in viewport coordinates.
+    QImage PaintedList(const CUploaderDialog& window) {
+        return window.list()->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    }
+    QRect Cell(const CUploaderDialog& window, int row, int column) {
+        return window.list()->visualRect(window.model()->index(row, column));
+    }
+};
+
+TEST_F(ListTest, NewListHasTwentyOnePlaceholdersInAlternatingColours) {
+    auto window = OpenWindow();
+    UploadListModel* model = window->model();
+    ASSERT_EQ(model->rowCount(), 21);
+    for (int row = 0; row < 21; ++row) {
+        EXPECT_EQ(model->job(row), nullptr);
+    }
+    const QHeaderView* header = window->list()->horizontalHeader();
+    const char* titles[] = {"", "文件名", "大小", "进度", "速度(KB/S)"};
+    const int widths[] = {0, 250, 98, 251, 120};
+    for (int column = 1; column < 5; ++column) {
+        EXPECT_EQ(model->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString(),
+                  QString::fromUtf8(titles[column]));
+        EXPECT_EQ(header->sectionSize(column), widths[column]);
+    }
+    EXPECT_TRUE(window->list()->isColumnHidden(0));
+    EXPECT_EQ(window->list()->rowHeight(0), 20);
+
+    window->show();
+    const QImage image = PaintedList(*window);
+    EXPECT_EQ(image.pixelColor(Cell(*window, 0, 1).center()), QColor(128, 128, 128));
+    EXPECT_EQ(image.pixelColor(Cell(*window, 1, 2).center()), QColor(61, 66, 72));
+    EXPECT_EQ(image.pixelColor(Cell(*window, 20, 3).center()), QColor(128, 128, 128));
+    // Below the last row: the colour a 22nd row would have.
+    const int below = Cell(*window, 20, 1).bottom() + 5;
+    ASSERT_LT(below, image.height());
+    EXPECT_EQ(image.pixelColor(100, below), QColor(61, 66, 72));
+}
+
+TEST_F(ListTest, AddJobRowFillsPlaceholdersThenAppends) {
+    auto window = OpenWindow();
+    for (int i = 0; i < 21; ++i) {
+        ASSERT_TRUE(window->AddJob(Q(Media("f" + std::to_string(i), 10))));
+    }
+    EXPECT_EQ(window->model()->rowCount(), 21);
+    ASSERT_TRUE(window->AddJob(Q(Media("f21", 10))));
+    EXPECT_EQ(window->model()->rowCount(), 22);
+    EXPECT_EQ(window->model()->job(21)->path, Q(dir() / "media" / "f21"));
+
+    // After a deletion the list is refilled to 21 rows; the next job takes the free row.
+    auto small = OpenWindow(false, Q(dir() / "small.db"));
+    for (int i = 0; i < 3; ++i) {
+        small->AddJobRow(Q(dir() / "media" / ("f" + std::to_string(i))), JOB_WAITING, 0);
+    }
+    small->list()->selectRow(1);
+    small->DeleteSelected();
+    ASSERT_EQ(small->model()->rowCount(), 21);
+    EXPECT_EQ(small->model()->job(1)->path, Q(dir() / "media" / "f2"));
+    EXPECT_EQ(small->model()->job(2), nullptr);
+    EXPECT_EQ(small->FindFreeRow(), 2);
+    small->AddJobRow(Q(dir() / "media" / "f5"), JOB_WAITING, 0);
+    EXPECT_EQ(small->model()->job(2)->path, Q(dir() / "media" / "f5"));
+}
+
+TEST_F(ListTest, RowShowsNameSizeAndNothingForUnopenableFiles) {
+    auto window = OpenWindow();
+    window->AddJobRow(Q(Media("clip one.mp4", 1025)), JOB_WAITING, 0);
+    window->AddJobRow(Q(dir() / "media" / "missing.mp4"), JOB_WAITING, 0);
+    std::filesystem::create_directories(dir() / "media" / "folder");
+    window->AddJobRow(Q(dir() / "media" / "folder"), JOB_WAITING, 0);
+    EXPECT_EQ(window->model()->total_jobs(), 1);
+    EXPECT_EQ(CellText(*window, 0, 1), "clip one.mp4");
+    EXPECT_EQ(CellText(*window, 0, 2), "  1.0 KB");
+    EXPECT_EQ(CellText(*window, 0, 4), "");
+    const UploadJob* job = window->model()->job(0);
+    EXPECT_EQ(job->file_size, 1025u);
+    EXPECT_EQ(job->task_id, 0);
+    EXPECT_EQ(job->progress, 0);
+}
+
+TEST_F(ListTest, CountersCountJobsOnly) {
+    {
+        upload_record_store store;
+        ASSERT_TRUE(store.open_store(db_path()));
+        const struct {
+            const char* name;
+            int state, error;
+        } jobs[] = {{"a", 0, 0}, {"b", 3, 0}, {"c", 4, -1009}, {"d", 3, 0}, {"e", 4, 132}, {"f", 3, 0}};
+        for (const auto& job : jobs) {
+            const QString path = Q(Media(job.name, 5));
+            ASSERT_TRUE(store.add_file(path));
+            ASSERT_TRUE(store.set_state(path, job.state, job.error, std::string_view()));
+        }
+    }
+    auto window = OpenWindow();
+    EXPECT_EQ(window->total_label()->text(), "6个上传任务");
+    EXPECT_EQ(window->succeeded_label()->text(), "3个上传成功");
+    EXPECT_EQ(window->failed_label()->text(), "2个上传失败");
+    EXPECT_EQ(ProgressCellText(*window, 2), "上传失败: -1009");
+}
+
+TEST_F(ListTest, ToolTipsShowPathAndFailure) {
+    auto window = OpenWindow();
+    const QString path = Q(Media("a <b> & c.mp4", 5));
+    window->AddJobRow(path, JOB_FAILED, -1009);
+    window->AddJobRow(Q(Media("ok.mp4", 5)), JOB_SUCCEEDED, 0);
+    const UploadListModel& model = *window->model();
+    EXPECT_EQ(model.ToolTipText(0, 1), "<b>文件:</b> " + path.toHtmlEscaped());
+    EXPECT_EQ(model.ToolTipText(0, 3),
+              "<b>错误码:</b> -1009<br><b>错误信息:</b> local file not found");
+    for (int column : {0, 2, 4}) {
+        EXPECT_EQ(model.ToolTipText(0, column), "") << column;
+    }
+    EXPECT_EQ(model.ToolTipText(1, 3), "");
+    EXPECT_EQ(model.ToolTipText(5, 1), "");  // placeholder
+
+    // The view asks for the text when the tip is about to show.
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    QWidget* viewport = window->list()->viewport();
+    const QPoint at = window->list()->visualRect(model.index(0, 3)).center();
+    QHelpEvent help(QEvent::ToolTip, at, viewport->mapToGlobal(at));
+    QApplication::sendEvent(viewport, &help);
+    EXPECT_TRUE(WaitUntil([] { return QToolTip::isVisible(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(QToolTip::text(), model.ToolTipText(0, 3));
+    QToolTip::hideText();
+}
+
+TEST_F(ListTest, PaintsStatesInTheirColours) {
+    auto window = OpenWindow();
+    window->AddJobRow(Q(Media("up0", 5)), JOB_UPLOADING, 0);
+    window->AddJobRow(Q(Media("up50", 5)), JOB_UPLOADING, 0);
+    window->AddJobRow(Q(Media("up100", 5)), JOB_UPLOADING, 0);
+    window->AddJobRow(Q(Media("stopped", 5)), JOB_STOPPED, 0);
+    window->AddJobRow(Q(Media("done", 5)), JOB_SUCCEEDED, 0);
+    window->AddJobRow(Q(Media("failed", 5)), JOB_FAILED, -1009);
+    window->AddJobRow(Q(Media("waiting", 5)), JOB_WAITING, 0);
+    window->model()->job(1)->progress = 50;
+    window->model()->job(2)->progress = 100;
+    window->list()->selectRow(6);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    const QImage image = PaintedList(*window);
+    const QColor green(97, 187, 1);
+
+    // 0 %: no filled part, the text all green; 100 %: filled, the text white.
+    const QRect bar0 = Cell(*window, 0, 3);
+    EXPECT_NE(image.pixelColor(bar0.left() + 7, bar0.center().y()), green);
+    EXPECT_EQ(NearestColorDistance(image, bar0, green), 0);
+    EXPECT_GT(NearestColorDistance(image, bar0.adjusted(20, 4, -20, -4), Qt::white), 60);
+    const QRect bar50 = Cell(*window, 1, 3);
+    EXPECT_EQ(image.pixelColor(bar50.left() + 10, bar50.center().y()), green);
+    EXPECT_NE(image.pixelColor(bar50.right() - 10, bar50.center().y()), green);
+    const QRect bar100 = Cell(*window, 2, 3);
+    EXPECT_EQ(image.pixelColor(bar100.right() - 10, bar100.center().y()), green);
+    EXPECT_LT(NearestColorDistance(image, bar100, Qt::white), 30);
+
+    EXPECT_LT(NearestColorDistance(image, Cell(*window, 3, 3), QColor(0, 0, 0)), 40);
+    EXPECT_LT(NearestColorDistance(image, Cell(*window, 4, 3), QColor(0, 192, 0)), 40);
+    EXPECT_LT(NearestColorDistance(image, Cell(*window, 5, 3), QColor(192, 0, 0)), 40);
+    // A waiting job's progress cell is only its background.
+    const QRect waiting = Cell(*window, 6, 3).adjusted(2, 2, -2, -2);
+    EXPECT_TRUE(AllPixels(image, waiting, QColor(26, 99, 154)));
+    // The selected row is blue across its cells.
+    EXPECT_EQ(image.pixelColor(Cell(*window, 6, 4).center()), QColor(26, 99, 154));
+    EXPECT_EQ(image.pixelColor(Cell(*window, 6, 2).left() + 3, Cell(*window, 6, 2).top() + 3),
+              QColor(26, 99, 154));
+}
+
+}  // namespace

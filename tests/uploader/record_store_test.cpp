@@ -1,0 +1,248 @@
+// The record store on real data.db files.
+#include "upload_record_store.h"
+#include "vod_service_process.h"
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+struct StoredRow {
+    QString path;
+    int state;
+    int error;
+    bool operator==(const StoredRow&) const = default;
+};
+
+std::vector<StoredRow> LoadAll(upload_record_store& store) {
+    std::vector<StoredRow> rows;
+    store.load_all([&rows](const QString& path, int state, int error) {
+        rows.push_back({path, state, error});
+    });
+    return rows;
+}
+
+std::string ReadBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// One query through a connection of the test's own, to see what the store really wrote.
+std::vector<std::vector<std::string>> Query(const std::filesystem::path& db_path,
+                                            const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::vector<std::vector<std::string>> rows;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(stmt) == SQLITE_ROW) {
+                std::vector<std::string> row;
+                for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+                    const auto* text = sqlite3_column_text(stmt, i);
+                    row.emplace_back(text ? reinterpret_cast<const char*>(text) : "<null>");
+                }
+                rows.push_back(std::move(row));
+            }
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+class RecordStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(store_.open_store(db())); }
+    QString db() const { return QString::fromStdString(db_path().string()); }
+    std::filesystem::path db_path() const { return dir_.path() / "data.db"; }
+    QString Out(const std::string& name) const {
+        return QString::fromStdString((dir_.path() / name).string());
+    }
+
+    qcp_test::TempDir dir_{"record-store"};
+    upload_record_store store_;
+};
+
+TEST_F(RecordStoreTest, CreatesTheTableAsSpecifiedWithWriteAheadLog) {
+    const auto columns = Query(db_path(), "PRAGMA table_info(upload_file)");
+    // cid, name, type, notnull, default, pk
+    const std::vector<std::vector<std::string>> expected = {
+        {"0", "file", "VARCHAR(1024)", "1", "<null>", "1"},
+        {"1", "url", "VARCHAR(1024)", "1", "''", "0"},
+        {"2", "state", "INT", "1", "<null>", "0"},
+        {"3", "error", "INT", "1", "<null>", "0"},
+    };
+    EXPECT_EQ(columns, expected);
+    EXPECT_EQ(Query(db_path(), "PRAGMA journal_mode"),
+              (std::vector<std::vector<std::string>>{{"wal"}}));
+    EXPECT_TRUE(LoadAll(store_).empty());
+}
+
+TEST_F(RecordStoreTest, SamePathIsStoredOnce) {
+    EXPECT_TRUE(store_.add_file("/media/a.mp4"));
+    EXPECT_FALSE(store_.add_file("/media/a.mp4"));
+    EXPECT_EQ(LoadAll(store_), (std::vector<StoredRow>{{"/media/a.mp4", 0, 0}}));
+}
+
+TEST_F(RecordStoreTest, BatchAddReportsEachPath) {
+    ASSERT_TRUE(store_.add_file("/m/b"));
+    const std::vector<bool> added = store_.add_files({"/m/a", "/m/b", "/m/c", "/m/a"});
+    EXPECT_EQ(added, (std::vector<bool>{true, false, true, false}));
+    EXPECT_EQ(LoadAll(store_),
+              (std::vector<StoredRow>{{"/m/b", 0, 0}, {"/m/a", 0, 0}, {"/m/c", 0, 0}}));
+}
+
+TEST_F(RecordStoreTest, AwkwardPathsAreStoredFoundUpdatedAndRemoved) {
+    const QStringList paths = {
+        QStringLiteral("/media/say \"hello\".mp4"),
+        QStringLiteral("/media/it's.mp4"),
+        QStringLiteral("/media/a,b,c.mp4"),
+        QStringLiteral("/media/'); DROP TABLE upload_file; --.mp4"),
+        QStringLiteral("/媒体/视频 一.mp4"),
+    };
+    for (const QString& path : paths) {
+        SCOPED_TRACE(path.toStdString());
+        ASSERT_TRUE(store_.add_file(path));
+        ASSERT_TRUE(store_.set_state(path, 4, -1009, std::string_view("x")));
+    }
+    std::vector<StoredRow> expected;
+    for (const QString& path : paths) {
+        expected.push_back({path, 4, -1009});
+    }
+    EXPECT_EQ(LoadAll(store_), expected);
+    for (const QString& path : paths) {
+        EXPECT_TRUE(store_.remove_file(path));
+    }
+    EXPECT_TRUE(LoadAll(store_).empty());
+}
+
+TEST_F(RecordStoreTest, ResultTextIsKeptUnchangedAndOnlyWhenGiven) {
+    ASSERT_TRUE(store_.add_file("/m/a"));
+    ASSERT_TRUE(store_.set_state("/m/a", 3, 0, std::string_view("http://h/f?name=\"x\"&y='z'")));
+    ASSERT_TRUE(store_.set_state("/m/a", 0, 0));  // a reset keeps the url
+    EXPECT_EQ(Query(db_path(), "SELECT url, state, error FROM upload_file"),
+              (std::vector<std::vector<std::string>>{{"http://h/f?name=\"x\"&y='z'", "0", "0"}}));
+}
+
+TEST_F(RecordStoreTest, EmptyResultTextIsStoredAsEmptyText) {
+    ASSERT_TRUE(store_.add_file("/m/a"));
+    ASSERT_TRUE(store_.set_state("/m/a", 4, -1009, std::string_view()));
+    EXPECT_EQ(Query(db_path(), "SELECT url, state, error FROM upload_file"),
+              (std::vector<std::vector<std::string>>{{"", "4", "-1009"}}));
+}
+
+TEST_F(RecordStoreTest, MissingPathsChangeNothingButSucceed) {
+    EXPECT_TRUE(store_.remove_file("/nowhere"));
+    EXPECT_TRUE(store_.set_state("/nowhere", 3, 0, std::string_view("u")));
+    EXPECT_TRUE(LoadAll(store_).empty());
+}
+
+TEST_F(RecordStoreTest, RestartBringsBackTheStoredStates) {
+    for (const char* path : {"/m/waiting", "/m/done", "/m/failed", "/m/uploading"}) {
+        ASSERT_TRUE(store_.add_file(path));
+    }
+    ASSERT_TRUE(store_.set_state("/m/done", 3, 0, std::string_view("http://h/done")));
+    ASSERT_TRUE(store_.set_state("/m/failed", 4, 132, std::string_view("")));
+    store_.close_store();
+
+    upload_record_store reopened;
+    ASSERT_TRUE(reopened.open_store(db()));
+    EXPECT_EQ(LoadAll(reopened), (std::vector<StoredRow>{{"/m/waiting", 0, 0},
+                                                         {"/m/done", 3, 0},
+                                                         {"/m/failed", 4, 132},
+                                                         {"/m/uploading", 0, 0}}));
+}
+
+TEST_F(RecordStoreTest, ExportWritesTheStoredRowsWithCrLf) {
+    ASSERT_TRUE(store_.add_file("/m/a,1.mp4"));
+    ASSERT_TRUE(store_.add_file("/m/b.mp4"));
+    ASSERT_TRUE(store_.add_file("/m/c.mp4"));
+    ASSERT_TRUE(store_.set_state("/m/a,1.mp4", 3, 0, std::string_view("http://h/a")));
+    ASSERT_TRUE(store_.set_state("/m/b.mp4", 4, -1007, std::string_view("")));
+
+    struct Case {
+        int filter;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {3, "/m/a,1.mp4,http://h/a,3,0\r\n"},
+        {4, "/m/b.mp4,,4,-1007\r\n"},
+        {-1, "/m/a,1.mp4,http://h/a,3,0\r\n/m/b.mp4,,4,-1007\r\n/m/c.mp4,,0,0\r\n"},
+        {0, "/m/a,1.mp4,http://h/a,3,0\r\n/m/b.mp4,,4,-1007\r\n/m/c.mp4,,0,0\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filter);
+        const QString out = Out("export.txt");
+        store_.export_rows(out, c.filter);
+        EXPECT_EQ(ReadBytes(out.toStdString()), c.expected);
+    }
+}
+
+TEST_F(RecordStoreTest, ClosedStoreRefusesAndExportsAnEmptyFile) {
+    ASSERT_TRUE(store_.add_file("/m/a"));
+    store_.close_store();
+    EXPECT_FALSE(store_.add_file("/m/b"));
+    EXPECT_FALSE(store_.remove_file("/m/a"));
+    EXPECT_FALSE(store_.set_state("/m/a", 3, 0));
+    EXPECT_TRUE(LoadAll(store_).empty());
+    const QString out = Out("empty.txt");
+    store_.export_rows(out, -1);
+    EXPECT_TRUE(std::filesystem::exists(out.toStdString()));
+    EXPECT_EQ(ReadBytes(out.toStdString()), "");
+}
+
+TEST_F(RecordStoreTest, OverLongPathsAreRefusedWhole) {
+    const QString longest = "/" + QString(kMaxStoredPathBytes - 1, u'a');
+    const QString too_long = longest + "a";
+    // Three bytes per character in UTF-8: the limit counts bytes, not characters.
+    const QString wide_too_long = "/" + QString(kMaxStoredPathBytes / 3, QChar(0x4e2d));
+    EXPECT_TRUE(store_.add_file(longest));
+    EXPECT_FALSE(store_.add_file(too_long));
+    EXPECT_FALSE(store_.add_file(wide_too_long));
+    EXPECT_FALSE(store_.set_state(too_long, 3, 0));
+    const auto rows = LoadAll(store_);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].path, longest);
+}
+
+TEST(RecordStoreDamage, UnusableDatabaseFilesLeaveTheStoreClosed) {
+    qcp_test::TempDir dir("record-store-damage");
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+    };
+    const Case cases[] = {
+        {"garbage", [](const std::filesystem::path& p) {
+             std::ofstream(p, std::ios::binary) << std::string(8192, '\x5a');
+         }},
+        {"damaged header", [](const std::filesystem::path& p) {
+             std::string bytes = "SQLite format 3";
+             bytes.push_back('\0');
+             bytes += std::string(4096, '\xff');
+             std::ofstream(p, std::ios::binary) << bytes;
+         }},
+        {"directory", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir.path() / c.name;
+        c.make(path);
+        upload_record_store store;
+        EXPECT_FALSE(store.open_store(QString::fromStdString(path.string())));
+        EXPECT_FALSE(store.is_open());
+        EXPECT_FALSE(store.add_file("/m/a"));
+        EXPECT_TRUE(LoadAll(store).empty());
+    }
+}
+
+}  // namespace
