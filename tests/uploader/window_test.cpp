@@ -1,0 +1,380 @@
+// The main window offscreen: layout, keys, dragging, the About box, shortcuts and list commands.
+#include "about_dialog.h"
+#include "bitmap_button.h"
+#include "job_format.h"
+#include "upload_list_ctrl.h"
+#include "uploader_test_support.h"
+
+#include <QDropEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMimeData>
+#include <QUrl>
+
+namespace {
+
+using namespace uploader_test;
+
+class WindowTest : public WindowFixture {
+protected:
+    std::unique_ptr<CUploaderDialog> ShownWindow() {
+        auto window = OpenWindow();
+        window->show();
+        window->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        return window;
+    }
+
+    void SendMouse(QWidget* target, QEvent::Type type, QPoint local, Qt::MouseButton button,
+                   Qt::MouseButtons buttons) {
+        QMouseEvent event(type, QPointF(local), QPointF(target->mapToGlobal(local)), button,
+                          buttons, Qt::NoModifier);
+        QApplication::sendEvent(target, &event);
+    }
+
+    // Presses at `y` in the window and drags by (30, 20); returns how far the window moved.
+    QPoint DragFrom(CUploaderDialog& window, int y) {
+        const QPoint start_pos = window.pos();
+        const QPoint press(300, y);
+        SendMouse(&window, QEvent::MouseButtonPress, press, Qt::LeftButton, Qt::LeftButton);
+        const QPoint global = window.mapToGlobal(press) + QPoint(30, 20);
+        QMouseEvent move(QEvent::MouseMove, QPointF(press + QPoint(30, 20)), QPointF(global),
+                         Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&window, &move);
+        SendMouse(&window, QEvent::MouseButtonRelease, press + QPoint(30, 20), Qt::LeftButton,
+                  Qt::NoButton);
+        return window.pos() - start_pos;
+    }
+
+    std::vector<QString> AddFiles(CUploaderDialog& window, int count) {
+        std::vector<QString> paths;
+        for (int i = 0; i < count; ++i) {
+            paths.push_back(Q(Media("file" + std::to_string(i) + ".mp4", 100 + i)));
+            EXPECT_TRUE(window.AddJob(paths.back()));
+        }
+        return paths;
+    }
+
+    std::vector<QString> StoredPaths(const CUploaderDialog& window) {
+        std::vector<QString> paths;
+        const_cast<CUploaderDialog&>(window).store().load_all(
+            [&paths](const QString& path, int, int) { paths.push_back(path); });
+        return paths;
+    }
+};
+
+TEST_F(WindowTest, LayoutFollowsTheWindowSize) {
+    auto window = OpenWindow();
+    EXPECT_EQ(window->size(), QSize(722, 643));
+    EXPECT_TRUE(window->windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_EQ(window->add_folder_button()->geometry(), QRect(11, 54, 80, 30));
+    EXPECT_EQ(window->add_file_button()->geometry(), QRect(106, 54, 80, 30));
+    EXPECT_EQ(window->run_button()->geometry(), QRect(201, 54, 80, 30));
+    EXPECT_EQ(window->user_info_button()->geometry(), QRect(611, 54, 100, 30));
+    EXPECT_EQ(window->list()->geometry(), QRect(1, 130, 720, 461));
+    EXPECT_EQ(window->close_button()->geometry(), QRect(699, 6, 12, 12));
+    EXPECT_EQ(window->minimize_button()->geometry(), QRect(674, 6, 12, 12));
+    EXPECT_EQ(window->total_label()->geometry(), QRect(130, 591, 150, 52));
+    EXPECT_EQ(window->succeeded_label()->geometry(), QRect(280, 591, 150, 52));
+    EXPECT_EQ(window->failed_label()->geometry(), QRect(430, 591, 150, 52));
+    EXPECT_EQ(window->run_button()->idle_bitmap(), 138);
+    EXPECT_EQ(window->total_label()->text(), "0个上传任务");
+
+    // Every bitmap is there, at its size.
+    const struct {
+        int id;
+        QSize size;
+    } art[] = {{131, {236, 46}}, {140, {720, 39}}, {132, {80, 30}}, {133, {80, 30}},
+               {154, {80, 30}},  {155, {80, 30}},  {138, {80, 30}}, {139, {80, 30}},
+               {151, {80, 30}},  {152, {80, 30}},  {136, {100, 30}}, {137, {100, 30}},
+               {141, {12, 12}},  {142, {12, 12}},  {143, {12, 12}}, {144, {12, 12}},
+               {147, {80, 20}},  {148, {80, 20}},  {145, {80, 20}}, {146, {80, 20}}};
+    for (const auto& a : art) {
+        EXPECT_EQ(LoadArtwork(a.id).size(), a.size) << a.id;
+    }
+    EXPECT_FALSE(LoadArtwork(128).isNull());
+    // Magenta is transparent.
+    EXPECT_EQ(LoadArtwork(141).toImage().pixelColor(0, 0).alpha(), 0);
+
+    window->show();
+    window->resize(800, 700);
+    QApplication::processEvents();
+    EXPECT_EQ(window->list()->geometry(), QRect(1, 130, 798, 518));
+    EXPECT_EQ(window->user_info_button()->geometry(), QRect(689, 54, 100, 30));
+}
+
+TEST_F(WindowTest, EnterEscapeAndF1LeaveItOpen) {
+    auto window = ShownWindow();
+    for (QWidget* target : {static_cast<QWidget*>(window.get()),
+                            static_cast<QWidget*>(window->list())}) {
+        target->setFocus();
+        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape, Qt::Key_F1}) {
+            QTest::keyClick(target, key);
+            QApplication::processEvents();
+            EXPECT_TRUE(window->isVisible()) << key;
+        }
+    }
+}
+
+TEST_F(WindowTest, DraggedByItsTop46Pixels) {
+    auto window = ShownWindow();
+    EXPECT_EQ(DragFrom(*window, 45), QPoint(30, 20));
+    EXPECT_EQ(DragFrom(*window, 46), QPoint(0, 0));
+    EXPECT_EQ(DragFrom(*window, 0), QPoint(30, 20));
+}
+
+TEST_F(WindowTest, RightClickOnTheTitleBandOffersTheAboutBox) {
+    auto window = ShownWindow();
+    QString about_title;
+    QString about_text;
+    WhenModalOpens(
+        [&](QWidget* popup) {
+            auto* menu = qobject_cast<QMenu*>(popup);
+            ASSERT_NE(menu, nullptr);
+            ASSERT_EQ(menu->actions().size(), 1);
+            EXPECT_EQ(menu->actions()[0]->text(), "关于 uploader(&A)...");
+            WhenModalOpens([&](QWidget* dialog) {
+                about_title = dialog->windowTitle();
+                for (QLabel* label : dialog->findChildren<QLabel*>()) {
+                    about_text += label->text();
+                }
+                qobject_cast<QDialog*>(dialog)->accept();
+            });
+            QTest::keyClick(menu, Qt::Key_Down);
+            QTest::keyClick(menu, Qt::Key_Return);
+        },
+        /*popup=*/true);
+    QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(300, 20),
+                            window->mapToGlobal(QPoint(300, 20)));
+    QApplication::sendEvent(window.get(), &click);
+    EXPECT_TRUE(WaitUntil([&] { return !about_title.isEmpty(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(about_title, "关于 uploader");
+    EXPECT_EQ(about_text, "uploader，1.0 版");
+}
+
+TEST_F(WindowTest, ShortcutsSelectAllAndDeleteWhileTheWindowIsActive) {
+    auto window = ShownWindow();
+    AddFiles(*window, 3);
+
+    // Nothing selected: Delete and Ctrl+D ask nothing.
+    QTest::keyClick(window.get(), Qt::Key_Delete);
+    QTest::keyClick(window.get(), Qt::Key_D, Qt::ControlModifier);
+    EXPECT_TRUE(questions_.empty());
+
+    QTest::keyClick(window.get(), Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(window->list()->SelectedRows().size(), 21u);
+
+    answer_ = false;  // "Cancel" keeps everything
+    QTest::keyClick(window.get(), Qt::Key_Delete);
+    ASSERT_EQ(questions_.size(), 1u);
+    EXPECT_EQ(questions_[0], "您确定要删除所有选中的上传任务?");
+    EXPECT_EQ(window->model()->total_jobs(), 3);
+
+    answer_ = true;
+    QTest::keyClick(window.get(), Qt::Key_D, Qt::ControlModifier);
+    EXPECT_EQ(questions_.size(), 2u);
+    EXPECT_EQ(window->model()->total_jobs(), 0);
+    EXPECT_EQ(window->model()->rowCount(), 21);
+    EXPECT_EQ(window->total_label()->text(), "0个上传任务");
+    EXPECT_TRUE(StoredPaths(*window).empty());
+}
+
+TEST_F(WindowTest, ShortcutsDoNotReachOtherWindows) {
+    auto window = ShownWindow();
+    AddFiles(*window, 2);
+    window->SelectAll();
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    QTest::keyClick(&other, Qt::Key_Delete);
+    EXPECT_TRUE(questions_.empty());
+    EXPECT_EQ(window->model()->total_jobs(), 2);
+}
+
+TEST_F(WindowTest, ContextMenuItemsFollowSelectionAndRun) {
+    auto window = OpenWindow();
+    AddFiles(*window, 2);
+    window->AddJobRow(Q(Media("failed.mp4", 5)), JOB_FAILED, 132);
+
+    auto items = [&] {
+        std::vector<std::pair<QString, bool>> shown;
+        const auto menu = window->CreateContextMenu();
+        for (QAction* action : menu->actions()) {
+            shown.emplace_back(action->isSeparator() ? QString("-") : action->text(),
+                               action->isEnabled());
+        }
+        return shown;
+    };
+    const std::vector<std::pair<QString, bool>> nothing_selected = {
+        {"添加目录", true},  {"添加文件", true},      {"-", true},
+        {"开始上传", true},  {"停止上传", false},     {"-", true},
+        {"全选 (Ctrl+&A)", true}, {"重置状态", true}, {"重新上传", false},
+        {"-", true},         {"导出成功", true},      {"导出全部", true},
+        {"-", true},         {"删除 (Ctrl+&D)", false}};
+    EXPECT_EQ(items(), nothing_selected);
+
+    window->list()->selectRow(2);  // the failed job alone: it may be retried
+    auto failed_selected = nothing_selected;
+    failed_selected[8].second = true;
+    failed_selected[13].second = true;
+    EXPECT_EQ(items(), failed_selected);
+
+    window->list()->selectRow(0);
+    auto waiting_selected = nothing_selected;
+    waiting_selected[13].second = true;
+    EXPECT_EQ(items(), waiting_selected);
+}
+
+TEST_F(WindowTest, AddingTheSameFileTwiceKeepsOneRow) {
+    auto window = OpenWindow();
+    const QString path = Q(Media("twice.mp4", 10));
+    EXPECT_TRUE(window->AddJob(path));
+    EXPECT_FALSE(window->AddJob(path));
+    window->AddDroppedPaths({path});
+    EXPECT_EQ(window->model()->total_jobs(), 1);
+    EXPECT_EQ(StoredPaths(*window).size(), 1u);
+}
+
+TEST_F(WindowTest, DroppedFolderAddsItsDirectFilesAndDroppedFilesThemselves) {
+    auto window = OpenWindow();
+    const auto folder = dir() / "drop";
+    std::filesystem::create_directories(folder / "sub");
+    WriteFile(folder / "b.mp4", 10);
+    WriteFile(folder / "a.mp4", 10);
+    WriteFile(folder / ".hidden.mp4", 10);
+    WriteFile(folder / "sub" / "deep.mp4", 10);
+    const QString one = Q(Media("one.mp4", 10));
+    const QString two = Q(Media("two.mp4", 10));
+
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(Q(folder)), QUrl::fromLocalFile(one),
+                  QUrl::fromLocalFile(two)});
+    QWidget* viewport = window->list()->viewport();
+    QDragEnterEvent enter(QPoint(50, 50), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(50, 50), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &drop);
+
+    std::vector<QString> listed;
+    for (int row = 0; row < window->model()->rowCount(); ++row) {
+        if (const UploadJob* job = window->model()->job(row)) {
+            listed.push_back(job->path);
+        }
+    }
+    const std::vector<QString> expected = {Q(folder / ".hidden.mp4"), Q(folder / "a.mp4"),
+                                           Q(folder / "b.mp4"), one, two};
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(StoredPaths(*window), expected);
+}
+
+TEST_F(WindowTest, StoredJobsComeBackAtStartAndUnopenableOnesStayStored) {
+    {
+        auto window = OpenWindow();
+        const auto paths = AddFiles(*window, 4);
+        window->OnJobFinished(0, 0, "");  // no task carries id 0: nothing happens
+        window->store().set_state(paths[1], JOB_SUCCEEDED, 0, std::string_view("http://h/1"));
+        window->store().set_state(paths[2], JOB_FAILED, -1005, std::string_view(""));
+        std::filesystem::remove(paths[3].toStdString());
+    }
+    auto window = OpenWindow();
+    EXPECT_EQ(window->model()->total_jobs(), 3);
+    EXPECT_EQ(StateOf(*window, 0), JOB_WAITING);
+    EXPECT_EQ(StateOf(*window, 1), JOB_SUCCEEDED);
+    EXPECT_EQ(StateOf(*window, 2), JOB_FAILED);
+    EXPECT_EQ(window->model()->job(2)->error, -1005);
+    EXPECT_EQ(StoredPaths(*window).size(), 4u);
+}
+
+TEST_F(WindowTest, DamagedDatabaseGivesAnEmptyListAndNoCrash) {
+    std::ofstream(dir() / "data.db", std::ios::binary) << std::string(10000, '\x7f');
+    auto window = OpenWindow();
+    EXPECT_FALSE(window->store().is_open());
+    EXPECT_EQ(window->model()->rowCount(), 21);
+    EXPECT_EQ(window->model()->total_jobs(), 0);
+    EXPECT_EQ(window->total_label()->text(), "0个上传任务");
+    EXPECT_FALSE(window->AddJob(Q(Media("a.mp4", 10))));
+    EXPECT_EQ(window->model()->total_jobs(), 0);
+}
+
+TEST_F(WindowTest, ResetReturnsSelectedJobsToWaiting) {
+    auto window = OpenWindow();
+    const auto paths = AddFiles(*window, 3);
+    window->AddJobRow(Q(Media("x", 1)), JOB_WAITING, 0);  // listed only, not stored
+    window->model()->SetState(0, JOB_SUCCEEDED, 0);
+    window->model()->SetState(1, JOB_FAILED, 132);
+    window->store().set_state(paths[0], JOB_SUCCEEDED, 0, std::string_view("u"));
+    window->store().set_state(paths[1], JOB_FAILED, 132, std::string_view(""));
+    EXPECT_EQ(window->succeeded_label()->text(), "1个上传成功");
+
+    window->ResetSelected();  // nothing selected: no question
+    EXPECT_TRUE(questions_.empty());
+
+    window->list()->selectRow(0);
+    window->list()->selectionModel()->select(window->model()->index(1, 1),
+                                             QItemSelectionModel::Select |
+                                                 QItemSelectionModel::Rows);
+    window->ResetSelected();
+    ASSERT_EQ(questions_.size(), 1u);
+    EXPECT_EQ(questions_[0], "您确定要重置所有选中的上传任务状态吗?");
+    EXPECT_EQ(StateOf(*window, 0), JOB_WAITING);
+    EXPECT_EQ(StateOf(*window, 1), JOB_WAITING);
+    EXPECT_EQ(ProgressCellText(*window, 1), "");
+    EXPECT_EQ(window->succeeded_label()->text(), "0个上传成功");
+    EXPECT_EQ(window->failed_label()->text(), "0个上传失败");
+    std::vector<int> stored_states;
+    window->store().load_all([&](const QString&, int state, int) { stored_states.push_back(state); });
+    EXPECT_EQ(stored_states, (std::vector<int>{0, 0, 0}));
+}
+
+TEST_F(WindowTest, ReportsForUnknownTasksChangeNothing) {
+    auto window = OpenWindow();
+    AddFiles(*window, 2);
+    window->model()->job(1)->task_id = 7;
+    window->model()->SetState(1, JOB_UPLOADING, 0);
+    int redraws = 0;
+    QObject::connect(window->model(), &QAbstractItemModel::dataChanged, [&] { ++redraws; });
+
+    for (int32_t task : {0, 8, -1}) {
+        window->OnJobProgress(task, 50, 100);
+        window->OnJobFinished(task, 0, "http://h/x");
+    }
+    EXPECT_EQ(redraws, 0);
+    EXPECT_EQ(StateOf(*window, 0), JOB_WAITING);
+    EXPECT_EQ(StateOf(*window, 1), JOB_UPLOADING);
+    EXPECT_EQ(window->model()->job(1)->progress, 0);
+}
+
+TEST_F(WindowTest, ProgressRedrawsOncePerPercentAndSurvivesZeroTotals) {
+    auto window = OpenWindow();
+    AddFiles(*window, 1);
+    UploadJob* job = window->model()->job(0);
+    job->task_id = 5;
+    job->last_tick = MonotonicMilliseconds() - 1000;
+    window->model()->SetState(0, JOB_UPLOADING, 0);
+    int redraws = 0;
+    QObject::connect(window->model(), &QAbstractItemModel::dataChanged, [&] { ++redraws; });
+
+    window->OnJobProgress(5, 0, 0);  // a total of 0: 0 %, which is shown already
+    EXPECT_EQ(redraws, 0);
+    window->OnJobProgress(5, 1000, 100000);  // 1 %, 1000 bytes in about a second
+    EXPECT_EQ(redraws, 1);
+    EXPECT_EQ(job->progress, 1);
+    EXPECT_TRUE(CellText(*window, 0, 4).endsWith(" KB"));
+    const QString speed = CellText(*window, 0, 4);
+    window->OnJobProgress(5, 1500, 100000);  // still 1 %: nothing changes
+    EXPECT_EQ(redraws, 1);
+    EXPECT_EQ(CellText(*window, 0, 4), speed);
+
+    // A new percentage within the same millisecond as the last shown change is left out whole.
+    job->last_tick = MonotonicMilliseconds() + 60000;
+    window->OnJobProgress(5, 2000, 100000);
+    EXPECT_EQ(job->progress, 1);
+    job->last_tick = MonotonicMilliseconds() - 500;
+    window->OnJobProgress(5, 2000, 100000);
+    EXPECT_EQ(job->progress, 2);
+    EXPECT_EQ(redraws, 2);
+}
+
+}  // namespace
