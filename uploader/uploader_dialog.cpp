@@ -440,10 +440,9 @@ void CUploaderDialog::ResetSelected() {
         }
         // A job retried outside the run may still upload; it must not finish after its reset.
         ReleaseTask(*job);
+        model_->ClearSpeedText(row);
         model_->SetState(row, JOB_WAITING, 0);
         m_store.set_state(job->path, JOB_WAITING, 0);
-        model_->ClearSpeedText(row);
-        model_->RefreshRow(row);
     }
     UpdateCounters();
 }
@@ -586,10 +585,9 @@ void CUploaderDialog::StartNextJob() {
 
 void CUploaderDialog::FailJobLocally(int row, int32_t status) {
     UploadJob* job = model_->job(row);
+    model_->ClearSpeedText(row);
     model_->SetState(row, JOB_FAILED, status);
     m_store.set_state(job->path, JOB_FAILED, status, std::string_view());
-    model_->ClearSpeedText(row);
-    model_->RefreshRow(row);
     UpdateCounters();
 }
 
@@ -629,9 +627,8 @@ bool CUploaderDialog::StopJob(int row) {
     }
     ReleaseTask(*job);
     job->progress = 0;
-    model_->SetState(row, JOB_STOPPED, job->error);
     model_->ClearSpeedText(row);
-    model_->RefreshRow(row);
+    model_->SetState(row, JOB_STOPPED, job->error);
     return true;
 }
 
@@ -675,10 +672,9 @@ void CUploaderDialog::OnJobFinished(int32_t task_id, int32_t status_code,
     UploadJob* job = model_->job(row);
     job->task_id = 0;
     const int state = status_code != 0 ? JOB_FAILED : JOB_SUCCEEDED;
-    model_->SetState(row, state, status_code != 0 ? status_code : job->error);
-    m_store.set_state(job->path, state, status_code, std::string_view(result_text));
     model_->ClearSpeedText(row);
-    model_->RefreshRow(row);
+    model_->SetState(row, state, status_code != 0 ? status_code : job->error);  // redraws the row
+    m_store.set_state(job->path, state, status_code, std::string_view(result_text));
     if (m_uploading) {
         StartNextJob();
     }

@@ -1,0 +1,313 @@
+// The upload run against a real vod-service on loopback, with the engine and real widgets.
+#include "bitmap_button.h"
+#include "settings.h"
+#include "status_codes.h"
+#include "upload_list_ctrl.h"
+#include "user_info_dialog.h"
+#include "uploader_test_support.h"
+
+#include <QLabel>
+#include <QLineEdit>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using namespace uploader_test;
+using qcp_test::VodServiceProcess;
+
+constexpr auto kRunLimit = std::chrono::seconds(60);
+
+class RunTest : public WindowFixture {
+protected:
+    void TearDown() override { quilloncloudpublish::settings::set_ini_path(""); }
+
+    // A service with these fault options, and a window whose engine uploads to it.
+    std::unique_ptr<CUploaderDialog> WindowOnService(std::vector<std::string> service_args = {}) {
+        service_ = std::make_unique<VodServiceProcess>(std::move(service_args));
+        const auto ini = dir() / "setting.ini";
+        std::ofstream(ini) << "upload_request_url = " << service_->upload_url() << "\n";
+        quilloncloudpublish::settings::set_ini_path(ini.string());
+        auto window = OpenWindow(/*with_engine=*/true);
+        window->user_info().access_key = VodServiceProcess::kAccessKey;
+        window->user_info().secret_key = VodServiceProcess::kSecretKey;
+        return window;
+    }
+
+    std::vector<QString> AddMedia(CUploaderDialog& window, const std::vector<size_t>& sizes) {
+        std::vector<QString> paths;
+        for (size_t size : sizes) {
+            paths.push_back(Q(Media("clip" + std::to_string(next_media_++) + ".mp4", size)));
+            EXPECT_TRUE(window.AddJob(paths.back()));
+        }
+        return paths;
+    }
+
+    bool WaitForRunEnd(CUploaderDialog& window) {
+        return WaitUntil([&] { return !window.is_running(); }, kRunLimit);
+    }
+
+    // The stored rows as the export writes them: file, url, state, error.
+    std::vector<std::vector<std::string>> Exported(CUploaderDialog& window, int filter) {
+        const auto out = dir() / "export.txt";
+        window.store().export_rows(Q(out), filter);
+        std::ifstream in(out, std::ios::binary);
+        std::stringstream all;
+        all << in.rdbuf();
+        std::vector<std::vector<std::string>> rows;
+        std::string text = all.str();
+        size_t start = 0;
+        for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+            std::vector<std::string> fields;
+            std::stringstream line(text.substr(start, end - start));
+            for (std::string field; std::getline(line, field, ',');) {
+                fields.push_back(field);
+            }
+            if (text[end - 1] == ',') fields.push_back("");
+            rows.push_back(fields);
+        }
+        EXPECT_EQ(start, text.size()) << "every line ends in CR LF";
+        return rows;
+    }
+
+    std::unique_ptr<VodServiceProcess> service_;
+    int next_media_ = 0;
+};
+
+TEST_F(RunTest, RunUploadsEveryJobAndRecordsItsUrl) {
+    auto window = WindowOnService();
+    const auto paths = AddMedia(*window, {1000, 3 * 1024 * 1024 + 17, 5 * 1024 * 1024});
+    window->ToggleRun();
+    EXPECT_TRUE(window->is_running());
+    EXPECT_EQ(window->run_button()->idle_bitmap(), 151);
+    ASSERT_TRUE(WaitForRunEnd(*window));
+
+    for (int row = 0; row < 3; ++row) {
+        EXPECT_EQ(ProgressCellText(*window, row), "上传完成") << row;
+        EXPECT_EQ(CellText(*window, row, 4), "") << row;
+        EXPECT_EQ(window->model()->job(row)->task_id, 0);
+    }
+    EXPECT_EQ(window->run_button()->idle_bitmap(), 138);
+    EXPECT_EQ(window->total_label()->text(), "3个上传任务");
+    EXPECT_EQ(window->succeeded_label()->text(), "3个上传成功");
+    EXPECT_EQ(window->failed_label()->text(), "0个上传失败");
+
+    const auto rows = Exported(*window, 3);
+    ASSERT_EQ(rows.size(), 3u);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_EQ(rows[i].size(), 4u);
+        EXPECT_EQ(rows[i][0], paths[i].toStdString());
+        EXPECT_EQ(rows[i][1].rfind(service_->base_url(), 0), 0u) << rows[i][1];
+        EXPECT_EQ(rows[i][2], "3");
+        EXPECT_EQ(rows[i][3], "0");
+    }
+}
+
+TEST_F(RunTest, MissingKeysOpenTheUserInformationDialogFirst) {
+    auto window = WindowOnService();
+    window->user_info() = UserInfo{};
+    window->user_info().access_key = VodServiceProcess::kAccessKey;  // the secret is missing
+    AddMedia(*window, {2000});
+    bool asked = false;
+    WhenModalOpens([&](QWidget* widget) {
+        auto* dialog = qobject_cast<CUserInfoDialog*>(widget);
+        ASSERT_NE(dialog, nullptr);
+        asked = true;
+        EXPECT_EQ(dialog->access_key_edit()->text(), VodServiceProcess::kAccessKey);
+        dialog->secret_key_edit()->setText(VodServiceProcess::kSecretKey);
+        dialog->accept();
+    });
+    window->ToggleRun();
+    EXPECT_TRUE(asked);
+    ASSERT_TRUE(WaitForRunEnd(*window));
+    EXPECT_EQ(ProgressCellText(*window, 0), "上传完成");
+
+    // With both keys set, the next run asks nothing.
+    AddMedia(*window, {10, 3000});
+    window->ToggleRun();
+    bool dialog_seen = false;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            dialog_seen = dialog_seen || QApplication::activeModalWidget() != nullptr;
+            return !window->is_running();
+        },
+        kRunLimit));
+    EXPECT_FALSE(dialog_seen);
+    EXPECT_EQ(window->succeeded_label()->text(), "3个上传成功");
+}
+
+TEST_F(RunTest, StartingWithNothingToStartLeavesTheRunIdle) {
+    auto window = WindowOnService();
+    window->ToggleRun();
+    EXPECT_FALSE(window->is_running());
+    EXPECT_EQ(window->run_button()->idle_bitmap(), 138);
+}
+
+TEST_F(RunTest, StopShowsStoppedAndTheNextStartTakesTheFirstFromTheTop) {
+    // Slow answers keep the first job uploading long enough to stop it.
+    auto window = WindowOnService({"--delay-ms", "300"});
+    AddMedia(*window, {2 * 1024 * 1024, 1000, 1000});
+    window->ToggleRun();
+    ASSERT_EQ(StateOf(*window, 0), JOB_UPLOADING);
+    QTest::qWait(100);
+
+    window->ToggleRun();
+    EXPECT_FALSE(window->is_running());
+    EXPECT_EQ(ProgressCellText(*window, 0), "已停止");
+    EXPECT_EQ(CellText(*window, 0, 4), "");
+    EXPECT_EQ(window->model()->job(0)->task_id, 0);
+    EXPECT_EQ(StateOf(*window, 1), JOB_WAITING);
+    EXPECT_EQ(window->run_button()->idle_bitmap(), 138);
+    QTest::qWait(700);  // a report of the removed task would arrive now; it must change nothing
+    EXPECT_EQ(ProgressCellText(*window, 0), "已停止");
+
+    window->ToggleRun();
+    EXPECT_EQ(StateOf(*window, 0), JOB_UPLOADING);
+    EXPECT_EQ(StateOf(*window, 1), JOB_WAITING);
+    ASSERT_TRUE(WaitForRunEnd(*window));
+    for (int row = 0; row < 3; ++row) {
+        EXPECT_EQ(ProgressCellText(*window, row), "上传完成") << row;
+    }
+    // Stopping changed nothing in the store; the finishes did.
+    for (const auto& row : Exported(*window, -1)) {
+        EXPECT_EQ(row[2], "3");
+    }
+}
+
+TEST_F(RunTest, ServiceStatusFailsEveryJobWithItsCodeAndTheRunMovesOn) {
+    auto window = WindowOnService({"--upload-status", "132"});
+    AddMedia(*window, {1000, 2000});
+    window->ToggleRun();
+    ASSERT_TRUE(WaitForRunEnd(*window));
+    const std::string message = quilloncloudpublish::status_message(132);
+    for (int row = 0; row < 2; ++row) {
+        EXPECT_EQ(ProgressCellText(*window, row), "上传失败: 132");
+        EXPECT_EQ(window->model()->ToolTipText(row, 3),
+                  QString::fromStdString("<b>错误码:</b> 132<br><b>错误信息:</b> " + message));
+    }
+    EXPECT_EQ(window->failed_label()->text(), "2个上传失败");
+    const auto rows = Exported(*window, 4);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][3], "132");
+}
+
+TEST_F(RunTest, ServiceFaultFailsOneJobAndTheNextStillUploads) {
+    auto window = WindowOnService({"--fail-block", "1:500"});
+    AddMedia(*window, {1000, 2000});
+    window->ToggleRun();
+    ASSERT_TRUE(WaitForRunEnd(*window));
+    const UploadJob* failed = window->model()->job(0);
+    EXPECT_EQ(failed->state, JOB_FAILED);
+    EXPECT_NE(failed->error, 0);
+    EXPECT_EQ(ProgressCellText(*window, 0), QStringLiteral("上传失败: %1").arg(failed->error));
+    EXPECT_TRUE(window->model()->ToolTipText(0, 3).startsWith(
+        QStringLiteral("<b>错误码:</b> %1<br>").arg(failed->error)));
+    EXPECT_EQ(ProgressCellText(*window, 1), "上传完成");
+    EXPECT_EQ(window->succeeded_label()->text(), "1个上传成功");
+    EXPECT_EQ(window->failed_label()->text(), "1个上传失败");
+}
+
+TEST_F(RunTest, MissingFileFailsAndRetryUploadsItAlone) {
+    auto window = WindowOnService();
+    const auto paths = AddMedia(*window, {1000, 1000});
+    std::filesystem::remove(paths[0].toStdString());
+    window->ToggleRun();
+    ASSERT_TRUE(WaitForRunEnd(*window));
+    EXPECT_EQ(ProgressCellText(*window, 0), "上传失败: -1009");
+    EXPECT_EQ(window->model()->ToolTipText(0, 3),
+              "<b>错误码:</b> -1009<br><b>错误信息:</b> local file not found");
+    EXPECT_EQ(ProgressCellText(*window, 1), "上传完成");
+
+    WriteFile(paths[0].toStdString(), 1000);
+    window->list()->selectRow(0);
+    window->RunCommand(CUploaderDialog::kCmdRetry);
+    EXPECT_FALSE(window->is_running());
+    ASSERT_TRUE(WaitUntil([&] { return StateOf(*window, 0) == JOB_SUCCEEDED; }, kRunLimit));
+    EXPECT_EQ(window->failed_label()->text(), "0个上传失败");
+    EXPECT_EQ(window->succeeded_label()->text(), "2个上传成功");
+}
+
+TEST_F(RunTest, ResetWhileRunningStopsTheRun) {
+    auto window = WindowOnService({"--delay-ms", "300"});
+    AddMedia(*window, {1024 * 1024, 1000});
+    window->ToggleRun();
+    ASSERT_EQ(StateOf(*window, 0), JOB_UPLOADING);
+    window->list()->selectRow(1);
+    window->ResetSelected();
+    EXPECT_FALSE(window->is_running());
+    EXPECT_EQ(StateOf(*window, 0), JOB_STOPPED);
+    EXPECT_EQ(StateOf(*window, 1), JOB_WAITING);
+    EXPECT_EQ(window->run_button()->idle_bitmap(), 138);
+    QTest::qWait(700);
+    EXPECT_EQ(StateOf(*window, 0), JOB_STOPPED);
+}
+
+TEST_F(RunTest, DeletingTheUploadingJobEndsItsTaskAndTheRunGoesOn) {
+    auto window = WindowOnService({"--delay-ms", "200"});
+    const auto paths = AddMedia(*window, {2 * 1024 * 1024, 1000, 1000});
+    window->ToggleRun();
+    ASSERT_EQ(StateOf(*window, 0), JOB_UPLOADING);
+    window->list()->selectRow(0);
+    window->DeleteSelected();
+    EXPECT_TRUE(window->is_running());
+    EXPECT_EQ(window->model()->job(0)->path, paths[1]);
+    EXPECT_EQ(StateOf(*window, 0), JOB_UPLOADING);
+    ASSERT_TRUE(WaitForRunEnd(*window));
+    EXPECT_EQ(window->total_label()->text(), "2个上传任务");
+    EXPECT_EQ(window->succeeded_label()->text(), "2个上传成功");
+    const auto rows = Exported(*window, -1);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][0], paths[1].toStdString());
+}
+
+TEST_F(RunTest, JobAddedDuringTheRunIsUploadedInItsTurn) {
+    auto window = WindowOnService({"--delay-ms", "100"});
+    AddMedia(*window, {1000});
+    window->ToggleRun();
+    const QString late = Q(Media("late.mp4", 4000));
+    ASSERT_TRUE(window->AddJob(late));
+    ASSERT_TRUE(WaitForRunEnd(*window));
+    EXPECT_EQ(ProgressCellText(*window, 1), "上传完成");
+}
+
+// A large upload over loopback: reports are merged on their way to the UI thread, the row is
+// redrawn at most once per percent, and queued work still runs while the upload goes on.
+TEST_F(RunTest, LargeUploadRedrawsAtMostOncePerPercentAndKeepsTheWindowResponsive) {
+    auto window = WindowOnService();
+    const auto big = dir() / "media" / "big.bin";
+    std::filesystem::create_directories(big.parent_path());
+    std::ofstream(big).close();
+    std::filesystem::resize_file(big, uint64_t(1) << 30);
+    ASSERT_TRUE(window->AddJob(Q(big)));
+
+    int redraws = 0;
+    QObject::connect(window->model(), &QAbstractItemModel::dataChanged,
+                     [&](const QModelIndex& from, const QModelIndex&) {
+                         if (from.row() == 0) ++redraws;
+                     });
+    bool answered_mid_upload = false;
+    bool asked = false;
+    window->show();
+    window->ToggleRun();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const UploadJob* job = window->model()->job(0);
+            if (!asked && job->state == JOB_UPLOADING && job->progress >= 5) {
+                asked = true;
+                QTimer::singleShot(0, [&] {
+                    answered_mid_upload = window->model()->job(0)->state == JOB_UPLOADING;
+                });
+            }
+            return !window->is_running();
+        },
+        std::chrono::seconds(240)));
+    EXPECT_EQ(ProgressCellText(*window, 0), "上传完成");
+    EXPECT_TRUE(answered_mid_upload);
+    // One redraw per shown percentage (at most 100) plus the start and the finish.
+    EXPECT_LE(redraws, 102);
+    EXPECT_GE(redraws, 10);
+    EXPECT_LE(window->reports().progress_batches(), window->reports().progress_reports());
+}
+
+}  // namespace
