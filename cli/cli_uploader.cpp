@@ -146,12 +146,11 @@ void on_progress(int32_t, uint64_t done, uint64_t total, void* user) {
 
 void on_state(int32_t, int32_t status, const char* result, void* user) {
     auto* state = static_cast<upload_state*>(user);
-    {
-        std::lock_guard<std::mutex> guard(state->lock);
-        state->finished = true;
-        state->status = status;
-        state->url = result ? result : "";
-    }
+    // Notify under the lock: the waiting thread destroys the state as soon as it sees the end.
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->finished = true;
+    state->status = status;
+    state->url = result ? result : "";
     state->changed.notify_all();
 }
 

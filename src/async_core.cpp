@@ -9,6 +9,27 @@ namespace quilloncloudpublish {
 namespace {
 std::atomic<async_core*> g_core{nullptr};
 std::mutex g_core_creation;
+
+size_t discard_data(char*, size_t size, size_t count, void*) noexcept {
+    return size * count;
+}
+size_t no_body(char*, size_t, size_t, void*) noexcept {
+    return CURL_READFUNC_ABORT;
+}
+
+// A cancelled handle's owner may already be gone, yet libcurl still reports progress while it
+// takes the handle out of the multi handle: point every callback away from the owner first.
+void detach_callbacks(CURL* handle) {
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, nullptr);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &discard_data);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &discard_data);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, &no_body);
+    curl_easy_setopt(handle, CURLOPT_READDATA, nullptr);
+}
 }  // namespace
 
 async_core& async_core::instance() {
@@ -59,6 +80,7 @@ void async_core::stop() {
 
     // Whatever is still in flight or queued is dropped without its completion.
     for (CURL* handle : _active) {
+        detach_callbacks(handle);
         curl_multi_remove_handle(_multi.get(), handle);
         cleanup_active(handle);
     }
@@ -207,6 +229,7 @@ void async_core::process_removals() {
     }
     for (CURL* handle : removals) {
         if (_active.erase(handle) == 0) continue;
+        detach_callbacks(handle);
         curl_multi_remove_handle(_multi.get(), handle);
         cleanup_active(handle);
     }

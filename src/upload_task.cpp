@@ -232,12 +232,16 @@ void upload_task::on_connection_done(connection& c, int status) {
         return;
     }
     _remaining.subtract(c.range());
+    // The service answers the block that completes the file with its URL, but that answer can
+    // be handled before a sibling's last 206: keep the newest URL any connection received, so a
+    // finished upload never loses its URL to the order in which answers are read.
     std::string url = c.url();
+    if (!url.empty()) _received_url = url;
     remove_connection(c);
     if (!_remaining.empty()) {
         start_connection();
     } else {
-        _url = url;
+        _url = _received_url;
         finish_later(status_success);
     }
 }

@@ -72,6 +72,8 @@ private:
     long _low_speed_time;
     std::string _upload_request_url;
     std::string _url;
+    // The newest file URL a finished connection brought back.
+    std::string _received_url;
     progress_callback _progress_callback = nullptr;
     void* _progress_user = nullptr;
     state_callback _state_callback = nullptr;

@@ -55,12 +55,11 @@ struct task_report {
     }
     static void on_state(int32_t, int32_t status, const char* text, void* user) {
         auto* r = static_cast<task_report*>(user);
-        {
-            std::lock_guard<std::mutex> guard(r->lock);
-            ++r->state_calls;
-            r->status = status;
-            r->url = text ? text : "";
-        }
+        // Notify under the lock: the waiter may destroy the report as soon as it sees the end.
+        std::lock_guard<std::mutex> guard(r->lock);
+        ++r->state_calls;
+        r->status = status;
+        r->url = text ? text : "";
         r->changed.notify_all();
     }
     // Waits for the end; false after the limit.

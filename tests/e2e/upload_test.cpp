@@ -252,7 +252,7 @@ TEST_F(EngineTest, ShutdownWithTasksRunningCallsNothingAndReturns) {
     stop_engine();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     std::this_thread::sleep_for(300ms);
-    for (auto& r : reports) EXPECT_EQ(r->calls(), 0);
+    for (auto& r : reports) EXPECT_EQ(r->calls(), 0) << "ended with " << r->status;
 }
 
 TEST_F(EngineTest, StateCallbackMayStartTheNextUpload) {
