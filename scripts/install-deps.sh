@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libcurl4-openssl-dev libssl-dev libsqlite3-dev libcjson-dev
+  libcurl4-openssl-dev libssl-dev libsqlite3-dev sqlite3 libcjson-dev
   qt6-base-dev libgl-dev
   libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
