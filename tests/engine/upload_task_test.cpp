@@ -1,0 +1,109 @@
+// How an upload task reads the spans the service holds and divides the rest among connections.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <vector>
+
+#include "foundation_fixtures.h"
+#include "settings.h"
+#include "upload_task.h"
+
+using namespace quilloncloudpublish;
+
+namespace {
+
+class UploadTaskRanges : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir.write("setting.ini", "connections_per_task = 3\nupload_block_size = 2097152\n");
+        settings::destroy_instance();
+        settings::set_ini_path(dir.file("setting.ini"));
+    }
+    void TearDown() override {
+        settings::destroy_instance();
+        settings::set_ini_path("");
+    }
+    // A sparse file of the given size: no bytes need to be written.
+    std::string file_of(uint64_t size) {
+        const std::string path = dir.file("file-" + std::to_string(size));
+        std::ofstream(path).close();
+        EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+        return path;
+    }
+    static std::vector<byte_range> ranges(const range_set& set) {
+        return std::vector<byte_range>(set.begin(), set.end());
+    }
+
+    qcp_test::scratch_dir dir;
+};
+
+}  // namespace
+
+TEST_F(UploadTaskRanges, HeldSpansAreTakenOutOfTheFile) {
+    struct row {
+        const char* header;
+        std::vector<byte_range> remaining;
+    };
+    const uint64_t size = 3145728;
+    const std::vector<row> rows = {
+        {"", {{0, size}}},
+        {"0-1048575", {{1048576, 2097152}}},
+        {"100-", {{0, 100}}},
+        {"0-99, 200-299", {{100, 100}, {300, size - 300}}},
+        {"50-10", {{0, size}}},        // end below start
+        {"bytes=0-99", {{0, size}}},  // not a number
+        {" x-5,,", {{0, size}}},
+        {"0-3145727", {}},
+        {"0-99999999999", {}},  // beyond the end removes only what is there
+    };
+    upload_task task(file_of(size), "token");
+    for (const row& r : rows) {
+        task.parse_uploaded_ranges(r.header);
+        EXPECT_EQ(ranges(task.remaining()), r.remaining) << '"' << r.header << '"';
+    }
+}
+
+TEST_F(UploadTaskRanges, FreshFileIsSplitAmongTheFreeConnections) {
+    upload_task task(file_of(10000000), "token");
+    task.parse_uploaded_ranges("");
+    byte_range first;
+    ASSERT_TRUE(task.next_upload_range(first));
+    EXPECT_EQ(first, (byte_range{0, 3333333}));
+}
+
+TEST_F(UploadTaskRanges, RestNoLongerThanABlockGoesWholeToOneConnection) {
+    upload_task task(file_of(3145728), "token");
+    task.parse_uploaded_ranges("0-1048575");
+    byte_range next;
+    ASSERT_TRUE(task.next_upload_range(next));
+    EXPECT_EQ(next, (byte_range{1048576, 2097152}));
+}
+
+TEST_F(UploadTaskRanges, SeveralGapsGiveTheShortestWhole) {
+    upload_task task(file_of(40000000), "token");
+    task.parse_uploaded_ranges("0-99,5000000-5999999,30000000-");
+    byte_range next;
+    ASSERT_TRUE(task.next_upload_range(next));
+    // Gaps: {100, 4999900}, {6000000, 24000000}: the shorter one, whole, though above a block.
+    EXPECT_EQ(next, (byte_range{100, 4999900}));
+}
+
+TEST_F(UploadTaskRanges, FilesBeyondFourGibibytesUseSixtyFourBitRanges) {
+    const uint64_t size = 7ull << 30;
+    upload_task task(file_of(size), "token");
+    EXPECT_EQ(task.file_size(), static_cast<int64_t>(size));
+    task.parse_uploaded_ranges("0-4294967295");
+    EXPECT_EQ(task.remaining().total_length(), size - (4ull << 30));
+    byte_range next;
+    ASSERT_TRUE(task.next_upload_range(next));
+    EXPECT_EQ(next, (byte_range{4ull << 30, (3ull << 30) / 3}));
+}
+
+TEST_F(UploadTaskRanges, NothingLeftGivesNoRange) {
+    upload_task task(file_of(5000), "token");
+    task.parse_uploaded_ranges("0-");
+    byte_range next;
+    EXPECT_FALSE(task.next_upload_range(next));
+}
