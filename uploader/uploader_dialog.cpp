@@ -29,18 +29,23 @@
 #include <QTimer>
 #include <QToolTip>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace qcp = quilloncloudpublish;
 
 // Small file icons, one look-up per file name suffix: asking the icon provider for every file
 // of a large folder would cost a type detection each.
 class FileIconCache {
 public:
-    QIcon IconFor(const QFileInfo& info) {
-        const QString suffix = info.suffix().toLower();
+    QIcon IconFor(const QString& path, const QString& name) {
+        const qsizetype dot = name.lastIndexOf(u'.');
+        const QString suffix = dot <= 0 ? QString() : name.mid(dot + 1).toLower();
         if (auto found = icons_.constFind(suffix); found != icons_.constEnd()) {
             return *found;
         }
-        QIcon icon = provider_.icon(info);
+        QIcon icon = provider_.icon(QFileInfo(path));
         if (icon.isNull()) {
             icon = provider_.icon(QFileIconProvider::File);
         }
@@ -292,19 +297,23 @@ std::vector<NewJobRow> CUploaderDialog::InspectFiles(std::vector<NewJobRow> cand
     std::vector<NewJobRow> listed;
     listed.reserve(candidates.size());
     for (NewJobRow& candidate : candidates) {
-        const QFileInfo info(candidate.path);
-        // Only regular files: opening a FIFO or a device would block or read for ever.
-        if (!info.isFile()) {
+        // Three system calls per file: this runs for every stored job at start-up.
+        // O_NONBLOCK: opening a FIFO must not wait for a writer; only regular files are listed.
+        const QByteArray native = QFile::encodeName(candidate.path);
+        const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
             continue;
         }
-        QFile file(candidate.path);
-        if (!file.open(QIODevice::ReadOnly)) {
+        struct stat info {};
+        const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+        ::close(fd);
+        if (!regular) {
             continue;
         }
-        candidate.file_size = static_cast<uint64_t>(file.size());
-        file.close();
-        candidate.name = info.fileName();
-        candidate.icon = icons_->IconFor(info);
+        candidate.file_size = static_cast<uint64_t>(info.st_size);
+        const qsizetype slash = candidate.path.lastIndexOf(u'/');
+        candidate.name = slash < 0 ? candidate.path : candidate.path.mid(slash + 1);
+        candidate.icon = icons_->IconFor(candidate.path, candidate.name);
         listed.push_back(std::move(candidate));
     }
     return listed;
