@@ -4,6 +4,9 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <thread>
 
@@ -277,4 +280,34 @@ TEST_F(EngineTest, StateCallbackMayStartTheNextUpload) {
     ASSERT_TRUE(context.second.wait());
     EXPECT_EQ(context.second.status, 0);
     EXPECT_EQ(download(context.second.url), read_file(second_path));
+}
+
+// A file beyond every 32-bit count on the way (offsets, confirmed bytes, progress). Seven GiB
+// take a minute or two and as much disk on the service's side, so it runs only when asked:
+// QCP_LARGE_TESTS=1 ./build/bin/e2e_tests --gtest_filter='*SevenGib*'
+TEST_F(EngineTest, SevenGibFileUploadsWhole) {
+    if (!std::getenv("QCP_LARGE_TESTS")) GTEST_SKIP() << "set QCP_LARGE_TESTS=1 to run";
+    start_service();
+    start_engine({3, 4194304});
+    const uint64_t size = (7ull << 30) + 12345;
+    // Sparse, with marks at both ends and across the 4 GiB line, so a misplaced block shows.
+    auto path = files.path() / "seven.bin";
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (uint64_t at : {uint64_t{0}, uint64_t{(4ull << 30) - 3}, uint64_t{size - 8}}) {
+            out.seekp(static_cast<std::streamoff>(at));
+            out << "MARK" << at;
+        }
+    }
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    task_report report;
+    upload(path, report);
+    ASSERT_EQ(report.status, 0) << qcp::status_message(report.status);
+    EXPECT_EQ(report.last_done, size);
+    EXPECT_EQ(block_bytes_logged(size), size);
+    // Compare what arrived without holding 7 GiB in memory: stream it and check the marks.
+    std::string remote_copy = (files.path() / "downloaded.bin").string();
+    std::string command = "curl -s -o '" + remote_copy + "' '" + report.url + "' && cmp -s '" +
+                          path.string() + "' '" + remote_copy + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
 }
