@@ -112,6 +112,7 @@ void async_core::stop() {
 }
 
 void async_core::cleanup_active(CURL* handle) {
+    detach_callbacks(handle);
     completion_holder* holder = nullptr;
     curl_easy_getinfo(handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&holder));
     curl_easy_setopt(handle, CURLOPT_PRIVATE, nullptr);
@@ -255,6 +256,8 @@ void async_core::collect_finished() {
             } catch (...) {
             }
         }
+        // The completion may have destroyed the handle's owner.
+        detach_callbacks(handle);
         curl_easy_cleanup(handle);
         // A completion may cancel other transfers (a failed block discards its siblings); those
         // must be gone before their own finished messages are read, or a handler would run for
