@@ -8,6 +8,8 @@
 #include <QLabel>
 #include <QToolTip>
 
+#include <sys/stat.h>
+
 namespace {
 
 using namespace uploader_test;
@@ -111,6 +113,9 @@ TEST_F(ListTest, RowShowsNameSizeAndNothingForUnopenableFiles) {
     window->AddJobRow(Q(dir() / "media" / "missing.mp4"), JOB_WAITING, 0);
     std::filesystem::create_directories(dir() / "media" / "folder");
     window->AddJobRow(Q(dir() / "media" / "folder"), JOB_WAITING, 0);
+    // A FIFO without a writer would block a plain open; it is not a file to upload either.
+    ASSERT_EQ(::mkfifo((dir() / "media" / "pipe").c_str(), 0600), 0);
+    window->AddJobRow(Q(dir() / "media" / "pipe"), JOB_WAITING, 0);
     EXPECT_EQ(window->model()->total_jobs(), 1);
     EXPECT_EQ(CellText(*window, 0, 1), "clip one.mp4");
     EXPECT_EQ(CellText(*window, 0, 2), "  1.0 KB");
