@@ -196,9 +196,10 @@ protected:
     }
 
     // Uploads and waits for the end.
-    void upload(const std::filesystem::path& path, task_report& report) {
+    void upload(const std::filesystem::path& path, task_report& report,
+                std::chrono::seconds limit = 120s) {
         start_upload(path, report);
-        ASSERT_TRUE(report.wait()) << "the task never ended";
+        ASSERT_TRUE(report.wait(limit)) << "the task never ended";
     }
 
     qcp_test::TempDir files{"e2e-files"};

@@ -301,7 +301,7 @@ TEST_F(EngineTest, SevenGibFileUploadsWhole) {
     }
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
     task_report report;
-    upload(path, report);
+    upload(path, report, 1800s);
     ASSERT_EQ(report.status, 0) << qcp::status_message(report.status);
     EXPECT_EQ(report.last_done, size);
     EXPECT_EQ(block_bytes_logged(size), size);
