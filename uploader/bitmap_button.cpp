@@ -5,7 +5,9 @@
 #include <QPainter>
 
 // The resources live in a static library, whose registration the linker would otherwise drop.
-static void RegisterArtwork() { Q_INIT_RESOURCE(artwork); }
+static void RegisterArtwork() {
+    Q_INIT_RESOURCE(artwork);
+}
 
 QPixmap LoadArtwork(int id) {
     static const bool registered = (RegisterArtwork(), true);

@@ -11,7 +11,7 @@ QPixmap LoadArtwork(int id);
 
 class BitmapButton : public QAbstractButton {
     Q_OBJECT
-public:
+  public:
     explicit BitmapButton(QWidget* parent = nullptr);
 
     // Sets the idle and the hot bitmap by their artwork numbers.
@@ -21,12 +21,12 @@ public:
 
     QSize sizeHint() const override;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
 
-private:
+  private:
     QPixmap idle_;
     QPixmap hot_;
     int idle_id_ = 0;

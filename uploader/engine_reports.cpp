@@ -50,7 +50,8 @@ void JobReportRelay::QueueProgress(int32_t task_id, uint64_t done, uint64_t tota
         }
     }
     if (post) {
-        QMetaObject::invokeMethod(receiver_, [this] { DeliverProgress(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            receiver_, [this] { DeliverProgress(); }, Qt::QueuedConnection);
     }
 }
 

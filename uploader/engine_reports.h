@@ -13,7 +13,7 @@
 #include <vector>
 
 class JobReportRelay {
-public:
+  public:
     using ProgressHandler = std::function<void(int32_t task_id, uint64_t done, uint64_t total)>;
     using FinishedHandler =
         std::function<void(int32_t task_id, int32_t status, const std::string& result)>;
@@ -32,7 +32,7 @@ public:
     uint64_t progress_reports() const { return reports_.load(); }
     uint64_t progress_batches() const { return batches_.load(); }
 
-private:
+  private:
     struct PendingProgress {
         int32_t task_id;
         uint64_t done;

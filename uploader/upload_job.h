@@ -18,15 +18,15 @@ enum JobState : int {
 
 // One listed file and its upload. Owned by the list model; used on the UI thread only.
 struct UploadJob {
-    QIcon icon;              // small file icon, may be null
-    QString path;            // full local path; the job's identity in the store
+    QIcon icon;    // small file icon, may be null
+    QString path;  // full local path; the job's identity in the store
     uint64_t file_size = 0;
     int state = JOB_WAITING;
-    int progress = 0;        // percentage last shown, 0..100
-    int32_t error = 0;       // status code of the last failure
-    int32_t task_id = 0;     // engine task uploading the job, 0 when none
-    uint64_t last_bytes = 0; // bytes done at the last shown progress change
-    int64_t last_tick = 0;   // monotonic milliseconds at that change
+    int progress = 0;         // percentage last shown, 0..100
+    int32_t error = 0;        // status code of the last failure
+    int32_t task_id = 0;      // engine task uploading the job, 0 when none
+    uint64_t last_bytes = 0;  // bytes done at the last shown progress change
+    int64_t last_tick = 0;    // monotonic milliseconds at that change
 };
 
 // The account keys and token options; held in memory by the main window, never stored.

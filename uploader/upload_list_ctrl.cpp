@@ -32,8 +32,7 @@ void DrawCentredText(QPainter* painter, const QRect& rect, const QString& text,
                      const QColor& color) {
     painter->save();
     painter->setPen(color);
-    const QString shown =
-        painter->fontMetrics().elidedText(text, Qt::ElideRight, rect.width());
+    const QString shown = painter->fontMetrics().elidedText(text, Qt::ElideRight, rect.width());
     painter->drawText(rect, Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextSingleLine, shown);
     painter->restore();
 }
@@ -43,42 +42,42 @@ void PaintProgress(QPainter* painter, const QModelIndex& index, int left, int to
                    int bottom) {
     const QRect text_rect = Edges(left, top + 3, right, bottom);
     switch (index.data(UploadListModel::JobStateRole).toInt()) {
-    case JOB_UPLOADING: {
-        const int progress = index.data(UploadListModel::ProgressRole).toInt();
-        const int filled = left + (right - left) * progress / 100;
-        const QRect bar = Edges(left, top + 2, right, bottom - 2);
-        const QRect done = Edges(left, top + 2, filled, bottom - 2);
-        const QRect rest = Edges(filled, top + 2, right, bottom - 2);
-        painter->fillRect(done, kBarGreen);
-        painter->save();
-        painter->setPen(kBarGreen);
-        painter->setBrush(Qt::NoBrush);
-        painter->drawRect(bar.adjusted(0, 0, -1, -1));
-        painter->restore();
-        const QString text = QStringLiteral("%1%").arg(progress);
-        // Two passes so that the text is white over the bar and green beside it.
-        painter->save();
-        painter->setClipRect(done);
-        DrawCentredText(painter, text_rect, text, Qt::white);
-        painter->setClipRect(rest);
-        DrawCentredText(painter, text_rect, text, kBarGreen);
-        painter->restore();
-        break;
-    }
-    case JOB_STOPPED:
-        DrawCentredText(painter, text_rect, QStringLiteral("已停止"), kStoppedText);
-        break;
-    case JOB_SUCCEEDED:
-        DrawCentredText(painter, text_rect, QStringLiteral("上传完成"), kSucceededText);
-        break;
-    case JOB_FAILED:
-        DrawCentredText(
-            painter, text_rect,
-            QStringLiteral("上传失败: %1").arg(index.data(UploadListModel::ErrorRole).toInt()),
-            kFailedText);
-        break;
-    default:
-        break;
+        case JOB_UPLOADING: {
+            const int progress = index.data(UploadListModel::ProgressRole).toInt();
+            const int filled = left + (right - left) * progress / 100;
+            const QRect bar = Edges(left, top + 2, right, bottom - 2);
+            const QRect done = Edges(left, top + 2, filled, bottom - 2);
+            const QRect rest = Edges(filled, top + 2, right, bottom - 2);
+            painter->fillRect(done, kBarGreen);
+            painter->save();
+            painter->setPen(kBarGreen);
+            painter->setBrush(Qt::NoBrush);
+            painter->drawRect(bar.adjusted(0, 0, -1, -1));
+            painter->restore();
+            const QString text = QStringLiteral("%1%").arg(progress);
+            // Two passes so that the text is white over the bar and green beside it.
+            painter->save();
+            painter->setClipRect(done);
+            DrawCentredText(painter, text_rect, text, Qt::white);
+            painter->setClipRect(rest);
+            DrawCentredText(painter, text_rect, text, kBarGreen);
+            painter->restore();
+            break;
+        }
+        case JOB_STOPPED:
+            DrawCentredText(painter, text_rect, QStringLiteral("已停止"), kStoppedText);
+            break;
+        case JOB_SUCCEEDED:
+            DrawCentredText(painter, text_rect, QStringLiteral("上传完成"), kSucceededText);
+            break;
+        case JOB_FAILED:
+            DrawCentredText(
+                painter, text_rect,
+                QStringLiteral("上传失败: %1").arg(index.data(UploadListModel::ErrorRole).toInt()),
+                kFailedText);
+            break;
+        default:
+            break;
     }
 }
 
@@ -119,34 +118,34 @@ void UploadCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
 
     if (index.data(UploadListModel::HasJobRole).toBool()) {
         switch (index.column()) {
-        case UploadListModel::kNameColumn: {
-            const QIcon icon = index.data(Qt::DecorationRole).value<QIcon>();
-            if (!icon.isNull()) {
-                icon.paint(painter, QRect(2, 2, 16, 16));
+            case UploadListModel::kNameColumn: {
+                const QIcon icon = index.data(Qt::DecorationRole).value<QIcon>();
+                if (!icon.isNull()) {
+                    icon.paint(painter, QRect(2, 2, 16, 16));
+                }
+                const QRect text_rect = Edges(20, 5, w, h - 1);
+                const QString name = painter->fontMetrics().elidedText(
+                    index.data(Qt::DisplayRole).toString(), Qt::ElideRight, text_rect.width());
+                painter->drawText(text_rect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                                  name);
+                break;
             }
-            const QRect text_rect = Edges(20, 5, w, h - 1);
-            const QString name = painter->fontMetrics().elidedText(
-                index.data(Qt::DisplayRole).toString(), Qt::ElideRight, text_rect.width());
-            painter->drawText(text_rect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                              name);
-            break;
-        }
-        case UploadListModel::kSizeColumn:
-        case UploadListModel::kSpeedColumn: {
-            const QRect text_rect = Edges(0, 5, w, h - 1);
-            // Two trailing blanks keep the text off the right edge.
-            const QString text = painter->fontMetrics().elidedText(
-                index.data(Qt::DisplayRole).toString() + QStringLiteral("  "), Qt::ElideRight,
-                text_rect.width());
-            painter->drawText(text_rect, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine,
-                              text);
-            break;
-        }
-        case UploadListModel::kProgressColumn:
-            PaintProgress(painter, index, 5, 2, w - 5, h - 2);
-            break;
-        default:
-            break;
+            case UploadListModel::kSizeColumn:
+            case UploadListModel::kSpeedColumn: {
+                const QRect text_rect = Edges(0, 5, w, h - 1);
+                // Two trailing blanks keep the text off the right edge.
+                const QString text = painter->fontMetrics().elidedText(
+                    index.data(Qt::DisplayRole).toString() + QStringLiteral("  "), Qt::ElideRight,
+                    text_rect.width());
+                painter->drawText(text_rect, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine,
+                                  text);
+                break;
+            }
+            case UploadListModel::kProgressColumn:
+                PaintProgress(painter, index, 5, 2, w - 5, h - 2);
+                break;
+            default:
+                break;
         }
     }
     painter->restore();

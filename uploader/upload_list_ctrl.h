@@ -10,7 +10,7 @@ class UploadListModel;
 // progress bar or outcome text of the job's state.
 class UploadCellDelegate : public QStyledItemDelegate {
     Q_OBJECT
-public:
+  public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
@@ -25,7 +25,7 @@ public:
 // folders accepted by drag and drop (reported through filesDropped). UI thread only.
 class CUploadListCtrl : public QTableView {
     Q_OBJECT
-public:
+  public:
     static constexpr int kRowHeight = 20;
 
     explicit CUploadListCtrl(QWidget* parent = nullptr);
@@ -36,13 +36,13 @@ public:
     // Selected row numbers, ascending.
     std::vector<int> SelectedRows() const;
 
-signals:
+  signals:
     // Local paths dropped on the list, in the order the drop delivered them.
     void filesDropped(const QStringList& paths);
     // A right click anywhere on the list, at this global position.
     void contextMenuWanted(const QPoint& global_pos);
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;

@@ -26,28 +26,38 @@ QVariant UploadListModel::data(const QModelIndex& index, int role) const {
     const Row& row = rows_[size_t(index.row())];
     const UploadJob* job = row.job.get();
     switch (role) {
-    case Qt::DisplayRole:
-        switch (index.column()) {
-        case kNameColumn: return row.name;
-        case kSizeColumn: return row.size_text;
-        case kSpeedColumn: return row.speed_text;
-        default: return {};
+        case Qt::DisplayRole:
+            switch (index.column()) {
+                case kNameColumn:
+                    return row.name;
+                case kSizeColumn:
+                    return row.size_text;
+                case kSpeedColumn:
+                    return row.speed_text;
+                default:
+                    return {};
+            }
+        case Qt::DecorationRole:
+            if (job && index.column() == kNameColumn && !job->icon.isNull()) {
+                return job->icon;
+            }
+            return {};
+        case Qt::ToolTipRole: {
+            const QString tip = ToolTipText(index.row(), index.column());
+            return tip.isEmpty() ? QVariant() : QVariant(tip);
         }
-    case Qt::DecorationRole:
-        if (job && index.column() == kNameColumn && !job->icon.isNull()) {
-            return job->icon;
-        }
-        return {};
-    case Qt::ToolTipRole: {
-        const QString tip = ToolTipText(index.row(), index.column());
-        return tip.isEmpty() ? QVariant() : QVariant(tip);
-    }
-    case HasJobRole: return job != nullptr;
-    case JobStateRole: return job ? QVariant(job->state) : QVariant();
-    case ProgressRole: return job ? QVariant(job->progress) : QVariant();
-    case ErrorRole: return job ? QVariant(job->error) : QVariant();
-    case PathRole: return job ? QVariant(job->path) : QVariant();
-    default: return {};
+        case HasJobRole:
+            return job != nullptr;
+        case JobStateRole:
+            return job ? QVariant(job->state) : QVariant();
+        case ProgressRole:
+            return job ? QVariant(job->progress) : QVariant();
+        case ErrorRole:
+            return job ? QVariant(job->error) : QVariant();
+        case PathRole:
+            return job ? QVariant(job->path) : QVariant();
+        default:
+            return {};
     }
 }
 
@@ -62,11 +72,16 @@ QVariant UploadListModel::headerData(int section, Qt::Orientation orientation, i
         return {};
     }
     switch (section) {
-    case kNameColumn: return QStringLiteral("文件名");
-    case kSizeColumn: return QStringLiteral("大小");
-    case kProgressColumn: return QStringLiteral("进度");
-    case kSpeedColumn: return QStringLiteral("速度(KB/S)");
-    default: return QString();
+        case kNameColumn:
+            return QStringLiteral("文件名");
+        case kSizeColumn:
+            return QStringLiteral("大小");
+        case kProgressColumn:
+            return QStringLiteral("进度");
+        case kSpeedColumn:
+            return QStringLiteral("速度(KB/S)");
+        default:
+            return QString();
     }
 }
 
@@ -192,7 +207,9 @@ void UploadListModel::SetSpeedText(int row, const QString& text) {
     }
 }
 
-void UploadListModel::ClearSpeedText(int row) { SetSpeedText(row, QString()); }
+void UploadListModel::ClearSpeedText(int row) {
+    SetSpeedText(row, QString());
+}
 
 void UploadListModel::RefreshRow(int row) {
     if (row >= 0 && row < rowCount()) {

@@ -23,11 +23,17 @@ struct NewJobRow {
 // All calls on the UI thread.
 class UploadListModel : public QAbstractTableModel {
     Q_OBJECT
-public:
+  public:
     static constexpr int kMinimumRows = 21;
 
-    enum Column { kAnchorColumn = 0, kNameColumn, kSizeColumn, kProgressColumn, kSpeedColumn,
-                  kColumnCount };
+    enum Column {
+        kAnchorColumn = 0,
+        kNameColumn,
+        kSizeColumn,
+        kProgressColumn,
+        kSpeedColumn,
+        kColumnCount
+    };
     // Raw values for the delegate, beside the display texts.
     enum Role { JobStateRole = Qt::UserRole + 1, ProgressRole, ErrorRole, HasJobRole, PathRole };
 
@@ -70,10 +76,10 @@ public:
     // The rich tool tip of a cell: the path over the name, code and message over a failure.
     QString ToolTipText(int row, int column) const;
 
-signals:
+  signals:
     void countersChanged();
 
-private:
+  private:
     struct Row {
         std::unique_ptr<UploadJob> job;
         QString name;

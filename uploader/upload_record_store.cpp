@@ -11,7 +11,7 @@ namespace {
 
 // One prepared statement, finalised when it goes out of scope.
 class statement {
-public:
+  public:
     statement(sqlite3* db, const char* sql) {
         if (db && sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
             sqlite3_finalize(stmt_);
@@ -35,7 +35,9 @@ public:
         return sqlite3_bind_text(stmt_, index, text.data() ? text.data() : "", int(text.size()),
                                  SQLITE_TRANSIENT) == SQLITE_OK;
     }
-    bool bind_int(int index, int value) { return sqlite3_bind_int(stmt_, index, value) == SQLITE_OK; }
+    bool bind_int(int index, int value) {
+        return sqlite3_bind_int(stmt_, index, value) == SQLITE_OK;
+    }
 
     int step() { return sqlite3_step(stmt_); }
     void reset() {
@@ -43,7 +45,7 @@ public:
         sqlite3_clear_bindings(stmt_);
     }
 
-private:
+  private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
@@ -70,7 +72,9 @@ constexpr int kSchemaVersion = 1;
 
 upload_record_store::upload_record_store() = default;
 
-upload_record_store::~upload_record_store() { close_store(); }
+upload_record_store::~upload_record_store() {
+    close_store();
+}
 
 bool upload_record_store::exec(const char* sql) {
     return db_ && sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -80,8 +84,8 @@ bool upload_record_store::open_store(const QString& db_path) {
     close_store();
     const QByteArray name = QFile::encodeName(db_path);
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(name.constData(), &db,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int rc =
+        sqlite3_open_v2(name.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     db_ = db;  // held even on failure, so that close_store releases it
     if (rc != SQLITE_OK) {
         close_store();

@@ -18,7 +18,7 @@ inline constexpr int kMaxStoredPathBytes = 4095;
 // Owns one SQLite connection. Every call is synchronous and comes from the UI thread; no call
 // throws, failures are reported as false (or as an empty export).
 class upload_record_store {
-public:
+  public:
     upload_record_store();
     ~upload_record_store();
     upload_record_store(const upload_record_store&) = delete;
@@ -53,19 +53,19 @@ public:
 
     // Groups the calls made during its life into one transaction (fast batches of writes).
     class batch {
-    public:
+      public:
         explicit batch(upload_record_store& store);
         ~batch();
         batch(const batch&) = delete;
         batch& operator=(const batch&) = delete;
 
-    private:
+      private:
         upload_record_store& store_;
         bool counted_ = false;
         bool active_ = false;
     };
 
-private:
+  private:
     bool exec(const char* sql);
     bool run_path_statement(const char* sql, const QString& path);
 

@@ -38,7 +38,7 @@ namespace qcp = quilloncloudpublish;
 // Small file icons, one look-up per file name suffix: asking the icon provider for every file
 // of a large folder would cost a type detection each.
 class FileIconCache {
-public:
+  public:
     QIcon IconFor(const QString& path, const QString& name) {
         const qsizetype dot = name.lastIndexOf(u'.');
         const QString suffix = dot <= 0 ? QString() : name.mid(dot + 1).toLower();
@@ -53,7 +53,7 @@ public:
         return icon;
     }
 
-private:
+  private:
     QFileIconProvider provider_;
     QHash<QString, QIcon> icons_;
 };
@@ -179,8 +179,7 @@ void CUploaderDialog::CreateControls() {
 
     connect(add_folder_button_, &QAbstractButton::clicked, this,
             [this] { RunCommand(kCmdAddFolder); });
-    connect(add_file_button_, &QAbstractButton::clicked, this,
-            [this] { RunCommand(kCmdAddFile); });
+    connect(add_file_button_, &QAbstractButton::clicked, this, [this] { RunCommand(kCmdAddFile); });
     connect(run_button_, &QAbstractButton::clicked, this, &CUploaderDialog::ToggleRun);
     connect(user_info_button_, &QAbstractButton::clicked, this, &CUploaderDialog::ShowUserInfo);
     connect(close_button_, &QAbstractButton::clicked, this, &QWidget::close);
@@ -229,14 +228,14 @@ void CUploaderDialog::paintEvent(QPaintEvent*) {
 void CUploaderDialog::keyPressEvent(QKeyEvent* event) {
     // Enter, Escape and F1 do nothing here; the window closes only through its close button.
     switch (event->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-    case Qt::Key_Escape:
-    case Qt::Key_F1:
-        event->accept();
-        return;
-    default:
-        QWidget::keyPressEvent(event);
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Escape:
+        case Qt::Key_F1:
+            event->accept();
+            return;
+        default:
+            QWidget::keyPressEvent(event);
     }
 }
 
@@ -291,7 +290,9 @@ void CUploaderDialog::SetupList() {
     m_list->SetupColumns();
 }
 
-int CUploaderDialog::FindFreeRow() { return model_->FindFreeRow(); }
+int CUploaderDialog::FindFreeRow() {
+    return model_->FindFreeRow();
+}
 
 std::vector<NewJobRow> CUploaderDialog::InspectFiles(std::vector<NewJobRow> candidates) {
     std::vector<NewJobRow> listed;
@@ -394,7 +395,9 @@ void CUploaderDialog::AddDroppedPaths(const QStringList& paths) {
     }
 }
 
-void CUploaderDialog::SelectAll() { m_list->selectAll(); }
+void CUploaderDialog::SelectAll() {
+    m_list->selectAll();
+}
 
 void CUploaderDialog::ReleaseTask(UploadJob& job) {
     if (job.task_id != 0) {
@@ -525,29 +528,44 @@ void CUploaderDialog::ShowListMenu(const QPoint& global_pos) {
 
 void CUploaderDialog::RunCommand(int command) {
     switch (command) {
-    case kCmdAddFolder: {
-        const QString folder = QFileDialog::getExistingDirectory(this);
-        if (!folder.isEmpty()) {
-            AddFolder(folder);
+        case kCmdAddFolder: {
+            const QString folder = QFileDialog::getExistingDirectory(this);
+            if (!folder.isEmpty()) {
+                AddFolder(folder);
+            }
+            break;
         }
-        break;
-    }
-    case kCmdAddFile: {
-        const QString file = QFileDialog::getOpenFileName(this);
-        if (!file.isEmpty()) {
-            AddJob(file);
+        case kCmdAddFile: {
+            const QString file = QFileDialog::getOpenFileName(this);
+            if (!file.isEmpty()) {
+                AddJob(file);
+            }
+            break;
         }
-        break;
-    }
-    case kCmdStartUpload:
-    case kCmdStopUpload: ToggleRun(); break;
-    case kCmdSelectAll: SelectAll(); break;
-    case kCmdDelete: DeleteSelected(); break;
-    case kCmdRetry: RetrySelected(); break;
-    case kCmdReset: ResetSelected(); break;
-    case kCmdExportSucceeded: ExportStored(JOB_SUCCEEDED); break;
-    case kCmdExportAll: ExportStored(-1); break;
-    default: break;
+        case kCmdStartUpload:
+        case kCmdStopUpload:
+            ToggleRun();
+            break;
+        case kCmdSelectAll:
+            SelectAll();
+            break;
+        case kCmdDelete:
+            DeleteSelected();
+            break;
+        case kCmdRetry:
+            RetrySelected();
+            break;
+        case kCmdReset:
+            ResetSelected();
+            break;
+        case kCmdExportSucceeded:
+            ExportStored(JOB_SUCCEEDED);
+            break;
+        case kCmdExportAll:
+            ExportStored(-1);
+            break;
+        default:
+            break;
     }
 }
 
@@ -618,10 +636,9 @@ bool CUploaderDialog::StartJob(int row) {
         return false;
     }
     const QByteArray native_path = QFile::encodeName(job->path);
-    const int32_t task_id =
-        qcp::create_upload_task(native_path.constData(), token.c_str(),
-                                &JobReportRelay::ProgressCallback, &JobReportRelay::StateCallback,
-                                &relay_);
+    const int32_t task_id = qcp::create_upload_task(native_path.constData(), token.c_str(),
+                                                    &JobReportRelay::ProgressCallback,
+                                                    &JobReportRelay::StateCallback, &relay_);
     job->task_id = task_id;
     if (task_id != 0) {
         model_->SetState(row, JOB_UPLOADING, job->error);

@@ -32,7 +32,7 @@ struct UploaderOptions {
 
 class CUploaderDialog : public QWidget {
     Q_OBJECT
-public:
+  public:
     using Options = UploaderOptions;
 
     // Commands, numbered as in the menus and buttons they come from.
@@ -108,11 +108,11 @@ public:
     // Questions that would block in a message box; tests answer them instead.
     std::function<bool(const QString& question)> confirm;
 
-signals:
+  signals:
     // Once, after the window and its list were first painted.
     void firstPainted();
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
@@ -121,7 +121,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 
-private:
+  private:
     void CreateControls();
     void PlaceControls();
     void LoadStoredJobs();

@@ -15,7 +15,7 @@ class QLabel;
 // confirmed when exec() returned Accepted. UI thread only.
 class CUserInfoDialog : public QDialog {
     Q_OBJECT
-public:
+  public:
     explicit CUserInfoDialog(const UserInfo& values, QWidget* parent = nullptr);
 
     UserInfo Values() const;
@@ -32,10 +32,10 @@ public:
 
     static constexpr int kDragBandHeight = 23;
 
-public slots:
+  public slots:
     void accept() override;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
@@ -43,7 +43,7 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
 
-private:
+  private:
     void PlaceButtons();
 
     QLineEdit* access_key_;

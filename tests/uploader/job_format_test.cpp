@@ -31,9 +31,17 @@ TEST(ProgressPercent, TruncatesAndNeverDividesByZero) {
         uint64_t done, total;
         int percent;
     } cases[] = {
-        {0, 0, 0},          {5, 0, 0},       {0, 100, 0},   {99, 10000, 0}, {100, 10000, 1},
-        {199, 200, 99},     {200, 200, 100}, {1, 3, 33},    {2, 3, 66},
-        {(1ull << 62), (1ull << 63), 50},    {~0ull - 1, ~0ull, 99},
+        {0, 0, 0},
+        {5, 0, 0},
+        {0, 100, 0},
+        {99, 10000, 0},
+        {100, 10000, 1},
+        {199, 200, 99},
+        {200, 200, 100},
+        {1, 3, 33},
+        {2, 3, 66},
+        {(1ull << 62), (1ull << 63), 50},
+        {~0ull - 1, ~0ull, 99},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.done << "/" << c.total);

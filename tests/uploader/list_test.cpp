@@ -43,7 +43,7 @@ bool AllPixels(const QImage& image, const QRect& rect, const QColor& color) {
 }
 
 class ListTest : public WindowFixture {
-protected:
+  protected:
     // The list as painted, in viewport coordinates.
     QImage PaintedList(const CUploaderDialog& window) {
         return window.list()->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
@@ -133,7 +133,8 @@ TEST_F(ListTest, CountersCountJobsOnly) {
         const struct {
             const char* name;
             int state, error;
-        } jobs[] = {{"a", 0, 0}, {"b", 3, 0}, {"c", 4, -1009}, {"d", 3, 0}, {"e", 4, 132}, {"f", 3, 0}};
+        } jobs[] = {{"a", 0, 0}, {"b", 3, 0},   {"c", 4, -1009},
+                    {"d", 3, 0}, {"e", 4, 132}, {"f", 3, 0}};
         for (const auto& job : jobs) {
             const QString path = Q(Media(job.name, 5));
             ASSERT_TRUE(store.add_file(path));

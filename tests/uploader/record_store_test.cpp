@@ -61,7 +61,7 @@ std::vector<std::vector<std::string>> Query(const std::filesystem::path& db_path
 }
 
 class RecordStoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(store_.open_store(db())); }
     QString db() const { return QString::fromStdString(db_path().string()); }
     std::filesystem::path db_path() const { return dir_.path() / "data.db"; }
@@ -222,10 +222,12 @@ TEST(RecordStoreDamage, UnusableDatabaseFilesLeaveTheStoreClosed) {
         std::function<void(const std::filesystem::path&)> make;
     };
     const Case cases[] = {
-        {"garbage", [](const std::filesystem::path& p) {
+        {"garbage",
+         [](const std::filesystem::path& p) {
              std::ofstream(p, std::ios::binary) << std::string(8192, '\x5a');
          }},
-        {"damaged header", [](const std::filesystem::path& p) {
+        {"damaged header",
+         [](const std::filesystem::path& p) {
              std::string bytes = "SQLite format 3";
              bytes.push_back('\0');
              bytes += std::string(4096, '\xff');

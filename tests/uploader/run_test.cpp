@@ -3,8 +3,8 @@
 #include "settings.h"
 #include "status_codes.h"
 #include "upload_list_ctrl.h"
-#include "user_info_dialog.h"
 #include "uploader_test_support.h"
+#include "user_info_dialog.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -20,7 +20,7 @@ using qcp_test::VodServiceProcess;
 constexpr auto kRunLimit = std::chrono::seconds(60);
 
 class RunTest : public WindowFixture {
-protected:
+  protected:
     void TearDown() override { quilloncloudpublish::settings::set_ini_path(""); }
 
     // A service with these fault options, and a window whose engine uploads to it.
@@ -64,7 +64,8 @@ protected:
             for (std::string field; std::getline(line, field, ',');) {
                 fields.push_back(field);
             }
-            if (text[end - 1] == ',') fields.push_back("");
+            if (text[end - 1] == ',')
+                fields.push_back("");
             rows.push_back(fields);
         }
         EXPECT_EQ(start, text.size()) << "every line ends in CR LF";
@@ -284,7 +285,8 @@ TEST_F(RunTest, LargeUploadRedrawsAtMostOncePerPercentAndKeepsTheWindowResponsiv
     int redraws = 0;
     QObject::connect(window->model(), &QAbstractItemModel::dataChanged,
                      [&](const QModelIndex& from, const QModelIndex&) {
-                         if (from.row() == 0) ++redraws;
+                         if (from.row() == 0)
+                             ++redraws;
                      });
     bool answered_mid_upload = false;
     bool asked = false;

@@ -41,7 +41,8 @@ TEST(WindowPicture, PaintsBandsListAndCountersWithJobsInEveryState) {
                          job.error);
         window.model()->SetProgress(row, job.progress);
         if (job.state == JOB_UPLOADING) {
-            window.model()->SetSpeedText(row, QStringLiteral("%1 KB").arg(1843.27 + row, 0, 'f', 2));
+            window.model()->SetSpeedText(row,
+                                         QStringLiteral("%1 KB").arg(1843.27 + row, 0, 'f', 2));
         }
         ++row;
     }

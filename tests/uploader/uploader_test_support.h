@@ -24,7 +24,9 @@
 
 namespace uploader_test {
 
-inline QString Q(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
+inline QString Q(const std::filesystem::path& path) {
+    return QString::fromStdString(path.string());
+}
 
 // A file of `size` bytes with varying content.
 inline std::filesystem::path WriteFile(const std::filesystem::path& path, size_t size) {
@@ -54,23 +56,23 @@ inline void WhenModalOpens(std::function<void(QWidget*)> act, bool popup = false
     auto* timer = new QTimer(qApp);
     timer->setInterval(10);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, act = std::move(act), popup,
-                                                      deadline] {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "no dialog opened within 30 s";
+    QObject::connect(
+        timer, &QTimer::timeout, timer, [timer, act = std::move(act), popup, deadline] {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "no dialog opened within 30 s";
+                timer->stop();
+                timer->deleteLater();
+                return;
+            }
+            QWidget* widget =
+                popup ? QApplication::activePopupWidget() : QApplication::activeModalWidget();
+            if (!widget || !widget->isVisible()) {
+                return;
+            }
             timer->stop();
             timer->deleteLater();
-            return;
-        }
-        QWidget* widget =
-            popup ? QApplication::activePopupWidget() : QApplication::activeModalWidget();
-        if (!widget || !widget->isVisible()) {
-            return;
-        }
-        timer->stop();
-        timer->deleteLater();
-        act(widget);
-    });
+            act(widget);
+        });
     timer->start();
 }
 
@@ -86,19 +88,25 @@ inline int StateOf(const CUploaderDialog& dialog, int row) {
 // What the progress cell shows for a row, as the delegate paints it.
 inline QString ProgressCellText(const CUploaderDialog& dialog, int row) {
     const UploadJob* job = dialog.model()->job(row);
-    if (!job) return {};
+    if (!job)
+        return {};
     switch (job->state) {
-    case JOB_UPLOADING: return QStringLiteral("%1%").arg(job->progress);
-    case JOB_STOPPED: return QStringLiteral("已停止");
-    case JOB_SUCCEEDED: return QStringLiteral("上传完成");
-    case JOB_FAILED: return QStringLiteral("上传失败: %1").arg(job->error);
-    default: return {};
+        case JOB_UPLOADING:
+            return QStringLiteral("%1%").arg(job->progress);
+        case JOB_STOPPED:
+            return QStringLiteral("已停止");
+        case JOB_SUCCEEDED:
+            return QStringLiteral("上传完成");
+        case JOB_FAILED:
+            return QStringLiteral("上传失败: %1").arg(job->error);
+        default:
+            return {};
     }
 }
 
 // A temporary working folder holding data.db and the media files of one test.
 class WindowFixture : public ::testing::Test {
-protected:
+  protected:
     std::filesystem::path dir() const { return work_.path(); }
     QString db_path() const { return Q(work_.path() / "data.db"); }
     std::filesystem::path Media(const std::string& name, size_t size) {

@@ -11,7 +11,7 @@ namespace {
 using namespace uploader_test;
 
 class UserInfoTest : public WindowFixture {
-protected:
+  protected:
     // Opens the dialog from the window's button, lets `edit` act on it, and waits until closed.
     void OpenAndDo(CUploaderDialog& window, std::function<void(CUserInfoDialog&)> edit) {
         bool acted = false;
@@ -87,7 +87,8 @@ TEST_F(UserInfoTest, CancelEscapeAndCloseKeepTheEarlierValues) {
     const UserInfo changed{"other", "other", "k", "u", false};
     const std::vector<std::pair<const char*, std::function<void(CUserInfoDialog&)>>> endings = {
         {"cancel", [](CUserInfoDialog& d) { d.cancel_button()->click(); }},
-        {"escape", [](CUserInfoDialog& d) { QTest::keyClick(d.secret_key_edit(), Qt::Key_Escape); }},
+        {"escape",
+         [](CUserInfoDialog& d) { QTest::keyClick(d.secret_key_edit(), Qt::Key_Escape); }},
         {"close", [](CUserInfoDialog& d) { d.close_button()->click(); }},
     };
     for (const auto& [name, end] : endings) {
@@ -115,8 +116,9 @@ TEST_F(UserInfoTest, DraggedByItsTop23Pixels) {
                          QPointF(dialog.mapToGlobal(press) + QPoint(10, 5)), Qt::NoButton,
                          Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(&dialog, &move);
-        QMouseEvent up(QEvent::MouseButtonRelease, QPointF(press), QPointF(dialog.mapToGlobal(press)),
-                       Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+        QMouseEvent up(QEvent::MouseButtonRelease, QPointF(press),
+                       QPointF(dialog.mapToGlobal(press)), Qt::LeftButton, Qt::NoButton,
+                       Qt::NoModifier);
         QApplication::sendEvent(&dialog, &up);
         return dialog.pos() - start;
     };

@@ -16,7 +16,7 @@ namespace {
 using namespace uploader_test;
 
 class WindowTest : public WindowFixture {
-protected:
+  protected:
     std::unique_ptr<CUploaderDialog> ShownWindow() {
         auto window = OpenWindow();
         window->show();
@@ -84,11 +84,11 @@ TEST_F(WindowTest, LayoutFollowsTheWindowSize) {
     const struct {
         int id;
         QSize size;
-    } art[] = {{131, {236, 46}}, {140, {720, 39}}, {132, {80, 30}}, {133, {80, 30}},
-               {154, {80, 30}},  {155, {80, 30}},  {138, {80, 30}}, {139, {80, 30}},
+    } art[] = {{131, {236, 46}}, {140, {720, 39}}, {132, {80, 30}},  {133, {80, 30}},
+               {154, {80, 30}},  {155, {80, 30}},  {138, {80, 30}},  {139, {80, 30}},
                {151, {80, 30}},  {152, {80, 30}},  {136, {100, 30}}, {137, {100, 30}},
-               {141, {12, 12}},  {142, {12, 12}},  {143, {12, 12}}, {144, {12, 12}},
-               {147, {80, 20}},  {148, {80, 20}},  {145, {80, 20}}, {146, {80, 20}}};
+               {141, {12, 12}},  {142, {12, 12}},  {143, {12, 12}},  {144, {12, 12}},
+               {147, {80, 20}},  {148, {80, 20}},  {145, {80, 20}},  {146, {80, 20}}};
     for (const auto& a : art) {
         EXPECT_EQ(LoadArtwork(a.id).size(), a.size) << a.id;
     }
@@ -105,8 +105,8 @@ TEST_F(WindowTest, LayoutFollowsTheWindowSize) {
 
 TEST_F(WindowTest, EnterEscapeAndF1LeaveItOpen) {
     auto window = ShownWindow();
-    for (QWidget* target : {static_cast<QWidget*>(window.get()),
-                            static_cast<QWidget*>(window->list())}) {
+    for (QWidget* target :
+         {static_cast<QWidget*>(window.get()), static_cast<QWidget*>(window->list())}) {
         target->setFocus();
         for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape, Qt::Key_F1}) {
             QTest::keyClick(target, key);
@@ -206,12 +206,20 @@ TEST_F(WindowTest, ContextMenuItemsFollowSelectionAndRun) {
         }
         return shown;
     };
-    const std::vector<std::pair<QString, bool>> nothing_selected = {
-        {"添加目录", true},  {"添加文件", true},      {"-", true},
-        {"开始上传", true},  {"停止上传", false},     {"-", true},
-        {"全选 (Ctrl+&A)", true}, {"重置状态", true}, {"重新上传", false},
-        {"-", true},         {"导出成功", true},      {"导出全部", true},
-        {"-", true},         {"删除 (Ctrl+&D)", false}};
+    const std::vector<std::pair<QString, bool>> nothing_selected = {{"添加目录", true},
+                                                                    {"添加文件", true},
+                                                                    {"-", true},
+                                                                    {"开始上传", true},
+                                                                    {"停止上传", false},
+                                                                    {"-", true},
+                                                                    {"全选 (Ctrl+&A)", true},
+                                                                    {"重置状态", true},
+                                                                    {"重新上传", false},
+                                                                    {"-", true},
+                                                                    {"导出成功", true},
+                                                                    {"导出全部", true},
+                                                                    {"-", true},
+                                                                    {"删除 (Ctrl+&D)", false}};
     EXPECT_EQ(items(), nothing_selected);
 
     window->list()->selectRow(2);  // the failed job alone: it may be retried
@@ -248,8 +256,8 @@ TEST_F(WindowTest, DroppedFolderAddsItsDirectFilesAndDroppedFilesThemselves) {
     const QString two = Q(Media("two.mp4", 10));
 
     QMimeData mime;
-    mime.setUrls({QUrl::fromLocalFile(Q(folder)), QUrl::fromLocalFile(one),
-                  QUrl::fromLocalFile(two)});
+    mime.setUrls(
+        {QUrl::fromLocalFile(Q(folder)), QUrl::fromLocalFile(one), QUrl::fromLocalFile(two)});
     QWidget* viewport = window->list()->viewport();
     QDragEnterEvent enter(QPoint(50, 50), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(viewport, &enter);
@@ -312,9 +320,8 @@ TEST_F(WindowTest, ResetReturnsSelectedJobsToWaiting) {
     EXPECT_TRUE(questions_.empty());
 
     window->list()->selectRow(0);
-    window->list()->selectionModel()->select(window->model()->index(1, 1),
-                                             QItemSelectionModel::Select |
-                                                 QItemSelectionModel::Rows);
+    window->list()->selectionModel()->select(
+        window->model()->index(1, 1), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     window->ResetSelected();
     ASSERT_EQ(questions_.size(), 1u);
     EXPECT_EQ(questions_[0], "您确定要重置所有选中的上传任务状态吗?");
@@ -324,7 +331,8 @@ TEST_F(WindowTest, ResetReturnsSelectedJobsToWaiting) {
     EXPECT_EQ(window->succeeded_label()->text(), "0个上传成功");
     EXPECT_EQ(window->failed_label()->text(), "0个上传失败");
     std::vector<int> stored_states;
-    window->store().load_all([&](const QString&, int state, int) { stored_states.push_back(state); });
+    window->store().load_all(
+        [&](const QString&, int state, int) { stored_states.push_back(state); });
     EXPECT_EQ(stored_states, (std::vector<int>{0, 0, 0}));
 }
 

@@ -87,8 +87,8 @@ QImage Button(int width, int height, bool hot, const QString& text,
     }
     p.setPen(Qt::white);
     p.setFont(Face(12));
-    p.drawText(QRect(text_left, 0, width - text_left - (glyph ? 3 : 0), height),
-               Qt::AlignCenter, text);
+    p.drawText(QRect(text_left, 0, width - text_left - (glyph ? 3 : 0), height), Qt::AlignCenter,
+               text);
     return image;
 }
 
@@ -179,8 +179,7 @@ QImage Logo() {
     DrawCloudArrow(p, QRectF(10, 9, 28, 28), Qt::white, QColor(26, 99, 154));
     p.setPen(Qt::white);
     p.setFont(Face(19, true));
-    p.drawText(QRect(50, 3, 180, 24), Qt::AlignLeft | Qt::AlignVCenter,
-               QStringLiteral("uploader"));
+    p.drawText(QRect(50, 3, 180, 24), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("uploader"));
     p.setPen(QColor(150, 162, 172));
     p.setFont(Face(11));
     p.drawText(QRect(51, 26, 180, 16), Qt::AlignLeft | Qt::AlignVCenter,
@@ -200,8 +199,7 @@ QImage Strip() {
     p.setRenderHint(QPainter::TextAntialiasing, true);
     p.setPen(Qt::white);
     p.setFont(Face(14, true));
-    p.drawText(QRect(22, 0, 200, 39), Qt::AlignLeft | Qt::AlignVCenter,
-               QStringLiteral("上传列表"));
+    p.drawText(QRect(22, 0, 200, 39), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("上传列表"));
     p.setPen(QColor(140, 150, 160));
     p.setFont(Face(12));
     p.drawText(QRect(200, 0, 508, 39), Qt::AlignRight | Qt::AlignVCenter,
