@@ -1,14 +1,13 @@
 #include "async_core.h"
 
-#include <atomic>
+#include "lazy_instance.h"
+
 #include <cassert>
-#include <mutex>
 
 namespace quilloncloudpublish {
 
 namespace {
-std::atomic<async_core*> g_core{nullptr};
-std::mutex g_core_creation;
+lazy_instance<async_core> g_core;
 
 size_t discard_data(char*, size_t size, size_t count, void*) noexcept {
     return size * count;
@@ -33,21 +32,11 @@ void detach_callbacks(CURL* handle) {
 }  // namespace
 
 async_core& async_core::instance() {
-    async_core* core = g_core.load(std::memory_order_acquire);
-    if (!core) {
-        std::lock_guard<std::mutex> guard(g_core_creation);
-        core = g_core.load(std::memory_order_relaxed);
-        if (!core) {
-            core = new async_core();
-            g_core.store(core, std::memory_order_release);
-        }
-    }
-    return *core;
+    return g_core.get();
 }
 
 void async_core::destroy_instance() {
-    std::lock_guard<std::mutex> guard(g_core_creation);
-    delete g_core.exchange(nullptr);
+    g_core.destroy();
 }
 
 async_core::~async_core() {

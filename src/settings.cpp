@@ -1,10 +1,8 @@
 #include "settings.h"
 
-#include <atomic>
-#include <mutex>
-
 #include "helpers.h"
 #include "ini_file.h"
+#include "lazy_instance.h"
 
 namespace quilloncloudpublish {
 
@@ -17,39 +15,25 @@ constexpr int32_t max_upload_block_size = 4194304;
 constexpr int32_t default_connect_timeout = 30;
 constexpr int32_t default_low_speed_time = 60;
 
-std::mutex& instance_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::atomic<settings*> the_instance{nullptr};
-// Guarded by instance_mutex().
+lazy_instance<settings> the_instance;
+// Guarded by the instance's creation lock.
 std::string configured_ini_path;
 
 }  // namespace
 
 settings& settings::instance() {
-    settings* current = the_instance.load(std::memory_order_acquire);
-    if (!current) {
-        std::lock_guard<std::mutex> lock(instance_mutex());
-        current = the_instance.load(std::memory_order_relaxed);
-        if (!current) {
-            current = new settings(configured_ini_path.empty() ? default_ini_path()
-                                                               : configured_ini_path);
-            the_instance.store(current, std::memory_order_release);
-        }
-    }
-    return *current;
+    return the_instance.get([] {
+        return new settings(configured_ini_path.empty() ? default_ini_path()
+                                                        : configured_ini_path);
+    });
 }
 
 void settings::destroy_instance() {
-    std::lock_guard<std::mutex> lock(instance_mutex());
-    delete the_instance.exchange(nullptr, std::memory_order_acq_rel);
+    the_instance.destroy();
 }
 
 void settings::set_ini_path(const std::string& path) {
-    std::lock_guard<std::mutex> lock(instance_mutex());
-    configured_ini_path = path;
+    the_instance.with_lock([&] { configured_ini_path = path; });
 }
 
 std::string settings::default_ini_path() {

@@ -1,31 +1,19 @@
 #include "task_manager.h"
 
-#include <atomic>
-#include <mutex>
+#include "lazy_instance.h"
 
 namespace quilloncloudpublish {
 
 namespace {
-std::atomic<task_manager*> g_manager{nullptr};
-std::mutex g_manager_creation;
+lazy_instance<task_manager> g_manager;
 }  // namespace
 
 task_manager& task_manager::instance() {
-    task_manager* manager = g_manager.load(std::memory_order_acquire);
-    if (!manager) {
-        std::lock_guard<std::mutex> guard(g_manager_creation);
-        manager = g_manager.load(std::memory_order_relaxed);
-        if (!manager) {
-            manager = new task_manager();
-            g_manager.store(manager, std::memory_order_release);
-        }
-    }
-    return *manager;
+    return g_manager.get();
 }
 
 void task_manager::destroy_instance() {
-    std::lock_guard<std::mutex> guard(g_manager_creation);
-    delete g_manager.exchange(nullptr);
+    g_manager.destroy();
 }
 
 task_manager::~task_manager() {
