@@ -106,6 +106,7 @@ TEST_F(EngineTest, FileAlreadyCompleteOnTheServiceEndsWithSuccessAtOnce) {
     task_report first, second;
     upload(path, first);
     ASSERT_EQ(first.status, 0);
+    ASSERT_EQ(block_bytes_logged(3 * 1048576), 3u * 1048576);  // the service has logged them all
     const size_t log_start = service->log().size();
     upload(path, second);
     EXPECT_EQ(second.status, 0);
