@@ -134,9 +134,15 @@ inline uint64_t logged_block_bytes(const std::string& log, int* requests = nullp
 }
 
 struct engine_config {
-    int connections = 3;
-    int block_size = 2097152;
-    int low_speed_time = 60;
+    engine_config(int connections_ = 3, int block_size_ = 2097152, int low_speed_time_ = 60,
+                  std::string upload_request_url_ = {})
+        : connections(connections_),
+          block_size(block_size_),
+          low_speed_time(low_speed_time_),
+          upload_request_url(std::move(upload_request_url_)) {}
+    int connections;
+    int block_size;
+    int low_speed_time;
     std::string upload_request_url;  // empty: the service's
 };
 
