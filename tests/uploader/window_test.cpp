@@ -385,4 +385,22 @@ TEST_F(WindowTest, ProgressRedrawsOncePerPercentAndSurvivesZeroTotals) {
     EXPECT_EQ(redraws, 2);
 }
 
+TEST_F(WindowTest, OverLongTokenValueFailsTheJobWholeAndTheRunMovesOn) {
+    auto window = OpenWindow();  // the job fails before it would reach the engine
+    AddFiles(*window, 2);
+    window->user_info().access_key = QStringLiteral("ak");
+    window->user_info().secret_key = QStringLiteral("sk");
+    window->user_info().file_key = QString(5000, u'k');
+    window->ToggleRun();
+    EXPECT_FALSE(window->is_running());
+    for (int row = 0; row < 2; ++row) {
+        EXPECT_EQ(ProgressCellText(*window, row), "上传失败: -1002") << row;
+    }
+    EXPECT_EQ(window->failed_label()->text(), "2个上传失败");
+    std::vector<std::pair<int, int>> stored;
+    window->store().load_all(
+        [&](const QString&, int state, int error) { stored.emplace_back(state, error); });
+    EXPECT_EQ(stored, (std::vector<std::pair<int, int>>{{4, -1002}, {4, -1002}}));
+}
+
 }  // namespace
