@@ -47,8 +47,10 @@ bool http_file_uploader::load() {
     int handle = file_open(_reader.file_path, open_read | share_deny_none);
     if (handle == invalid_handle) return false;
     file_stream file(_reader.file_path, handle);
+    const uint32_t length = static_cast<uint32_t>(_reader.range.length);
     try {
-        _reader.data.assign(static_cast<uint32_t>(_reader.range.length), 0);
+        // Not zero-filled: a block is megabytes, and the read overwrites what is used.
+        _reader.data = std::make_unique_for_overwrite<char[]>(length);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -56,7 +58,7 @@ bool http_file_uploader::load() {
     file.seek(offset, from_beginning);
     if (file.seek(0, from_current) != offset) return false;
     // One read of a regular file returns the whole block unless the file ended earlier.
-    int32_t got = file.read(_reader.data.data(), static_cast<int32_t>(_reader.data.size()));
+    int32_t got = file.read(_reader.data.get(), static_cast<int32_t>(length));
     _reader.size = std::max<int32_t>(got, 0);
     _reader.position = 0;
     return true;
@@ -77,7 +79,7 @@ void http_file_uploader::start() {
     const int64_t total = ::stat(_file_path.c_str(), &info) == 0 ? info.st_size : -1;
     header_map headers;
     headers["Content-Type"] = "application/octet-stream";
-    headers["Content-MD5"] = _reader.size > 0 ? md5_hex(_reader.data.data(), _reader.size) : "";
+    headers["Content-MD5"] = _reader.size > 0 ? md5_hex(_reader.data.get(), _reader.size) : "";
     headers["Content-Length"] = int_to_text(_reader.size);
     headers["Content-Range"] = content_range_text(_block_range.offset, _reader.size, total);
     curl_easy_setopt(handle.get(), CURLOPT_READFUNCTION, &http_file_uploader::read_callback);
@@ -94,7 +96,7 @@ size_t http_file_uploader::read_callback(char* destination, size_t size, size_t 
     const size_t room = size * count;
     if (reader.position >= reader.size) return 0;
     const size_t n = std::min(static_cast<size_t>(reader.size - reader.position), room);
-    std::memcpy(destination, reader.data.data() + reader.position, n);
+    std::memcpy(destination, reader.data.get() + reader.position, n);
     reader.position += static_cast<int32_t>(n);
     return n;
 }
@@ -112,8 +114,14 @@ std::string http_file_uploader::response_url() const {
     return url->valuestring;
 }
 
+void http_file_uploader::on_done(CURLcode, int) {
+    // The connection keeps a finished request until its next block is answered; without this
+    // it would hold two blocks in memory instead of one.
+    discard_block();
+}
+
 void http_file_uploader::discard_block() {
-    std::vector<char>().swap(_reader.data);
+    _reader.data.reset();
     _reader.position = 0;
     _reader.size = 0;
 }

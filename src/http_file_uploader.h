@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "byte_range.h"
 #include "http_client.h"
@@ -39,12 +39,15 @@ public:
 protected:
     void on_progress(uint64_t download_now, uint64_t download_total, uint64_t upload_now,
                      uint64_t upload_total) override;
+    // The answer is in: the block is no longer needed, so a connection holds one block at a time.
+    void on_done(CURLcode result, int http_status) override;
 
 private:
     struct block_reader {
         std::string file_path;
         byte_range range;
-        std::vector<char> data;
+        // Left uninitialised: only the bytes the read filled are ever digested or sent.
+        std::unique_ptr<char[]> data;
         int32_t position = 0;
         int32_t size = 0;
     };
