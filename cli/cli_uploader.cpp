@@ -34,8 +34,10 @@ std::string usage_text() {
 
 bool parse_options(int argc, char** argv, options& out, std::string& error) {
     std::string secret_file;
-    if (const char* ak = std::getenv("UPLOADER_ACCESS_KEY")) out.access_key = ak;
-    if (const char* sk = std::getenv("UPLOADER_SECRET_KEY")) out.secret_key = sk;
+    if (const char* ak = std::getenv("UPLOADER_ACCESS_KEY"))
+        out.access_key = ak;
+    if (const char* sk = std::getenv("UPLOADER_SECRET_KEY"))
+        out.secret_key = sk;
     bool options_done = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -55,15 +57,20 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
             error = "help";
             return false;
         } else if (arg == "--settings") {
-            if (!value(out.settings_path)) return false;
+            if (!value(out.settings_path))
+                return false;
         } else if (arg == "--access-key") {
-            if (!value(out.access_key)) return false;
+            if (!value(out.access_key))
+                return false;
         } else if (arg == "--secret-key-file") {
-            if (!value(secret_file)) return false;
+            if (!value(secret_file))
+                return false;
         } else if (arg == "--file-key") {
-            if (!value(out.file_key)) return false;
+            if (!value(out.file_key))
+                return false;
         } else if (arg == "--callback-url") {
-            if (!value(out.callback_url)) return false;
+            if (!value(out.callback_url))
+                return false;
         } else if (arg == "--private") {
             out.is_public = false;
         } else if (arg == "--public") {
@@ -109,7 +116,8 @@ std::vector<std::string> expand_paths(const std::vector<std::string>& paths) {
         if (DIR* dir = ::opendir(path.c_str())) {
             while (dirent* entry = ::readdir(dir)) {
                 std::string name = entry->d_name;
-                if (name == "." || name == "..") continue;
+                if (name == "." || name == "..")
+                    continue;
                 std::string full = qcp::with_trailing_separator(path) + name;
                 struct stat entry_info {};
                 if (::stat(full.c_str(), &entry_info) == 0 && S_ISREG(entry_info.st_mode)) {
@@ -155,9 +163,11 @@ void on_state(int32_t, int32_t status, const char* result, void* user) {
 }
 
 std::string absolute_path(const std::string& path) {
-    if (!path.empty() && path[0] == '/') return path;
+    if (!path.empty() && path[0] == '/')
+        return path;
     char cwd[4096];
-    if (!::getcwd(cwd, sizeof cwd)) return path;
+    if (!::getcwd(cwd, sizeof cwd))
+        return path;
     return qcp::with_trailing_separator(cwd) + path;
 }
 
@@ -193,7 +203,8 @@ void draw_progress(FILE* out, const std::string& name, uint64_t done, uint64_t t
 }  // namespace
 
 int run_uploads(const options& opts, FILE* out, FILE* progress_out) {
-    if (!opts.settings_path.empty()) qcp::settings::set_ini_path(opts.settings_path);
+    if (!opts.settings_path.empty())
+        qcp::settings::set_ini_path(opts.settings_path);
     qcp::init_engine();
     bool any_failed = false;
     for (const std::string& given : expand_paths(opts.paths)) {
@@ -215,9 +226,9 @@ int run_uploads(const options& opts, FILE* out, FILE* progress_out) {
             while (!state.finished) {
                 state.changed.wait_for(guard, std::chrono::milliseconds(200));
                 if (progress_out && !state.finished) {
-                    const double seconds = std::chrono::duration<double>(
-                                               std::chrono::steady_clock::now() - started)
-                                               .count();
+                    const double seconds =
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+                            .count();
                     draw_progress(progress_out, name, state.done, state.total ? state.total : size,
                                   seconds);
                 }
@@ -226,7 +237,8 @@ int run_uploads(const options& opts, FILE* out, FILE* progress_out) {
         if (progress_out) {
             const double seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-            if (state.status == 0) draw_progress(progress_out, name, size, size, seconds);
+            if (state.status == 0)
+                draw_progress(progress_out, name, size, size, seconds);
             std::fputs("\n", progress_out);
         }
         if (state.status == 0) {

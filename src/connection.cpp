@@ -31,7 +31,8 @@ void connection::drop_uploader() {
 
 bool connection::next_block(byte_range& out) const {
     const auto length = static_cast<int64_t>(_range.length);
-    if (_sent >= length) return false;
+    if (_sent >= length)
+        return false;
     const int64_t size = std::max<int64_t>(std::min<int64_t>(length - _sent, _block_size), 0);
     out = byte_range{_range.offset + static_cast<uint64_t>(_sent), static_cast<uint64_t>(size)};
     assert(out.length > 0 && "block_range.length() > 0");
@@ -40,14 +41,13 @@ bool connection::next_block(byte_range& out) const {
 
 bool connection::upload_next_block() {
     byte_range block;
-    if (!next_block(block)) return false;
+    if (!next_block(block))
+        return false;
     drop_uploader();
     _uploader = std::make_unique<http_file_uploader>(_upload_url, _file_path, block);
     _uploader->set_time_limits(_connect_timeout, _low_speed_time);
-    _uploader->set_progress_handler(
-        [this](http_client& c, uint64_t a, uint64_t b, uint64_t d, uint64_t e) {
-            on_block_progress(c, a, b, d, e);
-        });
+    _uploader->set_progress_handler([this](http_client& c, uint64_t a, uint64_t b, uint64_t d,
+                                           uint64_t e) { on_block_progress(c, a, b, d, e); });
     _uploader->set_done_handler([this](http_client& client, CURLcode result, int status) {
         on_block_done(client, result, status);
     });
@@ -56,7 +56,8 @@ bool connection::upload_next_block() {
 }
 
 void connection::on_block_progress(http_client&, uint64_t, uint64_t, uint64_t, uint64_t) {
-    if (_progress_handler) _progress_handler(*this);
+    if (_progress_handler)
+        _progress_handler(*this);
 }
 
 void connection::report(int status) {

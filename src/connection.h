@@ -13,15 +13,14 @@
 namespace quilloncloudpublish {
 
 class connection {
-public:
+  public:
     using progress_handler = std::function<void(connection&)>;
     // Called once: 0 when the range is delivered, else a status code. The handler may destroy
     // the connection; nothing of it is touched afterwards.
     using done_handler = std::function<void(connection&, int status)>;
 
-    connection(const std::string& file_path, const std::string& upload_url,
-               const byte_range& range, int32_t block_size, long connect_timeout,
-               long low_speed_time);
+    connection(const std::string& file_path, const std::string& upload_url, const byte_range& range,
+               int32_t block_size, long connect_timeout, long low_speed_time);
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
     // Cancels the block in flight without any report.
@@ -43,7 +42,7 @@ public:
     bool has_block() const { return _uploader != nullptr; }
     std::string url() const { return _url; }
 
-private:
+  private:
     void on_block_progress(http_client&, uint64_t, uint64_t, uint64_t, uint64_t);
     void on_block_done(http_client& client, CURLcode result, int http_status);
     void report(int status);

@@ -9,7 +9,7 @@ namespace quilloncloudpublish {
 
 template <typename T>
 class lazy_instance {
-public:
+  public:
     // make() builds the object; it runs at most once per creation, under the lock.
     template <typename Make>
     T& get(Make make) {
@@ -38,7 +38,7 @@ public:
         fn();
     }
 
-private:
+  private:
     std::atomic<T*> _pointer{nullptr};
     std::mutex _lock;
 };

@@ -24,18 +24,22 @@ task::task() {
 }
 
 void task::start() {
-    if (_started) return;
-    if (on_start()) _started = true;
+    if (_started)
+        return;
+    if (on_start())
+        _started = true;
 }
 
 void task::stop() {
-    if (!_started) return;
+    if (!_started)
+        return;
     on_stop();
     _started = false;
 }
 
 void task::finish(int32_t status) {
-    if (_finished) return;
+    if (_finished)
+        return;
     _finished = true;
     if (_started) {
         on_stop();

@@ -7,7 +7,7 @@
 namespace quilloncloudpublish {
 
 class task {
-public:
+  public:
     task();
     task(const task&) = delete;
     task& operator=(const task&) = delete;
@@ -28,12 +28,12 @@ public:
 
     virtual bool probe() = 0;
 
-protected:
+  protected:
     virtual bool on_start() = 0;
     virtual void on_stop() = 0;
     virtual void on_finish() = 0;
 
-private:
+  private:
     int32_t _id;
     int32_t _result = 0;
     bool _started = false;

@@ -28,7 +28,8 @@ void task_manager::add_task(task* t) {
 task* task_manager::find_task(int32_t id) {
     scoped_lock guard(&_lock);
     for (task* t : _tasks) {
-        if (t->id() == id) return t;
+        if (t->id() == id)
+            return t;
     }
     return nullptr;
 }
@@ -42,7 +43,8 @@ void task_manager::remove_task(int32_t id) {
             break;
         }
     }
-    if (!found) return;
+    if (!found)
+        return;
     _tasks.remove(found);
     delete found;
 }
@@ -51,7 +53,8 @@ void task_manager::remove_all_tasks() {
     scoped_lock guard(&_lock);
     std::list<task*> tasks;
     tasks.swap(_tasks);
-    for (task* t : tasks) delete t;
+    for (task* t : tasks)
+        delete t;
 }
 
 size_t task_manager::size() {

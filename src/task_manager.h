@@ -10,7 +10,7 @@
 namespace quilloncloudpublish {
 
 class task_manager {
-public:
+  public:
     // The singleton, created on first use. Any thread.
     static task_manager& instance();
     // Destroys the singleton and every task still registered.
@@ -32,7 +32,7 @@ public:
     void remove_all_tasks();
     size_t size();
 
-private:
+  private:
     std::list<task*> _tasks;
     mutex _lock;
 };

@@ -24,45 +24,61 @@ int thread_priority_value(int index) {
 
 int thread_niceness(int priority_value) {
     switch (priority_value) {
-        case -15: return 19;
-        case -2: return 10;
-        case -1: return 5;
-        case 0: return 0;
-        case 1: return -5;
-        case 2: return -10;
-        default: return priority_value > 2 ? -20 : 19;
+        case -15:
+            return 19;
+        case -2:
+            return 10;
+        case -1:
+            return 5;
+        case 0:
+            return 0;
+        case 1:
+            return -5;
+        case 2:
+            return -10;
+        default:
+            return priority_value > 2 ? -20 : 19;
     }
 }
 
 void thread_impl::stop() {
     bool expected = false;
-    if (!_stop_hook_done.compare_exchange_strong(expected, true)) return;
-    if (_owner) _owner->on_stop();
+    if (!_stop_hook_done.compare_exchange_strong(expected, true))
+        return;
+    if (_owner)
+        _owner->on_stop();
     _stop_requested.store(true, std::memory_order_release);
 }
 
 posix_thread_impl::~posix_thread_impl() {
-    if (!_created) return;
-    if (!stop_requested()) stop();
-    if (!_is_auto_delete && !_joined) join();
+    if (!_created)
+        return;
+    if (!stop_requested())
+        stop();
+    if (!_is_auto_delete && !_joined)
+        join();
 }
 
 void posix_thread_impl::run() {
-    if (_is_started) throw_simple_exception("thread::run() can be call only once.");
+    if (_is_started)
+        throw_simple_exception("thread::run() can be call only once.");
     _is_started = true;
     const bool auto_delete = _is_auto_delete;
     int rc = pthread_create(&_handle, nullptr, &posix_thread_impl::procedure, this);
-    if (rc != 0) throw_simple_exception(error_text(rc).c_str());
+    if (rc != 0)
+        throw_simple_exception(error_text(rc).c_str());
     _created = true;
     // An auto-delete thread may already be gone here: touch nothing of it but the handle copy.
-    if (auto_delete) pthread_detach(_handle);
+    if (auto_delete)
+        pthread_detach(_handle);
 }
 
 void* posix_thread_impl::procedure(void* arg) {
     auto* self = static_cast<posix_thread_impl*>(arg);
     self->_thread_id.store(static_cast<pid_t>(syscall(SYS_gettid)), std::memory_order_release);
     // The default index keeps the priority the system gives a new thread.
-    if (self->_priority != 2) self->apply_priority(thread_priority_value(self->_priority));
+    if (self->_priority != 2)
+        self->apply_priority(thread_priority_value(self->_priority));
     self->_is_running.store(true, std::memory_order_release);
     uint32_t exit_code = 0;
     if (!self->stop_requested()) {
@@ -81,7 +97,8 @@ void* posix_thread_impl::procedure(void* arg) {
     const bool auto_delete = self->_is_auto_delete;
     thread* owner = self->_owner;
     self->_is_running.store(false, std::memory_order_release);
-    if (auto_delete && owner) delete owner;
+    if (auto_delete && owner)
+        delete owner;
     return reinterpret_cast<void*>(static_cast<uintptr_t>(exit_code));
 }
 
@@ -98,7 +115,8 @@ uint32_t posix_thread_impl::join() {
 
 void posix_thread_impl::set_priority(int index) {
     _priority = std::clamp(index, 0, 6);
-    if (_created && is_running()) apply_priority(thread_priority_value(_priority));
+    if (_created && is_running())
+        apply_priority(thread_priority_value(_priority));
 }
 
 void posix_thread_impl::apply_priority(int value) {
@@ -117,8 +135,10 @@ thread::~thread() {
 void thread::stop_and_wait() {
     // Stop and wait while the members the body may use still exist.
     if (_impl._created && !_impl._is_auto_delete) {
-        if (!_impl.stop_requested()) _impl.stop();
-        if (!_impl._joined) _impl.join();
+        if (!_impl.stop_requested())
+            _impl.stop();
+        if (!_impl._joined)
+            _impl.join();
     }
 }
 
@@ -128,7 +148,8 @@ bool thread::is_current() const {
 }
 
 void thread::execute() {
-    if (_func) _func();
+    if (_func)
+        _func();
 }
 
 worker_thread::~worker_thread() {
@@ -136,7 +157,8 @@ worker_thread::~worker_thread() {
 }
 
 void worker_thread::execute() {
-    if (_core) _core->run(*this);
+    if (_core)
+        _core->run(*this);
 }
 
 }  // namespace quilloncloudpublish

@@ -17,7 +17,7 @@ namespace quilloncloudpublish {
 
 // Recursive: the holder may lock again and must unlock as often.
 class mutex {
-public:
+  public:
     mutex() = default;
     mutex(const mutex&) = delete;
     mutex& operator=(const mutex&) = delete;
@@ -26,34 +26,36 @@ public:
     void lock() { _m.lock(); }
     void unlock() { _m.unlock(); }
 
-private:
+  private:
     std::recursive_mutex _m;
 };
 
 // Locks for its lifetime; an empty pointer locks nothing.
 class scoped_lock : private noncopyable {
-public:
+  public:
     explicit scoped_lock(mutex* m) : _m(m) {
-        if (_m) _m->lock();
+        if (_m)
+            _m->lock();
     }
     ~scoped_lock() {
-        if (_m) _m->unlock();
+        if (_m)
+            _m->unlock();
     }
 
-private:
+  private:
     mutex* _m;
 };
 
 // Starts at 0; waits have no time limit.
 class semaphore : private noncopyable {
-public:
+  public:
     semaphore() : _sem(0) {}
     virtual ~semaphore() = default;
 
     void post() { _sem.release(); }
     void wait() { _sem.acquire(); }
 
-private:
+  private:
     std::counting_semaphore<0x7FFFFFFF> _sem;
 };
 
@@ -66,7 +68,7 @@ int thread_priority_value(int index);
 int thread_niceness(int priority_value);
 
 class thread_impl : private noncopyable {
-public:
+  public:
     explicit thread_impl(thread* owner) : _owner(owner) {}
     virtual ~thread_impl() = default;
 
@@ -84,7 +86,7 @@ public:
     void set_auto_delete(bool value) { _is_auto_delete = value; }
     void set_exit_code(uint32_t code) { _exit_code = code; }
 
-protected:
+  protected:
     thread* _owner;
     std::atomic<pid_t> _thread_id{0};
     std::atomic<bool> _is_running{false};
@@ -101,7 +103,7 @@ protected:
 };
 
 class posix_thread_impl : public thread_impl {
-public:
+  public:
     using thread_impl::thread_impl;
     ~posix_thread_impl() override;
 
@@ -110,7 +112,7 @@ public:
     void set_priority(int index);
     int applied_priority() const { return _applied_priority.load(); }
 
-private:
+  private:
     static void* procedure(void* arg);
     void apply_priority(int value);
 
@@ -122,7 +124,7 @@ private:
 
 // A thread of the engine. run() starts it once; execute() is the body.
 class thread : private noncopyable {
-public:
+  public:
     thread() : _impl(this) {}
     explicit thread(std::function<void()> func) : _impl(this), _func(std::move(func)) {}
     // Requests a stop and waits for the body when it still runs (unless auto-delete).
@@ -145,7 +147,7 @@ public:
     // True when called on this thread.
     bool is_current() const;
 
-protected:
+  protected:
     // For destructors of derived threads: stop and wait while the derived part still exists.
     void stop_and_wait();
 
@@ -155,7 +157,7 @@ protected:
     // On the stopping thread, once, when the first stop is requested.
     virtual void on_stop() {}
 
-private:
+  private:
     friend class thread_impl;
     friend class posix_thread_impl;
     posix_thread_impl _impl;
@@ -166,14 +168,14 @@ class async_core;
 
 // The network thread: its body is the network loop of the core it serves.
 class worker_thread : public thread {
-public:
+  public:
     explicit worker_thread(async_core* core) : _core(core) {}
     ~worker_thread() override;
 
-protected:
+  protected:
     void execute() override;
 
-private:
+  private:
     async_core* _core;
 };
 

@@ -22,7 +22,8 @@ using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
 int32_t read_service_status(const cJSON* root) {
     const cJSON* status = cJSON_GetObjectItem(root, "status");
-    if (cJSON_IsNumber(status)) return status->valueint;  // cJSON clamps to the int range
+    if (cJSON_IsNumber(status))
+        return status->valueint;  // cJSON clamps to the int range
     if (cJSON_IsString(status) && status->valuestring) {
         return to_int(status->valuestring, status_system_error);
     }
@@ -57,7 +58,8 @@ void upload_task::finish_later(int32_t status) {
     const int32_t task_id = id();
     // The task may be stopped and removed before this runs: look it up by id, never by pointer.
     async_core::instance().post([task_id, status] {
-        if (task* t = task_manager::instance().find_task(task_id)) t->finish(status);
+        if (task* t = task_manager::instance().find_task(task_id))
+            t->finish(status);
     });
 }
 
@@ -161,27 +163,32 @@ void upload_task::parse_uploaded_ranges(const std::string& text) {
         std::string rest = piece;
         const std::string start_text = trim(split_first(rest, '-'));
         const std::string end_text = trim(rest);
-        if (start_text.empty() || !is_decimal_integer(start_text)) continue;
+        if (start_text.empty() || !is_decimal_integer(start_text))
+            continue;
         const auto start = static_cast<uint64_t>(to_int64(start_text));
         const uint64_t end = end_text.empty() ? static_cast<uint64_t>(_file_size - 1)
                                               : static_cast<uint64_t>(to_int64(end_text));
-        if (end < start) continue;
+        if (end < start)
+            continue;
         _remaining.subtract(byte_range{start, end - start + 1});
     }
 }
 
 bool upload_task::next_upload_range(byte_range& out) const {
-    int64_t free_slots = static_cast<int64_t>(_connection_limit) -
-                         static_cast<int64_t>(_connections.size());
-    if (free_slots < 1) free_slots = 1;
+    int64_t free_slots =
+        static_cast<int64_t>(_connection_limit) - static_cast<int64_t>(_connections.size());
+    if (free_slots < 1)
+        free_slots = 1;
     range_set candidates = _remaining;
-    for (const auto& c : _connections) candidates.subtract(c->range());
-    if (candidates.total_length() == 0) return false;
+    for (const auto& c : _connections)
+        candidates.subtract(c->range());
+    if (candidates.total_length() == 0)
+        return false;
     if (candidates.size() == 1) {
         const byte_range& only = candidates[0];
         if (only.length > static_cast<uint64_t>(_block_size)) {
-            out = byte_range{only.offset,
-                             std::max<uint64_t>(only.length / static_cast<uint64_t>(free_slots), 1)};
+            out = byte_range{only.offset, std::max<uint64_t>(
+                                              only.length / static_cast<uint64_t>(free_slots), 1)};
         } else {
             out = only;
         }
@@ -193,12 +200,14 @@ bool upload_task::next_upload_range(byte_range& out) const {
 }
 
 void upload_task::start_connections() {
-    for (int32_t turn = 0; turn < _connection_limit; ++turn) start_connection();
+    for (int32_t turn = 0; turn < _connection_limit; ++turn)
+        start_connection();
 }
 
 bool upload_task::start_connection() {
     byte_range range;
-    if (!next_upload_range(range)) return false;
+    if (!next_upload_range(range))
+        return false;
     auto created = std::make_unique<connection>(_file_path, _upload_url, range, _block_size,
                                                 _connect_timeout, _low_speed_time);
     connection* c = created.get();
@@ -210,11 +219,13 @@ bool upload_task::start_connection() {
 }
 
 void upload_task::on_connection_progress(connection&) {
-    if (!_progress_callback) return;
+    if (!_progress_callback)
+        return;
     int64_t sent = _file_size - static_cast<int64_t>(_remaining.total_length());
     for (const auto& c : _connections) {
         sent += c->sent();
-        if (c->has_block()) sent += static_cast<int64_t>(c->block_uploaded_now());
+        if (c->has_block())
+            sent += static_cast<int64_t>(c->block_uploaded_now());
     }
     const auto total = static_cast<uint64_t>(_file_size);
     const auto done = std::min(static_cast<uint64_t>(std::max<int64_t>(sent, 0)), total);
@@ -236,7 +247,8 @@ void upload_task::on_connection_done(connection& c, int status) {
     // be handled before a sibling's last 206: keep the newest URL any connection received, so a
     // finished upload never loses its URL to the order in which answers are read.
     std::string url = c.url();
-    if (!url.empty()) _received_url = url;
+    if (!url.empty())
+        _received_url = url;
     remove_connection(c);
     if (!_remaining.empty()) {
         start_connection();
@@ -247,12 +259,14 @@ void upload_task::on_connection_done(connection& c, int status) {
 }
 
 void upload_task::on_stop() {
-    for (auto& c : _connections) c.reset();
+    for (auto& c : _connections)
+        c.reset();
     _connections.clear();
 }
 
 void upload_task::on_finish() {
-    if (_state_callback) _state_callback(id(), result(), _url.c_str(), _state_user);
+    if (_state_callback)
+        _state_callback(id(), result(), _url.c_str(), _state_user);
 }
 
 }  // namespace quilloncloudpublish

@@ -17,7 +17,7 @@
 namespace quilloncloudpublish {
 
 class upload_task : public task {
-public:
+  public:
     upload_task(const std::string& file_path, const std::string& token);
     ~upload_task() override;
 
@@ -41,12 +41,12 @@ public:
     // The next range a new connection should take; false when nothing is left to assign.
     bool next_upload_range(byte_range& out) const;
 
-protected:
+  protected:
     bool on_start() override;
     void on_stop() override;
     void on_finish() override;
 
-private:
+  private:
     void send_upload_request();
     void fetch_upload_scene();
     void on_upload_request_done(http_client& client, CURLcode result, int http_status);

@@ -27,7 +27,7 @@ namespace {
 
 // A listening socket that accepts connections and never answers: a peer that stops talking.
 class silent_peer {
-public:
+  public:
     silent_peer() {
         _listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -42,7 +42,7 @@ public:
     ~silent_peer() { ::close(_listener); }
     int port() const { return _port; }
 
-private:
+  private:
     int _listener;
     int _port;
 };
@@ -69,7 +69,7 @@ struct outcome {
 };
 
 class NetworkCore : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         _server.set_tcp_nodelay(true);
         _server.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
@@ -91,7 +91,8 @@ protected:
         });
         _port = _server.bind_to_any_port("127.0.0.1");
         _server_thread = std::thread([this] { _server.listen_after_bind(); });
-        while (!_server.is_running()) std::this_thread::sleep_for(1ms);
+        while (!_server.is_running())
+            std::this_thread::sleep_for(1ms);
         async_core::instance().start();
     }
     void TearDown() override {
@@ -134,8 +135,7 @@ protected:
 
 TEST_F(NetworkCore, PostCarriesHeadersAndBodyAndCollectsTheAnswer) {
     std::string body(20000, 'x');  // larger than one socket write
-    outcome o = post(url("/echo"), {{"X-Probe", "42"}, {"Content-Type", "application/json"}},
-                     body);
+    outcome o = post(url("/echo"), {{"X-Probe", "42"}, {"Content-Type", "application/json"}}, body);
     EXPECT_EQ(o.result, CURLE_OK);
     EXPECT_EQ(o.status, 201);
     EXPECT_EQ(o.body, "echo:" + body);
@@ -168,12 +168,10 @@ TEST_F(NetworkCore, SlowAndFastTransfersCompleteEachInTheirOwnTime) {
     auto fast = std::make_shared<http_client>();
     auto slow = std::make_shared<http_client>();
     async_core::instance().invoke([&] {
-        fast->set_done_handler([&](http_client&, CURLcode, int) {
-            fast_done.set_value(clock_type::now());
-        });
-        slow->set_done_handler([&](http_client&, CURLcode, int) {
-            slow_done.set_value(clock_type::now());
-        });
+        fast->set_done_handler(
+            [&](http_client&, CURLcode, int) { fast_done.set_value(clock_type::now()); });
+        slow->set_done_handler(
+            [&](http_client&, CURLcode, int) { slow_done.set_value(clock_type::now()); });
         slow->perform_post(url("/sleep/5000"), {{"Content-Type", "text/plain"}}, "s");
         fast->perform_post(url("/sleep/1000"), {{"Content-Type", "text/plain"}}, "f");
     });

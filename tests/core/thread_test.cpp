@@ -15,26 +15,28 @@ namespace {
 
 // A thread that records which hooks ran, and whose body waits for a stop when asked to.
 class probe_thread : public thread {
-public:
+  public:
     enum class body { returns, throws, waits_for_stop };
     explicit probe_thread(body kind) : _kind(kind) {}
     ~probe_thread() override { stop_and_wait(); }
 
     std::atomic<int> executed{0}, exited{0}, stopped{0};
 
-protected:
+  protected:
     void execute() override {
         ++executed;
-        if (_kind == body::throws) throw std::runtime_error("body failed");
+        if (_kind == body::throws)
+            throw std::runtime_error("body failed");
         if (_kind == body::waits_for_stop) {
-            while (!stop_requested()) std::this_thread::sleep_for(1ms);
+            while (!stop_requested())
+                std::this_thread::sleep_for(1ms);
             std::this_thread::sleep_for(50ms);  // still busy a while after the request
         }
     }
     void on_exit() override { ++exited; }
     void on_stop() override { ++stopped; }
 
-private:
+  private:
     body _kind;
 };
 
@@ -93,7 +95,8 @@ TEST(Thread, PriorityIndexIsClampedAndMapped) {
     for (row r : {row{9, 6, 15}, row{-3, 0, -15}, row{2, 2, -1}, row{3, 3, 0}, row{1, 1, -2}}) {
         probe_thread t(probe_thread::body::waits_for_stop);
         t.run();
-        while (!t.is_running()) std::this_thread::sleep_for(1ms);
+        while (!t.is_running())
+            std::this_thread::sleep_for(1ms);
         t.set_priority(r.index);
         EXPECT_EQ(t.priority(), r.stored) << r.index;
         EXPECT_EQ(t.applied_priority(), r.applied) << r.index;
@@ -118,8 +121,14 @@ TEST(Thread, DestroyingARunningThreadWaitsForItsBody) {
 TEST(Semaphore, PostsWakeWaiters) {
     semaphore s;
     std::atomic<int> woken{0};
-    std::thread a([&] { s.wait(); ++woken; });
-    std::thread b([&] { s.wait(); ++woken; });
+    std::thread a([&] {
+        s.wait();
+        ++woken;
+    });
+    std::thread b([&] {
+        s.wait();
+        ++woken;
+    });
     s.post();
     s.post();
     a.join();

@@ -16,7 +16,7 @@ struct cli_result {
 };
 
 class UploaderCli : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::ofstream ini(files.path() / "setting.ini");
         ini << "upload_request_url = " << service.upload_url() << "\nupload_block_size = 65536\n";
@@ -26,15 +26,18 @@ protected:
     cli_result run(const std::string& env, const std::vector<std::string>& args) {
         std::string command = "env -u UPLOADER_ACCESS_KEY -u UPLOADER_SECRET_KEY " + env + " '" +
                               std::string(QCP_BIN_DIR) + "/uploader-cli'";
-        for (const std::string& arg : args) command += " '" + arg + "'";
+        for (const std::string& arg : args)
+            command += " '" + arg + "'";
         command += " 2>/dev/null";
         cli_result result;
         FILE* pipe = ::popen(command.c_str(), "r");
-        if (!pipe) return result;
+        if (!pipe)
+            return result;
         char buffer[4096];
         while (std::fgets(buffer, sizeof buffer, pipe)) {
             std::string line = buffer;
-            if (!line.empty() && line.back() == '\n') line.pop_back();
+            if (!line.empty() && line.back() == '\n')
+                line.pop_back();
             result.lines.push_back(line);
         }
         int status = ::pclose(pipe);
@@ -89,9 +92,9 @@ TEST_F(UploaderCli, SecretKeyFileAndWrongKeys) {
     auto clip = make_file(files.path(), "clip.mp4", 5000);
     auto secret = files.path() / "secret";
     std::ofstream(secret) << "wrong-secret\n";
-    cli_result r = run("UPLOADER_ACCESS_KEY=test-access-key",
-                       {"--settings", settings(), "--secret-key-file", secret.string(),
-                        clip.string()});
+    cli_result r =
+        run("UPLOADER_ACCESS_KEY=test-access-key",
+            {"--settings", settings(), "--secret-key-file", secret.string(), clip.string()});
     EXPECT_EQ(r.exit_code, 1);
     ASSERT_EQ(r.lines.size(), 1u);
     EXPECT_EQ(r.lines[0], "FAILED " + clip.string() + " 132 invalid user");
@@ -104,11 +107,11 @@ TEST_F(UploaderCli, UsageErrorsExitWithTwoAndUploadNothing) {
         std::vector<std::string> args;
     };
     const std::vector<row> rows = {
-        {keys(), {"--settings", settings()}},                              // no files
-        {keys(), {"--settings", settings(), "--bogus", clip.string()}},    // unknown option
+        {keys(), {"--settings", settings()}},                                  // no files
+        {keys(), {"--settings", settings(), "--bogus", clip.string()}},        // unknown option
         {"UPLOADER_ACCESS_KEY=x", {"--settings", settings(), clip.string()}},  // no secret
         {"UPLOADER_SECRET_KEY=x", {"--settings", settings(), clip.string()}},  // no access key
-        {keys(), {"--settings"}},                                          // missing value
+        {keys(), {"--settings"}},                                              // missing value
     };
     for (const row& r : rows) {
         cli_result result = run(r.env, r.args);

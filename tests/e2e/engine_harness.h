@@ -48,10 +48,12 @@ struct task_report {
         auto* r = static_cast<task_report*>(user);
         std::lock_guard<std::mutex> guard(r->lock);
         ++r->progress_calls;
-        if (r->first_done == UINT64_MAX) r->first_done = done;
+        if (r->first_done == UINT64_MAX)
+            r->first_done = done;
         r->last_done = done;
         r->total = total;
-        if (done > total) r->done_exceeded_total = true;
+        if (done > total)
+            r->done_exceeded_total = true;
     }
     static void on_state(int32_t, int32_t status, const char* text, void* user) {
         auto* r = static_cast<task_report*>(user);
@@ -90,7 +92,8 @@ inline std::string download(const std::string& url, long* status = nullptr) {
     long code = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     curl_easy_cleanup(curl);
-    if (status) *status = code;
+    if (status)
+        *status = code;
     return body;
 }
 
@@ -108,7 +111,8 @@ inline std::filesystem::path make_file(const std::filesystem::path& dir, const s
     std::vector<uint64_t> chunk(8192);
     uint64_t left = size;
     while (left > 0) {
-        for (auto& word : chunk) word = random();
+        for (auto& word : chunk)
+            word = random();
         const uint64_t n = std::min<uint64_t>(left, chunk.size() * sizeof(uint64_t));
         out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(n));
         left -= n;
@@ -129,7 +133,8 @@ inline uint64_t logged_block_bytes(const std::string& log, int* requests = nullp
             ++count;
         }
     }
-    if (requests) *requests = count;
+    if (requests)
+        *requests = count;
     return total;
 }
 
@@ -147,14 +152,15 @@ struct engine_config {
 };
 
 class EngineTest : public ::testing::Test {
-protected:
+  protected:
     // The service logs a request after answering it: wait until the log holds the bytes we
     // expect (or give up after a while and return what is there).
     uint64_t block_bytes_logged(uint64_t expected, size_t since = 0) {
         uint64_t got = 0;
         for (int i = 0; i < 200; ++i) {
             got = logged_block_bytes(service->log().substr(since));
-            if (got >= expected) break;
+            if (got >= expected)
+                break;
             std::this_thread::sleep_for(10ms);
         }
         return got;
@@ -181,7 +187,8 @@ protected:
     }
 
     void stop_engine() {
-        if (!engine_running) return;
+        if (!engine_running)
+            return;
         qcp::uninit_engine();
         qcp::settings::set_ini_path("");
         engine_running = false;
@@ -190,9 +197,9 @@ protected:
     std::string token_for(const std::filesystem::path& path) {
         std::error_code ec;
         uint64_t size = std::filesystem::file_size(path, ec);
-        if (ec) size = 0;
-        return qcp::build_upload_token(path.string(), size,
-                                       qcp_test::VodServiceProcess::kAccessKey,
+        if (ec)
+            size = 0;
+        return qcp::build_upload_token(path.string(), size, qcp_test::VodServiceProcess::kAccessKey,
                                        qcp_test::VodServiceProcess::kSecretKey, "", "", true);
     }
 

@@ -124,7 +124,9 @@ struct failure_case {
     int32_t expected;
 };
 
-std::ostream& operator<<(std::ostream& out, const failure_case& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const failure_case& c) {
+    return out << c.name;
+}
 
 class UploadFailures : public EngineTest, public ::testing::WithParamInterface<failure_case> {};
 
@@ -146,14 +148,13 @@ TEST_P(UploadFailures, EndOnceWithTheirStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, UploadFailures,
-    ::testing::Values(
-        failure_case{"ServiceStatus", {"--upload-status", "132"}, 60, 132},
-        failure_case{"UnlistedServiceStatus", {"--upload-status", "150"}, 60, 150},
-        failure_case{"Checksum401", {"--fail-block", "2:401"}, 60, -1005},
-        failure_case{"Forbidden403", {"--fail-block", "1:403"}, 60, -1006},
-        failure_case{"Internal500", {"--fail-block", "3:500"}, 60, -1007},
-        failure_case{"StalledBlock", {"--stall-block", "2"}, 2, -1001},
-        failure_case{"DroppedConnection", {"--drop-block", "2"}, 60, -1001}),
+    ::testing::Values(failure_case{"ServiceStatus", {"--upload-status", "132"}, 60, 132},
+                      failure_case{"UnlistedServiceStatus", {"--upload-status", "150"}, 60, 150},
+                      failure_case{"Checksum401", {"--fail-block", "2:401"}, 60, -1005},
+                      failure_case{"Forbidden403", {"--fail-block", "1:403"}, 60, -1006},
+                      failure_case{"Internal500", {"--fail-block", "3:500"}, 60, -1007},
+                      failure_case{"StalledBlock", {"--stall-block", "2"}, 2, -1001},
+                      failure_case{"DroppedConnection", {"--drop-block", "2"}, 60, -1001}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineTest, WrongSecretIsRefusedByTheService) {
@@ -161,9 +162,9 @@ TEST_F(EngineTest, WrongSecretIsRefusedByTheService) {
     start_engine({});
     auto path = make_file(files.path(), "clip.mp4", 1000);
     task_report report;
-    std::string token = qcp::build_upload_token(path.string(), 1000,
-                                                qcp_test::VodServiceProcess::kAccessKey,
-                                                "not-the-secret", "", "", true);
+    std::string token =
+        qcp::build_upload_token(path.string(), 1000, qcp_test::VodServiceProcess::kAccessKey,
+                                "not-the-secret", "", "", true);
     qcp::create_upload_task(path.c_str(), token.c_str(), &task_report::on_progress,
                             &task_report::on_state, &report);
     ASSERT_TRUE(report.wait());
@@ -191,7 +192,8 @@ TEST_F(EngineTest, FileDeletedMidUploadCannotBeRead) {
     for (int i = 0; i < 500; ++i) {
         {
             std::lock_guard<std::mutex> guard(report.lock);
-            if (report.progress_calls > 0) break;
+            if (report.progress_calls > 0)
+                break;
         }
         std::this_thread::sleep_for(10ms);
     }
@@ -256,7 +258,8 @@ TEST_F(EngineTest, ShutdownWithTasksRunningCallsNothingAndReturns) {
     stop_engine();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     std::this_thread::sleep_for(300ms);
-    for (auto& r : reports) EXPECT_EQ(r->calls(), 0) << "ended with " << r->status;
+    for (auto& r : reports)
+        EXPECT_EQ(r->calls(), 0) << "ended with " << r->status;
 }
 
 TEST_F(EngineTest, StateCallbackMayStartTheNextUpload) {
@@ -287,7 +290,8 @@ TEST_F(EngineTest, StateCallbackMayStartTheNextUpload) {
 // take a minute or two and as much disk on the service's side, so it runs only when asked:
 // QCP_LARGE_TESTS=1 ./build/bin/e2e_tests --gtest_filter='*SevenGib*'
 TEST_F(EngineTest, SevenGibFileUploadsWhole) {
-    if (!std::getenv("QCP_LARGE_TESTS")) GTEST_SKIP() << "set QCP_LARGE_TESTS=1 to run";
+    if (!std::getenv("QCP_LARGE_TESTS"))
+        GTEST_SKIP() << "set QCP_LARGE_TESTS=1 to run";
     start_service();
     start_engine({3, 4194304});
     const uint64_t size = (7ull << 30) + 12345;
