@@ -23,6 +23,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs" --target vod-service uploader-cli uploader \
   bench_md5 bench_plain_post bench_rusage bench_service_load
 bin="$build/bin"
+# Another vod-service binary may stand in, to compare a change of the service side by side.
+service_bin=${BENCH_VOD_SERVICE:-$bin/vod-service}
 
 mkdir -p bench/results
 stamp=$(date +%Y%m%d-%H%M%S)
@@ -61,7 +63,7 @@ start_service() {
   svc_count=$((svc_count + 1))
   svc_dir="$work/service-$svc_count"
   mkdir -p "$svc_dir"
-  "$bin/vod-service" --listen 127.0.0.1:0 --data "$svc_dir/data" --accounts "$work/accounts" \
+  "$service_bin" --listen 127.0.0.1:0 --data "$svc_dir/data" --accounts "$work/accounts" \
     "$@" > "$svc_dir/url" 2>/dev/null &
   svc_pid=$!
   for _ in $(seq 100); do
