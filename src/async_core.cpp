@@ -2,6 +2,7 @@
 
 #include "lazy_instance.h"
 
+#include <algorithm>
 #include <cassert>
 
 namespace quilloncloudpublish {
@@ -218,10 +219,24 @@ void async_core::process_removals() {
         removals.swap(_pending_removals);
     }
     for (CURL* handle : removals) {
-        if (_active.erase(handle) == 0) continue;
-        detach_callbacks(handle);
-        curl_multi_remove_handle(_multi.get(), handle);
-        cleanup_active(handle);
+        if (_active.erase(handle) == 1) {
+            detach_callbacks(handle);
+            curl_multi_remove_handle(_multi.get(), handle);
+            cleanup_active(handle);
+            continue;
+        }
+        // Cancelled before it was ever added (a completion started a block and a sibling's
+        // failure discarded it in the same pass): it must never reach the multi handle.
+        bool pending = false;
+        {
+            scoped_lock guard(&_lock);
+            auto it = std::find(_pending_adds.begin(), _pending_adds.end(), handle);
+            if (it != _pending_adds.end()) {
+                _pending_adds.erase(it);
+                pending = true;
+            }
+        }
+        if (pending) cleanup_active(handle);
     }
 }
 

@@ -307,3 +307,25 @@ TEST_F(NetworkCore, ResetAbandonsTheRequestWithoutAnyHandler) {
     async_core::instance().invoke([&] { client.reset(); });
     EXPECT_EQ(completions.load(), 0);
 }
+
+TEST_F(NetworkCore, RequestStartedAndCancelledInsideACompletionNeverRuns) {
+    // A finished block starts the next one, and a sibling's failure discards it before the loop
+    // has added it: the discarded request must never reach libcurl.
+    std::atomic<int> late{0};
+    std::promise<void> done;
+    auto first = std::make_shared<http_client>();
+    async_core::instance().invoke([&] {
+        first->set_done_handler([&](http_client&, CURLcode, int) {
+            auto* second = new http_client();
+            second->set_done_handler([&](http_client&, CURLcode, int) { ++late; });
+            second->perform_post(url("/echo"), {{"Content-Type", "text/plain"}}, "x");
+            delete second;
+            done.set_value();
+        });
+        first->perform_post(url("/echo"), {{"Content-Type", "text/plain"}}, "x");
+    });
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    std::this_thread::sleep_for(300ms);
+    async_core::instance().invoke([&] { first.reset(); });
+    EXPECT_EQ(late.load(), 0);
+}
