@@ -202,8 +202,11 @@ mkdir -p "$ui" "$work/config"
 run_uploader() {
   ui_out=$(cd "$ui" && QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$work/config" \
     "$bin/bench_rusage" "$work/rusage" timeout 300 "$bin/uploader" --quit-after-shown "$@" \
-    2>/dev/null)
+    2>/dev/null) || true
   ui_usage=$(cat "$work/rusage")
+  if ! grep -q 'shown_ms=' <<< "$ui_out"; then
+    echo "uploader did not report its start-up ($ui_usage): $ui_out" >&2; exit 1
+  fi
 }
 run_uploader
 record job_list startup_empty_ms "$(field "$ui_out" shown_ms)" ms
