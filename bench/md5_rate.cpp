@@ -22,7 +22,8 @@ struct md_ctx_deleter {
 struct fd_closer {
     int fd;
     ~fd_closer() {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
     }
 };
 
@@ -46,7 +47,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::unique_ptr<EVP_MD_CTX, md_ctx_deleter> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return 1;
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
+        return 1;
 
     // Blocks of the uploader's default size, read from the page cache as the uploader reads them.
     std::vector<unsigned char> buffer(2 * 1024 * 1024);
@@ -59,7 +61,8 @@ int main(int argc, char** argv) {
             std::perror("read");
             return 1;
         }
-        if (got == 0) break;
+        if (got == 0)
+            break;
         EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(got));
         total += got;
     }

@@ -26,7 +26,9 @@ size_t read_file(char* destination, size_t size, size_t count, void* user) noexc
     return std::fread(destination, size, count, static_cast<std::FILE*>(user));
 }
 
-size_t drop_answer(char*, size_t size, size_t count, void*) noexcept { return size * count; }
+size_t drop_answer(char*, size_t size, size_t count, void*) noexcept {
+    return size * count;
+}
 
 }  // namespace
 
@@ -46,7 +48,8 @@ int main(int argc, char** argv) {
     {
         std::unique_ptr<CURL, easy_deleter> easy(curl_easy_init());
         curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
-        if (list) list = curl_slist_append(list, "Expect:");
+        if (list)
+            list = curl_slist_append(list, "Expect:");
         std::unique_ptr<curl_slist, slist_deleter> headers(list);
         if (easy && headers) {
             CURL* h = easy.get();

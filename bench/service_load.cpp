@@ -73,14 +73,16 @@ std::string request_upload_url(const std::string& base_url, const std::string& n
     std::string answer;
     easy_ptr easy(curl_easy_init());
     slist_ptr headers = make_headers({"Content-Type: application/json", "Expect:"});
-    if (!easy || !headers) return {};
+    if (!easy || !headers)
+        return {};
     const std::string url = base_url + "/upload";
     curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &collect);
     curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &answer);
-    if (curl_easy_perform(easy.get()) != CURLE_OK) return {};
+    if (curl_easy_perform(easy.get()) != CURLE_OK)
+        return {};
     std::unique_ptr<cJSON, json_deleter> root(cJSON_Parse(answer.c_str()));
     const cJSON* status = root ? cJSON_GetObjectItem(root.get(), "status") : nullptr;
     const cJSON* upload_url = root ? cJSON_GetObjectItem(root.get(), "url") : nullptr;
@@ -113,12 +115,14 @@ int main(int argc, char** argv) {
     const std::string base_url = argv[1];
     const long long block_bytes = std::atoll(argv[2]);
     const long long blocks = std::atoll(argv[3]);
-    if (block_bytes <= 0 || blocks <= 0) return 2;
+    if (block_bytes <= 0 || blocks <= 0)
+        return 2;
     const long long total_bytes = block_bytes * blocks;
 
     std::vector<char> block(static_cast<size_t>(block_bytes));
     std::mt19937_64 random(12345);
-    for (char& c : block) c = static_cast<char>(random());
+    for (char& c : block)
+        c = static_cast<char>(random());
     const std::string digest = qcp::md5_hex(block.data(), block.size());
 
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -127,15 +131,15 @@ int main(int argc, char** argv) {
         std::unique_ptr<CURLM, multi_deleter> multi(curl_multi_init());
         std::vector<client> clients(kClients);
         // Names unique to this run, so a service that kept its data never resumes a file.
-        const std::string run_id = std::to_string(::getpid()) + "-" +
-                                   std::to_string(std::chrono::steady_clock::now()
-                                                      .time_since_epoch()
-                                                      .count());
+        const std::string run_id =
+            std::to_string(::getpid()) + "-" +
+            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
         for (int i = 0; i < kClients; ++i) {
             clients[size_t(i)].upload_url =
                 request_upload_url(base_url, "load-" + run_id + "-" + std::to_string(i) + ".bin",
                                    total_bytes, access_key, secret_key);
-            if (clients[size_t(i)].upload_url.empty()) return 1;
+            if (clients[size_t(i)].upload_url.empty())
+                return 1;
         }
 
         auto post_next = [&](client& c) {
@@ -160,7 +164,8 @@ int main(int argc, char** argv) {
         const auto start = std::chrono::steady_clock::now();
         for (client& c : clients) {
             c.easy.reset(curl_easy_init());
-            if (!c.easy) return 1;
+            if (!c.easy)
+                return 1;
             post_next(c);
         }
         long long accepted = 0;
@@ -170,7 +175,8 @@ int main(int argc, char** argv) {
             curl_multi_perform(multi.get(), &running);
             int left = 0;
             while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-                if (msg->msg != CURLMSG_DONE) continue;
+                if (msg->msg != CURLMSG_DONE)
+                    continue;
                 CURL* h = msg->easy_handle;
                 const CURLcode result = msg->data.result;
                 client* c = nullptr;
@@ -191,7 +197,8 @@ int main(int argc, char** argv) {
                     ++in_flight;
                 }
             }
-            if (in_flight > 0) curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+            if (in_flight > 0)
+                curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
         }
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
