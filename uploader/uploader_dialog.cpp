@@ -102,6 +102,18 @@ CUploaderDialog::CUploaderDialog(const Options& options, QWidget* parent)
         return QMessageBox::question(this, QStringLiteral("uploader"), question,
                                      QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
     };
+    choose_file = [this] { return QFileDialog::getOpenFileName(this); };
+    choose_folder = [this] { return QFileDialog::getExistingDirectory(this); };
+    choose_export_file = [this] {
+        QFileDialog dialog(this, QString(), QString(), QStringLiteral("txt文件 (*.txt)"));
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setDefaultSuffix(QStringLiteral("txt"));
+        dialog.selectFile(QStringLiteral("export.txt"));
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+            return QString();
+        }
+        return dialog.selectedFiles().front();
+    };
 
     setWindowTitle(QStringLiteral("uploader"));
     setWindowIcon(QIcon(LoadArtwork(128)));
@@ -481,15 +493,10 @@ void CUploaderDialog::ShowUserInfo() {
 }
 
 void CUploaderDialog::ExportStored(int state_filter) {
-    QFileDialog dialog(this, QString(), QStringLiteral("export"),
-                       QStringLiteral("txt文件 (*.txt)"));
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setDefaultSuffix(QStringLiteral("txt"));
-    dialog.selectFile(QStringLiteral("export.txt"));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
-        return;
+    const QString path = choose_export_file();
+    if (!path.isEmpty()) {
+        m_store.export_rows(path, state_filter);
     }
-    m_store.export_rows(dialog.selectedFiles().front(), state_filter);
 }
 
 std::unique_ptr<QMenu> CUploaderDialog::CreateContextMenu() {
@@ -529,14 +536,14 @@ void CUploaderDialog::ShowListMenu(const QPoint& global_pos) {
 void CUploaderDialog::RunCommand(int command) {
     switch (command) {
         case kCmdAddFolder: {
-            const QString folder = QFileDialog::getExistingDirectory(this);
+            const QString folder = choose_folder();
             if (!folder.isEmpty()) {
                 AddFolder(folder);
             }
             break;
         }
         case kCmdAddFile: {
-            const QString file = QFileDialog::getOpenFileName(this);
+            const QString file = choose_file();
             if (!file.isEmpty()) {
                 AddJob(file);
             }

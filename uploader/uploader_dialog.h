@@ -105,8 +105,12 @@ class CUploaderDialog : public QWidget {
     BitmapButton* close_button() const { return close_button_; }
     BitmapButton* minimize_button() const { return minimize_button_; }
 
-    // Questions that would block in a message box; tests answer them instead.
+    // Questions and path choices that would block in a message box or a file dialog; tests
+    // answer them instead. An empty path means the user cancelled.
     std::function<bool(const QString& question)> confirm;
+    std::function<QString()> choose_file;
+    std::function<QString()> choose_folder;
+    std::function<QString()> choose_export_file;
 
   signals:
     // Once, after the window and its list were first painted.

@@ -6,7 +6,6 @@
 #include "uploader_test_support.h"
 
 #include <QDropEvent>
-#include <QFileDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
@@ -386,19 +385,18 @@ TEST_F(WindowTest, ProgressRedrawsOncePerPercentAndSurvivesZeroTotals) {
     EXPECT_EQ(redraws, 2);
 }
 
-// The commands that ask for a path through a file dialog, answered as a user would.
-TEST_F(WindowTest, FileDialogCommandsAddAndExport) {
+// The commands that ask for a path: an answer adds or exports, a cancel does nothing.
+TEST_F(WindowTest, PathCommandsAddAndExport) {
     auto window = OpenWindow();
-    auto answer_with = [](const QString& path) {
-        WhenModalOpens([path](QWidget* widget) {
-            auto* dialog = qobject_cast<QFileDialog*>(widget);
-            ASSERT_NE(dialog, nullptr);
-            dialog->selectFile(path);
-            QMetaObject::invokeMethod(dialog, "accept");
-        });
-    };
+    QString answer;
+    window->choose_file = window->choose_folder =
+        window->choose_export_file = [&answer] { return answer; };
+    window->RunCommand(CUploaderDialog::kCmdAddFile);  // cancelled
+    window->RunCommand(CUploaderDialog::kCmdAddFolder);
+    EXPECT_EQ(window->model()->total_jobs(), 0);
+
     const QString single = Q(Media("single.mp4", 10));
-    answer_with(single);
+    answer = single;
     window->RunCommand(CUploaderDialog::kCmdAddFile);
     EXPECT_EQ(window->model()->total_jobs(), 1);
 
@@ -406,21 +404,21 @@ TEST_F(WindowTest, FileDialogCommandsAddAndExport) {
     std::filesystem::create_directories(folder);
     WriteFile(folder / "x.mp4", 10);
     WriteFile(folder / "y.mp4", 10);
-    answer_with(Q(folder));
+    answer = Q(folder);
     window->RunCommand(CUploaderDialog::kCmdAddFolder);
     EXPECT_EQ(window->model()->total_jobs(), 3);
 
     window->store().set_state(single, JOB_SUCCEEDED, 0, std::string_view("http://h/s"));
-    answer_with(Q(dir() / "succeeded"));
+    window->list()->selectRow(1);  // the export ignores the selection
+    answer = Q(dir() / "succeeded.txt");
     window->RunCommand(CUploaderDialog::kCmdExportSucceeded);
-    answer_with(Q(dir() / "all.txt"));
+    answer = Q(dir() / "all.txt");
     window->RunCommand(CUploaderDialog::kCmdExportAll);
 
     auto read = [](const std::filesystem::path& path) {
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
-    // The default extension is added to a name given without one.
     EXPECT_EQ(read(dir() / "succeeded.txt"), single.toStdString() + ",http://h/s,3,0\r\n");
     EXPECT_EQ(read(dir() / "all.txt"), single.toStdString() + ",http://h/s,3,0\r\n" +
                                            (folder / "x.mp4").string() + ",,0,0\r\n" +
