@@ -6,8 +6,11 @@
 #include "uploader_test_support.h"
 #include "user_info_dialog.h"
 
+#include <QDropEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
+#include <QUrl>
 
 #include <fstream>
 #include <sstream>
@@ -270,6 +273,58 @@ TEST_F(RunTest, JobAddedDuringTheRunIsUploadedInItsTurn) {
     ASSERT_TRUE(window->AddJob(late));
     ASSERT_TRUE(WaitForRunEnd(*window));
     EXPECT_EQ(ProgressCellText(*window, 1), "上传完成");
+}
+
+// A new user's session, by mouse and keyboard: keys typed into the dialog, a folder dropped, the
+// run started, stopped and started again; after a restart the outcomes are still listed.
+TEST_F(RunTest, NewUserSessionByMouseAndKeyboard) {
+    auto window = WindowOnService({"--delay-ms", "150"});
+    window->user_info() = UserInfo{};
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+
+    WhenModalOpens([](QWidget* widget) {
+        auto* dialog = qobject_cast<CUserInfoDialog*>(widget);
+        ASSERT_NE(dialog, nullptr);
+        QTest::keyClicks(dialog->access_key_edit(), VodServiceProcess::kAccessKey);
+        QTest::keyClicks(dialog->secret_key_edit(), VodServiceProcess::kSecretKey);
+        QTest::mouseClick(dialog->ok_button(), Qt::LeftButton);
+    });
+    QTest::mouseClick(window->user_info_button(), Qt::LeftButton);
+    ASSERT_EQ(window->user_info().secret_key, VodServiceProcess::kSecretKey);
+
+    const auto videos = dir() / "videos";
+    std::filesystem::create_directories(videos);
+    for (const char* name : {"a.mp4", "b.mov", "c.mkv"}) {
+        WriteFile(videos / name, 1536 * 1024);
+    }
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(Q(videos))});
+    QDragEnterEvent enter(QPoint(40, 40), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window->list()->viewport(), &enter);
+    QDropEvent drop(QPointF(40, 40), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window->list()->viewport(), &drop);
+    ASSERT_EQ(window->model()->total_jobs(), 3);
+
+    QTest::mouseClick(window->run_button(), Qt::LeftButton);
+    ASSERT_TRUE(window->is_running());
+    QTest::qWait(200);
+    QTest::mouseClick(window->run_button(), Qt::LeftButton);
+    EXPECT_FALSE(window->is_running());
+    EXPECT_EQ(ProgressCellText(*window, 0), "已停止");
+    QTest::mouseClick(window->run_button(), Qt::LeftButton);
+    ASSERT_TRUE(WaitForRunEnd(*window));
+    EXPECT_EQ(window->succeeded_label()->text(), "3个上传成功");
+    QTest::mouseClick(window->close_button(), Qt::LeftButton);
+    EXPECT_FALSE(window->isVisible());
+    window.reset();
+
+    auto restarted = OpenWindow();
+    EXPECT_EQ(restarted->model()->total_jobs(), 3);
+    for (int row = 0; row < 3; ++row) {
+        EXPECT_EQ(ProgressCellText(*restarted, row), "上传完成") << row;
+    }
+    EXPECT_TRUE(restarted->user_info().access_key.isEmpty()) << "keys are never stored";
 }
 
 // A large upload over loopback: reports are merged on their way to the UI thread, the row is
