@@ -191,9 +191,13 @@ TEST_F(NetworkCore, InvokeFromTwoThreadsRunsInArrivalOrderAndWaits) {
     std::mutex order_lock;
     std::atomic<bool> first_returned{false};
     // Block the loop so both requests queue up in a known order.
-    std::promise<void> release;
+    std::promise<void> release, blocking;
     auto released = release.get_future().share();
-    async_core::instance().post([released] { released.wait(); });
+    async_core::instance().post([released, &blocking] {
+        blocking.set_value();
+        released.wait();
+    });
+    blocking.get_future().wait();  // the loop is busy from here on
     std::thread a([&] {
         async_core::instance().invoke([&] {
             std::lock_guard<std::mutex> guard(order_lock);
@@ -238,9 +242,13 @@ TEST_F(NetworkCore, RemovedBeforeTheLoopRanNeverCompletes) {
     std::promise<void> marker;
     async_core& core = async_core::instance();
     // Hold the loop so that add and remove arrive in the same pass.
-    std::promise<void> release;
+    std::promise<void> release, blocking;
     auto released = release.get_future().share();
-    core.post([released] { released.wait(); });
+    core.post([released, &blocking] {
+        blocking.set_value();
+        released.wait();
+    });
+    blocking.get_future().wait();
     CURL* handle = curl_easy_init();
     curl_easy_setopt(handle, CURLOPT_URL, url("/echo").c_str());
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, "x");
