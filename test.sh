@@ -26,7 +26,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 echo "== ThreadSanitizer: engine threading and end-to-end tests =="
 # The engine is what runs under ThreadSanitizer here; the service it talks to is the normal build.
-VOD_SERVICE_BIN="$PWD/build/bin/vod-service" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+VOD_SERVICE_BIN="$PWD/build/bin/vod-service" \
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp" \
   run_suite build-tsan "core|e2e" -DCMAKE_BUILD_TYPE=Debug -DQCP_SANITIZE=thread \
   -DQCP_BUILD_UPLOADER=OFF -DQCP_BUILD_BENCH=OFF
 

@@ -177,8 +177,9 @@ TEST_F(NetworkCore, SlowAndFastTransfersCompleteEachInTheirOwnTime) {
     });
     auto fast_at = fast_done.get_future().get();
     auto slow_at = slow_done.get_future().get();
-    // The fast one is not held back until the slow one ends.
-    EXPECT_LT(fast_at - started, 3500ms);
+    // The fast one is not held back until the slow one ends (measured against the slow one, so
+    // a loaded machine that delays both does not matter).
+    EXPECT_GE(slow_at - fast_at, 3s);
     EXPECT_GE(slow_at - started, 4900ms);
     async_core::instance().invoke([&] {
         fast.reset();
