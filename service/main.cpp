@@ -1,7 +1,6 @@
 // vod-service: a local upload service for the uploader, its tests and its benchmarks.
 #include "service.h"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -30,10 +29,9 @@ int main(int argc, char** argv) {
     return help ? 0 : 2;
   }
 
-  // Block bodies of up to 8 MiB pass through every worker thread. With glibc's sliding threshold
-  // each thread would keep its largest freed body cached, so a few dozen workers would hold
-  // hundreds of MiB; a fixed threshold hands large buffers back to the system when freed.
-  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  // Block bodies (a few MiB each) are left to glibc's sliding mmap threshold: after the first
+  // large free they come from the heap and are reused. Forcing every body into a fresh mapping
+  // kept the resident size lower but spent most of the service's time in page faults.
 
   // Signals are taken by one thread of ours; every thread started later inherits the mask.
   ::signal(SIGPIPE, SIG_IGN);

@@ -217,9 +217,8 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
     } else if (name == "--fail-block") {
       const auto colon = value.find(':');
       const auto n = parse_number<std::uint64_t>(value.substr(0, colon));
-      const auto status = colon == std::string::npos
-                              ? std::nullopt
-                              : parse_number<int>(value.substr(colon + 1));
+      std::optional<int> status;
+      if (colon != std::string::npos) status = parse_number<int>(value.substr(colon + 1));
       if (!n || *n < 1 || !status || *status < 200 || *status > 599) {
         return fail("--fail-block wants N:STATUS, e.g. 3:500");
       }
