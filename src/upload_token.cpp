@@ -110,6 +110,9 @@ std::string build_upload_token(const std::string& file_path, uint64_t file_size,
                                const std::string& access_key, const std::string& secret_key,
                                const std::string& file_key, const std::string& callback_url,
                                bool is_public, int64_t now_seconds) {
+    // The keys obey the same limit as the policy's texts: an over-long key is refused whole.
+    if (!acceptable_value(access_key) || !acceptable_value(secret_key))
+        return std::string();
     const int slash = last_of(file_path, "/");
     const std::string file_name =
         slash < 0 ? file_path : file_path.substr(static_cast<size_t>(slash) + 1);

@@ -8,8 +8,9 @@ namespace quilloncloudpublish {
 
 // Inputs are UTF-8 (the Access Key and Secret Key are used as their bytes). file_path is a full
 // local path with '/' separators; the policy's "filename" is the part after the last '/'.
-// Returns the token, or the empty string when a name, key or URL is longer than 4095 bytes (an
-// over-long value is refused whole, never cut) or the policy could not be built.
+// Returns the token, or the empty string when the name, file key, callback URL, Access Key or
+// Secret Key is longer than 4095 bytes (an over-long value is refused whole, never cut) or the
+// policy could not be built.
 // Pure apart from reading the clock: any thread.
 std::string build_upload_token(const std::string& file_path, uint64_t file_size,
                                const std::string& access_key, const std::string& secret_key,

@@ -174,6 +174,9 @@ TEST(UploadTokenTest, OverLongValueRefusesWholeToken) {
     EXPECT_TRUE(qcp::build_upload_token("/d/" + over, 1, "ak", "sk", "", "", true, 0).empty());
     EXPECT_TRUE(qcp::build_upload_token("/d/f", 1, "ak", "sk", over, "", true, 0).empty());
     EXPECT_TRUE(qcp::build_upload_token("/d/f", 1, "ak", "sk", "", over, true, 0).empty());
+    EXPECT_TRUE(qcp::build_upload_token("/d/f", 1, over, "sk", "", "", true, 0).empty());
+    EXPECT_TRUE(qcp::build_upload_token("/d/f", 1, "ak", over, "", "", true, 0).empty());
+    EXPECT_FALSE(qcp::build_upload_token("/d/f", 1, limit, limit, "", "", true, 0).empty());
     // A path may be long as long as its name is not.
     EXPECT_FALSE(
         qcp::build_upload_token("/" + over + "/f", 1, "ak", "sk", "", "", true, 0).empty());
