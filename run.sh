@@ -8,7 +8,7 @@ root=$(pwd)
 
 ./scripts/install-deps.sh
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQCP_BUILD_UPLOADER=ON >/dev/null
 targets="vod-service uploader-cli"
 if cmake --build build --target help | grep -q '^uploader:'; then targets="$targets uploader"; fi
 cmake --build build -j "$(nproc)" --target $targets
