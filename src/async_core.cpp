@@ -42,7 +42,8 @@ void async_core::destroy_instance() {
 
 async_core::~async_core() {
     stop();
-    for (sync_job* job : _sync_jobs) job->done.post();
+    for (sync_job* job : _sync_jobs)
+        job->done.post();
 }
 
 bool async_core::on_network_thread() const {
@@ -50,7 +51,8 @@ bool async_core::on_network_thread() const {
 }
 
 void async_core::start() {
-    if (is_started()) return;
+    if (is_started())
+        return;
     curl_global_init(CURL_GLOBAL_DEFAULT);
     _curl_initialised = true;
     _multi.reset(curl_multi_init());
@@ -61,7 +63,8 @@ void async_core::start() {
 }
 
 void async_core::stop() {
-    if (!is_started()) return;
+    if (!is_started())
+        return;
     assert(!on_network_thread() && "stop() on the network thread");
     _thread->stop();
     wake();
@@ -85,7 +88,8 @@ void async_core::stop() {
         late_jobs.swap(_sync_jobs);
         late_posts.swap(_async_jobs);
     }
-    for (CURL* handle : adds) cleanup_active(handle);
+    for (CURL* handle : adds)
+        cleanup_active(handle);
     // Callers of invoke must not wait for ever: their work runs here, with no loop left.
     for (sync_job* job : late_jobs) {
         try {
@@ -111,7 +115,8 @@ void async_core::cleanup_active(CURL* handle) {
 }
 
 void async_core::wake() {
-    if (_multi) curl_multi_wakeup(_multi.get());
+    if (_multi)
+        curl_multi_wakeup(_multi.get());
 }
 
 void async_core::add_request(CURL* handle, completion done) {
@@ -127,7 +132,8 @@ void async_core::add_request(CURL* handle, completion done) {
 
 void async_core::remove_request(CURL* handle) {
     // After stop every handle has been cleaned up already; there is nothing left to cancel.
-    if (!is_started()) return;
+    if (!is_started())
+        return;
     {
         scoped_lock guard(&_lock);
         _pending_removals.push_back(handle);
@@ -236,19 +242,23 @@ void async_core::process_removals() {
                 pending = true;
             }
         }
-        if (pending) cleanup_active(handle);
+        if (pending)
+            cleanup_active(handle);
     }
 }
 
 void async_core::collect_finished() {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(_multi.get(), &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
+        if (msg->msg != CURLMSG_DONE)
+            continue;
         CURL* handle = msg->easy_handle;
         CURLcode result = msg->data.result;
-        if (_active.erase(handle) == 0) continue;
+        if (_active.erase(handle) == 0)
+            continue;
         long status = 0;
-        if (result == CURLE_OK) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        if (result == CURLE_OK)
+            curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
         curl_multi_remove_handle(_multi.get(), handle);
         completion_holder* holder = nullptr;
         curl_easy_getinfo(handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&holder));

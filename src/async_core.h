@@ -16,7 +16,7 @@
 namespace quilloncloudpublish {
 
 class async_core {
-public:
+  public:
     // Called once on the network thread with libcurl's result and the HTTP status (0 unless the
     // result is CURLE_OK).
     using completion = std::function<void(CURLcode result, int http_status)>;
@@ -62,7 +62,7 @@ public:
     // Number of loop passes so far (for tests of the idle rhythm).
     uint64_t passes() const { return _passes.load(); }
 
-private:
+  private:
     struct sync_job {
         std::function<void()> fn;
         semaphore done;

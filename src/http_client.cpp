@@ -37,7 +37,8 @@ void http_client::reset() {
 
 curl_easy_ptr http_client::new_handle() {
     curl_easy_ptr handle(curl_easy_init());
-    if (!handle) return handle;
+    if (!handle)
+        return handle;
     CURL* h = handle.get();
     curl_easy_setopt(h, CURLOPT_URL, _url.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &http_client::write_callback);
@@ -77,25 +78,27 @@ void http_client::set_request_headers(CURL* handle, const header_map& headers) {
     _header_list.reset();
     curl_slist* list = nullptr;
     for (const auto& [name, value] : headers) {
-        curl_slist* grown = curl_slist_append(list, format_text("%s: %s", name.c_str(),
-                                                                value.c_str()).c_str());
-        if (!grown) break;
+        curl_slist* grown =
+            curl_slist_append(list, format_text("%s: %s", name.c_str(), value.c_str()).c_str());
+        if (!grown)
+            break;
         list = grown;
     }
     if (list) {
         // A block is posted at once: waiting for "100 Continue" would cost a round trip each.
         curl_slist* grown = curl_slist_append(list, "Expect:");
-        if (grown) list = grown;
+        if (grown)
+            list = grown;
     }
     _header_list.reset(list);
-    if (_header_list) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, _header_list.get());
+    if (_header_list)
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, _header_list.get());
 }
 
 void http_client::submit(curl_easy_ptr handle) {
     _handle = handle.release();
-    async_core::instance().add_request(_handle, [this](CURLcode result, int status) {
-        handle_done(result, status);
-    });
+    async_core::instance().add_request(
+        _handle, [this](CURLcode result, int status) { handle_done(result, status); });
 }
 
 void http_client::fail_later(CURLcode result) {
@@ -103,16 +106,19 @@ void http_client::fail_later(CURLcode result) {
     uint64_t generation = _generation;
     async_core::instance().post([alive, generation, result] {
         auto self = alive.lock();
-        if (!self || (*self)->_generation != generation) return;
+        if (!self || (*self)->_generation != generation)
+            return;
         (*self)->handle_done(result, 0);
     });
 }
 
 std::string http_client::response_header(const std::string& name) const {
     auto it = _response_headers.find(name);
-    if (it != _response_headers.end()) return it->second;
+    if (it != _response_headers.end())
+        return it->second;
     for (const auto& [key, value] : _response_headers) {
-        if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+        if (strcasecmp(key.c_str(), name.c_str()) == 0)
+            return value;
     }
     return {};
 }
@@ -148,7 +154,8 @@ size_t http_client::header_callback(char* data, size_t size, size_t count, void*
         std::string line(data, bytes);
         std::string name = trim(split_first(line, ':'));
         std::string value = trim(line);
-        if (!value.empty()) self->_response_headers[name] = value;
+        if (!value.empty())
+            self->_response_headers[name] = value;
     } catch (...) {
         return 0;
     }
@@ -160,7 +167,8 @@ int http_client::progress_callback(void* user, curl_off_t download_total, curl_o
     auto* self = static_cast<http_client*>(user);
     const auto dl_now = static_cast<uint64_t>(download_now);
     const auto ul_now = static_cast<uint64_t>(upload_now);
-    if (dl_now == self->_last_download_now && ul_now == self->_last_upload_now) return 0;
+    if (dl_now == self->_last_download_now && ul_now == self->_last_upload_now)
+        return 0;
     self->_last_download_now = dl_now;
     self->_last_upload_now = ul_now;
     try {

@@ -15,11 +15,11 @@
 namespace quilloncloudpublish {
 
 class http_client {
-public:
+  public:
     using header_map = std::map<std::string, std::string>;
-    using progress_handler = std::function<void(http_client&, uint64_t download_now,
-                                                uint64_t download_total, uint64_t upload_now,
-                                                uint64_t upload_total)>;
+    using progress_handler =
+        std::function<void(http_client&, uint64_t download_now, uint64_t download_total,
+                           uint64_t upload_now, uint64_t upload_total)>;
     using done_handler = std::function<void(http_client&, CURLcode result, int http_status)>;
 
     http_client();
@@ -49,7 +49,7 @@ public:
     // client; nothing of it is touched after the handler.
     void handle_done(CURLcode result, int http_status);
 
-protected:
+  protected:
     virtual void on_progress(uint64_t download_now, uint64_t download_total, uint64_t upload_now,
                              uint64_t upload_total);
     virtual void on_done(CURLcode result, int http_status);
@@ -74,7 +74,7 @@ protected:
     header_map _response_headers;
     std::string _response_body;
 
-private:
+  private:
     static size_t write_callback(char* data, size_t size, size_t count, void* user) noexcept;
     static size_t header_callback(char* data, size_t size, size_t count, void* user) noexcept;
     static int progress_callback(void* user, curl_off_t download_total, curl_off_t download_now,

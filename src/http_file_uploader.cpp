@@ -17,7 +17,8 @@ namespace quilloncloudpublish {
 std::string md5_hex(const void* data, size_t count) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(data, count, digest, &length, EVP_md5(), nullptr) != 1) return {};
+    if (EVP_Digest(data, count, digest, &length, EVP_md5(), nullptr) != 1)
+        return {};
     static const char hex[] = "0123456789abcdef";
     std::string text(length * 2, '0');
     for (unsigned int i = 0; i < length; ++i) {
@@ -45,7 +46,8 @@ http_file_uploader::~http_file_uploader() = default;
 
 bool http_file_uploader::load() {
     int handle = file_open(_reader.file_path, open_read | share_deny_none);
-    if (handle == invalid_handle) return false;
+    if (handle == invalid_handle)
+        return false;
     file_stream file(_reader.file_path, handle);
     const uint32_t length = static_cast<uint32_t>(_reader.range.length);
     try {
@@ -56,7 +58,8 @@ bool http_file_uploader::load() {
     }
     const auto offset = static_cast<int64_t>(_reader.range.offset);
     file.seek(offset, from_beginning);
-    if (file.seek(0, from_current) != offset) return false;
+    if (file.seek(0, from_current) != offset)
+        return false;
     // One read of a regular file returns the whole block unless the file ended earlier.
     int32_t got = file.read(_reader.data.get(), static_cast<int32_t>(length));
     _reader.size = std::max<int32_t>(got, 0);
@@ -85,7 +88,8 @@ void http_file_uploader::start() {
     curl_easy_setopt(handle.get(), CURLOPT_READFUNCTION, &http_file_uploader::read_callback);
     curl_easy_setopt(handle.get(), CURLOPT_READDATA, this);
     // The length is known: say so, rather than letting the body go out chunked.
-    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(_reader.size));
+    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(_reader.size));
     set_request_headers(handle.get(), headers);
     submit(std::move(handle));
 }
@@ -94,7 +98,8 @@ size_t http_file_uploader::read_callback(char* destination, size_t size, size_t 
                                          void* user) noexcept {
     auto& reader = static_cast<http_file_uploader*>(user)->_reader;
     const size_t room = size * count;
-    if (reader.position >= reader.size) return 0;
+    if (reader.position >= reader.size)
+        return 0;
     const size_t n = std::min(static_cast<size_t>(reader.size - reader.position), room);
     std::memcpy(destination, reader.data.get() + reader.position, n);
     reader.position += static_cast<int32_t>(n);
@@ -108,9 +113,11 @@ void http_file_uploader::on_progress(uint64_t, uint64_t, uint64_t upload_now, ui
 std::string http_file_uploader::response_url() const {
     std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(
         cJSON_ParseWithLength(response_body().data(), response_body().size()), &cJSON_Delete);
-    if (!root) return {};
+    if (!root)
+        return {};
     const cJSON* url = cJSON_GetObjectItem(root.get(), "url");
-    if (!cJSON_IsString(url) || !url->valuestring) return {};
+    if (!cJSON_IsString(url) || !url->valuestring)
+        return {};
     return url->valuestring;
 }
 

@@ -18,7 +18,7 @@ std::string md5_hex(const void* data, size_t count);
 std::string content_range_text(uint64_t offset, int64_t size, int64_t total);
 
 class http_file_uploader : public http_client {
-public:
+  public:
     http_file_uploader(const std::string& upload_url, const std::string& file_path,
                        const byte_range& block);
     ~http_file_uploader() override;
@@ -36,13 +36,13 @@ public:
 
     const byte_range& block_range() const { return _block_range; }
 
-protected:
+  protected:
     void on_progress(uint64_t download_now, uint64_t download_total, uint64_t upload_now,
                      uint64_t upload_total) override;
     // The answer is in: the block is no longer needed, so a connection holds one block at a time.
     void on_done(CURLcode result, int http_status) override;
 
-private:
+  private:
     struct block_reader {
         std::string file_path;
         byte_range range;
@@ -53,8 +53,7 @@ private:
     };
 
     bool load();
-    static size_t read_callback(char* destination, size_t size, size_t count,
-                                void* user) noexcept;
+    static size_t read_callback(char* destination, size_t size, size_t count, void* user) noexcept;
 
     std::string _file_path;
     byte_range _block_range;

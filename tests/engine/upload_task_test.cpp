@@ -15,7 +15,7 @@ using namespace quilloncloudpublish;
 namespace {
 
 class UploadTaskRanges : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir.write("setting.ini", "connections_per_task = 3\nupload_block_size = 2097152\n");
         settings::destroy_instance();
@@ -48,14 +48,11 @@ TEST_F(UploadTaskRanges, HeldSpansAreTakenOutOfTheFile) {
     };
     const uint64_t size = 3145728;
     const std::vector<row> rows = {
-        {"", {{0, size}}},
-        {"0-1048575", {{1048576, 2097152}}},
-        {"100-", {{0, 100}}},
-        {"0-99, 200-299", {{100, 100}, {300, size - 300}}},
-        {"50-10", {{0, size}}},        // end below start
+        {"", {{0, size}}},           {"0-1048575", {{1048576, 2097152}}},
+        {"100-", {{0, 100}}},        {"0-99, 200-299", {{100, 100}, {300, size - 300}}},
+        {"50-10", {{0, size}}},       // end below start
         {"bytes=0-99", {{0, size}}},  // not a number
-        {" x-5,,", {{0, size}}},
-        {"0-3145727", {}},
+        {" x-5,,", {{0, size}}},     {"0-3145727", {}},
         {"0-99999999999", {}},  // beyond the end removes only what is there
     };
     upload_task task(file_of(size), "token");
