@@ -252,26 +252,15 @@ void CUploaderDialog::keyPressEvent(QKeyEvent* event) {
 }
 
 void CUploaderDialog::mousePressEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && event->position().y() < kDragBandHeight) {
-        dragging_ = true;
-        drag_offset_ = event->globalPosition().toPoint() - frameGeometry().topLeft();
-        event->accept();
-        return;
-    }
-    QWidget::mousePressEvent(event);
+    if (!drag_band_.press(this, event)) QWidget::mousePressEvent(event);
 }
 
 void CUploaderDialog::mouseMoveEvent(QMouseEvent* event) {
-    if (dragging_ && (event->buttons() & Qt::LeftButton)) {
-        move(event->globalPosition().toPoint() - drag_offset_);
-        event->accept();
-        return;
-    }
-    QWidget::mouseMoveEvent(event);
+    if (!drag_band_.move(this, event)) QWidget::mouseMoveEvent(event);
 }
 
 void CUploaderDialog::mouseReleaseEvent(QMouseEvent* event) {
-    dragging_ = false;
+    drag_band_.release();
     QWidget::mouseReleaseEvent(event);
 }
 

@@ -2,6 +2,7 @@
 // and the upload run that drives the engine. Everything here runs on the UI thread.
 #pragma once
 
+#include "drag_band.h"
 #include "engine_reports.h"
 #include "upload_job.h"
 #include "upload_record_store.h"
@@ -159,7 +160,6 @@ class CUploaderDialog : public QWidget {
     std::unique_ptr<FileIconCache> icons_;
     bool engine_started_ = false;
 
-    bool dragging_ = false;
-    QPoint drag_offset_;
+    DragBand drag_band_{kDragBandHeight};
     bool painted_ = false;
 };

@@ -139,25 +139,14 @@ void CUserInfoDialog::keyPressEvent(QKeyEvent* event) {
 }
 
 void CUserInfoDialog::mousePressEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && event->position().y() < kDragBandHeight) {
-        dragging_ = true;
-        drag_offset_ = event->globalPosition().toPoint() - frameGeometry().topLeft();
-        event->accept();
-        return;
-    }
-    QDialog::mousePressEvent(event);
+    if (!drag_band_.press(this, event)) QDialog::mousePressEvent(event);
 }
 
 void CUserInfoDialog::mouseMoveEvent(QMouseEvent* event) {
-    if (dragging_ && (event->buttons() & Qt::LeftButton)) {
-        move(event->globalPosition().toPoint() - drag_offset_);
-        event->accept();
-        return;
-    }
-    QDialog::mouseMoveEvent(event);
+    if (!drag_band_.move(this, event)) QDialog::mouseMoveEvent(event);
 }
 
 void CUserInfoDialog::mouseReleaseEvent(QMouseEvent* event) {
-    dragging_ = false;
+    drag_band_.release();
     QDialog::mouseReleaseEvent(event);
 }

@@ -1,6 +1,7 @@
 // The dialog where the user enters the account keys and the token options.
 #pragma once
 
+#include "drag_band.h"
 #include "upload_job.h"
 
 #include <QDialog>
@@ -56,6 +57,5 @@ class CUserInfoDialog : public QDialog {
     BitmapButton* cancel_;
     BitmapButton* close_;
     bool is_public_ = true;
-    bool dragging_ = false;
-    QPoint drag_offset_;
+    DragBand drag_band_{kDragBandHeight};
 };
