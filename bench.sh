@@ -19,7 +19,8 @@ list_jobs=${BENCH_LIST_JOBS:-10000}
 
 ./scripts/install-deps.sh
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQCP_BUILD_BENCH=ON \
+  -DQCP_BUILD_UPLOADER=ON -DQCP_SANITIZE= >/dev/null
 cmake --build "$build" -j "$jobs" --target vod-service uploader-cli uploader \
   bench_md5 bench_plain_post bench_rusage bench_service_load
 bin="$build/bin"
