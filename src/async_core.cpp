@@ -56,6 +56,7 @@ void async_core::start() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     _curl_initialised = true;
     _multi.reset(curl_multi_init());
+    _loader = std::make_unique<block_loader>();
     auto worker = std::make_unique<worker_thread>(this);
     worker_thread* raw = worker.get();
     _thread = std::move(worker);
@@ -70,6 +71,9 @@ void async_core::stop() {
     wake();
     _thread->join();
     _thread.reset();
+    // Before the queues are dropped: a block being read still posts its hand-over, which then
+    // goes with the rest.
+    _loader.reset();
 
     // Whatever is still in flight or queued is dropped without its completion.
     for (CURL* handle : _active) {

@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "block_loader.h"
 #include "curl_handles.h"
 #include "thread.h"
 
@@ -59,6 +60,10 @@ class async_core {
     // Limits the number of seconds the loop waits when idle (tests shorten nothing; kept at 1 s).
     static constexpr int idle_wait_ms = 1000;
 
+    // Reads blocks ahead of their turn for the transfers of this core. Network thread, while
+    // the core runs.
+    block_loader& loader() { return *_loader; }
+
     // Number of loop passes so far (for tests of the idle rhythm).
     uint64_t passes() const { return _passes.load(); }
 
@@ -79,6 +84,7 @@ class async_core {
     void cleanup_active(CURL* handle);
 
     std::unique_ptr<worker_thread> _thread;
+    std::unique_ptr<block_loader> _loader;
     curl_multi_ptr _multi;
     mutex _lock;
     std::set<CURL*> _active;  // network thread only

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
+#include "async_core.h"
 #include "status_codes.h"
 
 namespace quilloncloudpublish {
@@ -13,6 +14,7 @@ connection::connection(const std::string& file_path, const std::string& upload_u
     : _file_path(file_path),
       _upload_url(upload_url),
       _range(range),
+      _alive(std::make_shared<connection*>(this)),
       _block_size(block_size),
       _connect_timeout(connect_timeout),
       _low_speed_time(low_speed_time) {}
@@ -29,14 +31,18 @@ void connection::drop_uploader() {
     }
 }
 
-bool connection::next_block(byte_range& out) const {
+bool connection::block_at(int64_t pos, byte_range& out) const {
     const auto length = static_cast<int64_t>(_range.length);
-    if (_sent >= length)
+    if (pos >= length)
         return false;
-    const int64_t size = std::max<int64_t>(std::min<int64_t>(length - _sent, _block_size), 0);
-    out = byte_range{_range.offset + static_cast<uint64_t>(_sent), static_cast<uint64_t>(size)};
+    const int64_t size = std::max<int64_t>(std::min<int64_t>(length - pos, _block_size), 0);
+    out = byte_range{_range.offset + static_cast<uint64_t>(pos), static_cast<uint64_t>(size)};
     assert(out.length > 0 && "block_range.length() > 0");
     return true;
+}
+
+bool connection::next_block(byte_range& out) const {
+    return block_at(_sent, out);
 }
 
 bool connection::upload_next_block() {
@@ -44,15 +50,57 @@ bool connection::upload_next_block() {
     if (!next_block(block))
         return false;
     drop_uploader();
-    _uploader = std::make_unique<http_file_uploader>(_upload_url, _file_path, block);
+    _waiting_for_block = true;
+    if (_ready_block && _ready_block->range == block) {
+        start_block(std::move(_ready_block));
+    } else if (_loading != block) {
+        _ready_block.reset();
+        request_block(block);
+    }
+    return true;
+}
+
+void connection::start_block(std::shared_ptr<loaded_block> block) {
+    _waiting_for_block = false;
+    const byte_range range = block->range;
+    const bool readable = block->ok;
+    _uploader = std::make_unique<http_file_uploader>(_upload_url, _file_path, range);
     _uploader->set_time_limits(_connect_timeout, _low_speed_time);
     _uploader->set_progress_handler([this](http_client& c, uint64_t a, uint64_t b, uint64_t d,
                                            uint64_t e) { on_block_progress(c, a, b, d, e); });
     _uploader->set_done_handler([this](http_client& client, CURLcode result, int status) {
         on_block_done(client, result, status);
     });
-    _uploader->start();
-    return true;
+    _uploader->start(std::move(block));
+    // Read the following block while this one travels and waits for its answer.
+    byte_range following;
+    if (readable && block_at(static_cast<int64_t>(range.end() - _range.offset), following))
+        request_block(following);
+}
+
+void connection::request_block(const byte_range& block) {
+    _loading = block;
+    std::weak_ptr<connection*> alive = _alive;
+    // The core owns the loader and outlives it. Asking for the singleton from the loader thread
+    // instead would wait on its lock while the core is being destroyed, and that destruction
+    // waits for the loader.
+    async_core* core = &async_core::instance();
+    core->loader().load(_file_path, block, alive,
+                        [alive, core](std::shared_ptr<loaded_block> loaded) {
+                            core->post([alive, loaded = std::move(loaded)]() mutable {
+                                if (auto self = alive.lock())
+                                    (*self)->on_block_loaded(std::move(loaded));
+                            });
+                        });
+}
+
+void connection::on_block_loaded(std::shared_ptr<loaded_block> block) {
+    if (_loading != block->range)
+        return;  // asked for before the connection moved on
+    _loading.reset();
+    _ready_block = std::move(block);
+    if (_waiting_for_block)
+        upload_next_block();
 }
 
 void connection::on_block_progress(http_client&, uint64_t, uint64_t, uint64_t, uint64_t) {

@@ -1,10 +1,12 @@
 // One channel of an upload task: sends one byte range of the file as consecutive blocks, one
-// block request at a time, and reports once. Network thread only.
+// block request at a time, and reports once. While a block travels and waits for its answer,
+// the next one is read and digested on the loader thread. Network thread only.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "byte_range.h"
@@ -29,7 +31,8 @@ class connection {
     void set_progress_handler(progress_handler handler) { _progress_handler = std::move(handler); }
     void set_done_handler(done_handler handler) { _done_handler = std::move(handler); }
 
-    // Starts the next block; false when the range is fully confirmed.
+    // Starts the next block, at once when it has been read ahead, else as soon as it is read;
+    // false when the range is fully confirmed.
     bool upload_next_block();
     // The next block to send; false when the range is fully confirmed.
     bool next_block(byte_range& out) const;
@@ -47,6 +50,11 @@ class connection {
     void on_block_done(http_client& client, CURLcode result, int http_status);
     void report(int status);
     void drop_uploader();
+    // The block that starts at byte pos of the range, if any.
+    bool block_at(int64_t pos, byte_range& out) const;
+    void start_block(std::shared_ptr<loaded_block> block);
+    void request_block(const byte_range& block);
+    void on_block_loaded(std::shared_ptr<loaded_block> block);
 
     std::string _file_path;
     std::string _upload_url;
@@ -56,6 +64,14 @@ class connection {
     std::unique_ptr<http_file_uploader> _uploader;
     // The block request whose handler is running: kept alive until that handler has returned.
     std::unique_ptr<http_file_uploader> _finished_uploader;
+    // The next block, read ahead.
+    std::shared_ptr<loaded_block> _ready_block;
+    // The block the loader is reading for this connection.
+    std::optional<byte_range> _loading;
+    // The next block is due: it starts the moment it has been read.
+    bool _waiting_for_block = false;
+    // Lets the loader and queued hand-overs find out whether this connection still exists.
+    std::shared_ptr<connection*> _alive;
     progress_handler _progress_handler;
     done_handler _done_handler;
     int32_t _block_size;

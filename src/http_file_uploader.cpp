@@ -1,7 +1,5 @@
 #include "http_file_uploader.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -37,39 +35,20 @@ std::string content_range_text(uint64_t offset, int64_t size, int64_t total) {
 http_file_uploader::http_file_uploader(const std::string& upload_url, const std::string& file_path,
                                        const byte_range& block)
     : _file_path(file_path), _block_range(block) {
-    _reader.file_path = file_path;
-    _reader.range = block;
     _url = upload_url;
 }
 
 http_file_uploader::~http_file_uploader() = default;
 
-bool http_file_uploader::load() {
-    int handle = file_open(_reader.file_path, open_read | share_deny_none);
-    if (handle == invalid_handle)
-        return false;
-    file_stream file(_reader.file_path, handle);
-    const uint32_t length = static_cast<uint32_t>(_reader.range.length);
-    try {
-        // Not zero-filled: a block is megabytes, and the read overwrites what is used.
-        _reader.data = std::make_unique_for_overwrite<char[]>(length);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    const auto offset = static_cast<int64_t>(_reader.range.offset);
-    file.seek(offset, from_beginning);
-    if (file.seek(0, from_current) != offset)
-        return false;
-    // One read of a regular file returns the whole block unless the file ended earlier.
-    int32_t got = file.read(_reader.data.get(), static_cast<int32_t>(length));
-    _reader.size = std::max<int32_t>(got, 0);
-    _reader.position = 0;
-    return true;
+void http_file_uploader::start() {
+    start(load_block(_file_path, _block_range));
 }
 
-void http_file_uploader::start() {
+void http_file_uploader::start(std::shared_ptr<loaded_block> block) {
     abandon_handle();
-    if (!load()) {
+    _reader.block = std::move(block);
+    _reader.position = 0;
+    if (!_reader.block || !_reader.block->ok) {
         fail_later(CURLE_READ_ERROR);
         return;
     }
@@ -78,18 +57,18 @@ void http_file_uploader::start() {
         fail_later(CURLE_FAILED_INIT);
         return;
     }
-    struct stat info {};
-    const int64_t total = ::stat(_file_path.c_str(), &info) == 0 ? info.st_size : -1;
+    const loaded_block& loaded = *_reader.block;
     header_map headers;
     headers["Content-Type"] = "application/octet-stream";
-    headers["Content-MD5"] = _reader.size > 0 ? md5_hex(_reader.data.get(), _reader.size) : "";
-    headers["Content-Length"] = int_to_text(_reader.size);
-    headers["Content-Range"] = content_range_text(_block_range.offset, _reader.size, total);
+    headers["Content-MD5"] = loaded.md5;
+    headers["Content-Length"] = int_to_text(loaded.size);
+    headers["Content-Range"] =
+        content_range_text(_block_range.offset, loaded.size, loaded.file_size);
     curl_easy_setopt(handle.get(), CURLOPT_READFUNCTION, &http_file_uploader::read_callback);
     curl_easy_setopt(handle.get(), CURLOPT_READDATA, this);
     // The length is known: say so, rather than letting the body go out chunked.
     curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(_reader.size));
+                     static_cast<curl_off_t>(loaded.size));
     set_request_headers(handle.get(), headers);
     submit(std::move(handle));
 }
@@ -98,10 +77,10 @@ size_t http_file_uploader::read_callback(char* destination, size_t size, size_t 
                                          void* user) noexcept {
     auto& reader = static_cast<http_file_uploader*>(user)->_reader;
     const size_t room = size * count;
-    if (reader.position >= reader.size)
+    if (!reader.block || reader.position >= reader.block->size)
         return 0;
-    const size_t n = std::min(static_cast<size_t>(reader.size - reader.position), room);
-    std::memcpy(destination, reader.data.get() + reader.position, n);
+    const size_t n = std::min(static_cast<size_t>(reader.block->size - reader.position), room);
+    std::memcpy(destination, reader.block->data.get() + reader.position, n);
     reader.position += static_cast<int32_t>(n);
     return n;
 }
@@ -128,9 +107,8 @@ void http_file_uploader::on_done(CURLcode, int) {
 }
 
 void http_file_uploader::discard_block() {
-    _reader.data.reset();
+    _reader.block.reset();
     _reader.position = 0;
-    _reader.size = 0;
 }
 
 }  // namespace quilloncloudpublish

@@ -1,11 +1,12 @@
 // The request that carries one block of a file: read into memory once, digested with MD5, and
-// posted with its Content-Range. Network thread only.
+// posted with its Content-Range. Network thread only; the block may have been read elsewhere.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "block_loader.h"
 #include "byte_range.h"
 #include "http_client.h"
 
@@ -26,6 +27,9 @@ class http_file_uploader : public http_client {
     // Reads the block and posts it. When the block cannot be read, the done handler later gets
     // CURLE_READ_ERROR and status 0 without any network traffic.
     void start();
+    // Posts a block already read and digested (for this request's range); a block that could
+    // not be read ends as above.
+    void start(std::shared_ptr<loaded_block> block);
 
     // Body bytes sent so far by the request in flight.
     uint64_t uploaded_now() const { return _uploaded_now; }
@@ -44,15 +48,10 @@ class http_file_uploader : public http_client {
 
   private:
     struct block_reader {
-        std::string file_path;
-        byte_range range;
-        // Left uninitialised: only the bytes the read filled are ever digested or sent.
-        std::unique_ptr<char[]> data;
+        std::shared_ptr<loaded_block> block;
         int32_t position = 0;
-        int32_t size = 0;
     };
 
-    bool load();
     static size_t read_callback(char* destination, size_t size, size_t count, void* user) noexcept;
 
     std::string _file_path;

@@ -1,0 +1,88 @@
+#include "block_loader.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <new>
+
+#include "http_file_uploader.h"
+#include "streams.h"
+
+namespace quilloncloudpublish {
+
+std::shared_ptr<loaded_block> load_block(const std::string& file_path, const byte_range& range) {
+    auto block = std::make_shared<loaded_block>();
+    block->range = range;
+    int handle = file_open(file_path, open_read | share_deny_none);
+    if (handle == invalid_handle)
+        return block;
+    file_stream file(file_path, handle);
+    const auto length = static_cast<uint32_t>(range.length);
+    try {
+        block->data = std::make_unique_for_overwrite<char[]>(length);
+    } catch (const std::bad_alloc&) {
+        return block;
+    }
+    const auto offset = static_cast<int64_t>(range.offset);
+    file.seek(offset, from_beginning);
+    if (file.seek(0, from_current) != offset) {
+        block->data.reset();
+        return block;
+    }
+    // One read of a regular file returns the whole block unless the file ended earlier.
+    const int32_t got = file.read(block->data.get(), static_cast<int32_t>(length));
+    block->size = std::max<int32_t>(got, 0);
+    if (block->size > 0)
+        block->md5 = md5_hex(block->data.get(), static_cast<size_t>(block->size));
+    struct stat info {};
+    block->file_size = ::fstat(handle, &info) == 0 ? info.st_size : -1;
+    block->ok = true;
+    return block;
+}
+
+block_loader::block_loader() : _thread([this] { run(); }) {}
+
+block_loader::~block_loader() {
+    {
+        std::lock_guard guard(_lock);
+        _stopping = true;
+        _jobs.clear();
+    }
+    _wake.notify_all();
+    _thread.join();
+}
+
+void block_loader::load(std::string file_path, byte_range range, std::weak_ptr<void> owner,
+                        ready_handler ready) {
+    {
+        std::lock_guard guard(_lock);
+        if (_stopping)
+            return;
+        _jobs.push_back(job{std::move(file_path), range, std::move(owner), std::move(ready)});
+    }
+    _wake.notify_one();
+}
+
+void block_loader::run() {
+    for (;;) {
+        job next;
+        {
+            std::unique_lock guard(_lock);
+            _wake.wait(guard, [this] { return _stopping || !_jobs.empty(); });
+            if (_stopping)
+                return;
+            next = std::move(_jobs.front());
+            _jobs.pop_front();
+        }
+        // A connection that is gone, or has moved on, no longer wants its block.
+        if (next.owner.expired())
+            continue;
+        try {
+            next.ready(load_block(next.file_path, next.range));
+        } catch (...) {
+            // Only allocation can fail while the block is handed over; the thread must outlive it.
+        }
+    }
+}
+
+}  // namespace quilloncloudpublish

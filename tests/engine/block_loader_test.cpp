@@ -1,0 +1,133 @@
+// Blocks read ahead of their turn: what a read yields at the edges of a file, and when the
+// loader thread hands a block over or drops it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "block_loader.h"
+#include "foundation_fixtures.h"
+#include "http_file_uploader.h"
+
+using namespace quilloncloudpublish;
+
+namespace {
+
+std::string pattern_bytes(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return bytes;
+}
+
+}  // namespace
+
+TEST(LoadBlock, ReadsAndDigestsWhatTheFileHolds) {
+    qcp_test::scratch_dir dir;
+    const std::string bytes = pattern_bytes(10000);
+    const std::string path = dir.write("f.bin", bytes);
+    struct row {
+        byte_range range;
+        size_t expected_size;
+    };
+    for (const row& r : {row{{0, 4096}, 4096}, row{{4096, 4096}, 4096},
+                         // The file ends inside the block: only the bytes read count.
+                         row{{8192, 4096}, 1808}, row{{10000, 4096}, 0}}) {
+        SCOPED_TRACE(r.range.offset);
+        const auto block = load_block(path, r.range);
+        ASSERT_TRUE(block->ok);
+        EXPECT_EQ(block->range, r.range);
+        ASSERT_EQ(static_cast<size_t>(block->size), r.expected_size);
+        const std::string expected = bytes.substr(r.range.offset, r.expected_size);
+        EXPECT_EQ(std::string(block->data.get(), r.expected_size), expected);
+        EXPECT_EQ(block->md5, r.expected_size ? md5_hex(expected.data(), expected.size()) : "");
+        EXPECT_EQ(block->file_size, 10000);
+    }
+}
+
+TEST(LoadBlock, AMissingFileIsNotOk) {
+    qcp_test::scratch_dir dir;
+    const auto block = load_block(dir.file("gone.bin"), {0, 1024});
+    EXPECT_FALSE(block->ok);
+    EXPECT_EQ(block->size, 0);
+    EXPECT_FALSE(block->data);
+}
+
+TEST(BlockLoader, HandsBlocksOverInOrderOnItsOwnThread) {
+    qcp_test::scratch_dir dir;
+    const std::string path = dir.write("f.bin", pattern_bytes(8 * 1024));
+    auto owner = std::make_shared<int>(0);
+    std::mutex lock;
+    std::vector<uint64_t> offsets;
+    std::vector<std::thread::id> threads;
+    std::promise<void> all_done;
+    {
+        block_loader loader;
+        for (uint64_t i = 0; i < 8; ++i) {
+            loader.load(path, {i * 1024, 1024}, owner, [&](std::shared_ptr<loaded_block> block) {
+                std::lock_guard guard(lock);
+                offsets.push_back(block->range.offset);
+                threads.push_back(std::this_thread::get_id());
+                if (offsets.size() == 8)
+                    all_done.set_value();
+            });
+        }
+        ASSERT_EQ(all_done.get_future().wait_for(std::chrono::seconds(10)),
+                  std::future_status::ready);
+    }
+    EXPECT_EQ(offsets, (std::vector<uint64_t>{0, 1024, 2048, 3072, 4096, 5120, 6144, 7168}));
+    for (const auto& id : threads)
+        EXPECT_NE(id, std::this_thread::get_id());
+}
+
+TEST(BlockLoader, DropsTheReadsOfAnOwnerThatIsGone) {
+    qcp_test::scratch_dir dir;
+    const std::string path = dir.write("f.bin", pattern_bytes(4096));
+    block_loader loader;
+    // Hold the thread in a first read so the next ones are still queued when the owner goes.
+    std::promise<void> entered, release;
+    auto keeper = std::make_shared<int>(0);
+    loader.load(path, {0, 1024}, keeper, [&](std::shared_ptr<loaded_block>) {
+        entered.set_value();
+        release.get_future().wait();
+    });
+    entered.get_future().wait();
+    auto gone = std::make_shared<int>(0);
+    bool dropped_ran = false;
+    loader.load(path, {1024, 1024}, gone,
+                [&](std::shared_ptr<loaded_block>) { dropped_ran = true; });
+    std::promise<void> last;
+    loader.load(path, {2048, 1024}, keeper,
+                [&](std::shared_ptr<loaded_block>) { last.set_value(); });
+    gone.reset();
+    release.set_value();
+    ASSERT_EQ(last.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(dropped_ran);
+}
+
+TEST(BlockLoader, DestructionDropsQueuedReadsAndWaitsForTheCurrentOne) {
+    qcp_test::scratch_dir dir;
+    const std::string path = dir.write("f.bin", pattern_bytes(4096));
+    auto owner = std::make_shared<int>(0);
+    std::promise<void> entered;
+    std::atomic<bool> first_finished{false};
+    std::atomic<int> queued_ran{0};
+    {
+        block_loader loader;
+        loader.load(path, {0, 1024}, owner, [&](std::shared_ptr<loaded_block>) {
+            entered.set_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            first_finished = true;
+        });
+        for (int i = 0; i < 3; ++i)
+            loader.load(path, {1024, 1024}, owner,
+                        [&](std::shared_ptr<loaded_block>) { ++queued_ran; });
+        entered.get_future().wait();
+    }
+    EXPECT_TRUE(first_finished);
+    EXPECT_EQ(queued_ran, 0);
+}
