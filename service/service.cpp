@@ -374,8 +374,9 @@ void Service::wait_for_stop() {
   stop_signal_.wait(lock, [this] { return stopping_; });
 }
 
+template <typename Body>
 bool Service::read_bounded_body(const httplib::Request& req, httplib::Response& res,
-                                const httplib::ContentReader& reader, std::string& body) {
+                                const httplib::ContentReader& reader, Body& body) {
   const auto length = declared_length(req);
   if (!length || *length > options_.max_body) {
     refuse_and_close(res, length ? 413 : 400);
@@ -388,7 +389,15 @@ bool Service::read_bounded_body(const httplib::Request& req, httplib::Response& 
       too_long = true;
       return false;
     }
-    body.append(data, size);
+    if constexpr (std::is_same_v<Body, BlockBuffer>) {
+      // Room for the declared length only; a longer body does not fit the block it claims.
+      if (!body.append(data, size)) {
+        too_long = true;
+        return false;
+      }
+    } else {
+      body.append(data, size);
+    }
     return true;
   });
   t_body_bytes = body.size();
@@ -447,7 +456,10 @@ void Service::handle_session_post(const httplib::Request& req, httplib::Response
     cut_connection(req, SHUT_RDWR);
     return refuse_and_close(res, 500);
   }
-  std::string body;
+  // One per worker, reused: a fresh allocation of megabytes per block would fault in new pages
+  // every time. It keeps the largest block this worker has seen (max_body at most).
+  thread_local BlockBuffer body;
+  body.place_at(range->first);
   if (!read_bounded_body(req, res, reader, body)) return;
   if (options_.stall_blocks.count(number) != 0) {
     wait_for_stop();
@@ -467,12 +479,12 @@ void Service::handle_session_post(const httplib::Request& req, httplib::Response
   }
   const std::string digest = req.get_header_value("Content-MD5");
   if (!is_hex_digest(digest)) return refuse_and_close(res, 400);
-  if (lower(digest) != md5_hex(body)) {
+  if (lower(digest) != md5_hex(body.view())) {
     if (!wait_before_answer()) return refuse_and_close(res, 503);
     res.status = 401;
     return;
   }
-  const BlockOutcome outcome = session->write_block(range->first, body);
+  const BlockOutcome outcome = session->write_block(range->first, body.view());
   if (!wait_before_answer()) return refuse_and_close(res, 503);
   switch (outcome) {
     case BlockOutcome::kTaken:

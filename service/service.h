@@ -79,9 +79,11 @@ class Service {
   void handle_discard(const httplib::Request& req, httplib::Response& res,
                       const httplib::ContentReader& reader);
 
-  // Reads the body, refusing more than max_body bytes; false (and 413) when it was longer.
+  // Reads the body into a std::string or a BlockBuffer, refusing more than max_body bytes; false
+  // (and 413) when it was longer.
+  template <typename Body>
   bool read_bounded_body(const httplib::Request& req, httplib::Response& res,
-                         const httplib::ContentReader& reader, std::string& body);
+                         const httplib::ContentReader& reader, Body& body);
   // Waits the configured delay; false when the service is stopping.
   bool wait_before_answer();
   // Blocks until stop().

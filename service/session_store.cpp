@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -99,12 +101,39 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void BlockBuffer::place_at(std::uint64_t file_offset) {
+  start_ = static_cast<std::size_t>(file_offset % kAlignment);
+  capacity_ = 0;
+  size_ = 0;
+}
+
+void BlockBuffer::reserve(std::size_t capacity) {
+  // Whole pages, so a direct write never reaches past the allocation.
+  const std::size_t needed = (start_ + capacity + kAlignment - 1) / kAlignment * kAlignment;
+  if (needed > allocated_) {
+    data_.reset();
+    allocated_ = 0;
+    data_.reset(static_cast<char*>(::operator new[](needed, std::align_val_t{kAlignment})));
+    allocated_ = needed;
+  }
+  capacity_ = capacity;
+  size_ = 0;
+}
+
+bool BlockBuffer::append(const char* data, std::size_t size) {
+  const std::size_t n = std::min(size, capacity_ - size_);
+  if (n > 0) std::memcpy(data_.get() + start_ + size_, data, n);
+  size_ += n;
+  return n == size;
+}
+
 Session::Session(std::string id, SessionInfo info, std::filesystem::path meta_path, UniqueFd data,
-                 SpanSet held, std::size_t max_spans)
+                 UniqueFd direct, SpanSet held, std::size_t max_spans)
     : id_(std::move(id)),
       info_(std::move(info)),
       meta_path_(std::move(meta_path)),
       data_(std::move(data)),
+      direct_(std::move(direct)),
       max_spans_(max_spans),
       held_(std::move(held)) {}
 
@@ -137,7 +166,9 @@ BlockOutcome Session::write_block(std::uint64_t first, std::string_view bytes) {
     if (held_.count_after_add(first, last) > max_spans_) return BlockOutcome::kTooManySpans;
   }
   // Blocks of different connections are written in parallel; they only meet at the record.
-  if (!write_all(data_.get(), bytes, static_cast<off_t>(first))) return BlockOutcome::kStorageFailed;
+  if (!write_direct(first, bytes) && !write_all(data_.get(), bytes, static_cast<off_t>(first))) {
+    return BlockOutcome::kStorageFailed;
+  }
 
   std::lock_guard lock(mutex_);
   if (held_.count_after_add(first, last) > max_spans_) return BlockOutcome::kTooManySpans;
@@ -146,6 +177,31 @@ BlockOutcome Session::write_block(std::uint64_t first, std::string_view bytes) {
   if (!save_locked(next)) return BlockOutcome::kStorageFailed;
   held_ = std::move(next);
   return complete_locked() ? BlockOutcome::kCompleted : BlockOutcome::kTaken;
+}
+
+bool Session::write_direct(std::uint64_t first, std::string_view bytes) {
+  // Copying every block into the page cache costs the service about as much CPU as digesting it;
+  // a direct write hands the whole pages of the block to the disk instead, and only the partial
+  // pages at either end take the page cache. Reads of the file stay coherent either way.
+  constexpr std::uint64_t page = BlockBuffer::kAlignment;
+  const std::uint64_t end = first + bytes.size();
+  const std::uint64_t inner_first = (first + page - 1) / page * page;
+  const std::uint64_t inner_end = end / page * page;
+  if (!direct_ || direct_refused_.load(std::memory_order_relaxed) || inner_first >= inner_end) {
+    return false;
+  }
+  const std::string_view head = bytes.substr(0, inner_first - first);
+  const std::string_view inner = bytes.substr(head.size(), inner_end - inner_first);
+  const std::string_view tail = bytes.substr(head.size() + inner.size());
+  if (reinterpret_cast<std::uintptr_t>(inner.data()) % page != 0) return false;
+  if (!write_all(direct_.get(), inner, static_cast<off_t>(inner_first))) {
+    // The page cache path then writes the whole block again; only a refusal of direct writes
+    // as such is remembered.
+    if (errno == EINVAL) direct_refused_.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  return write_all(data_.get(), head, static_cast<off_t>(first)) &&
+         write_all(data_.get(), tail, static_cast<off_t>(inner_end));
 }
 
 long Session::read_at(std::uint64_t offset, char* buffer, std::size_t length) const {
@@ -195,11 +251,8 @@ std::shared_ptr<Session> SessionStore::open(const SessionInfo& info) {
   std::lock_guard lock(mutex_);
   if (auto found = load_locked(id)) return found;
 
-  UniqueFd data(::open((sessions_dir_ / (id + ".data")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
-                       0600));
-  if (!data) return nullptr;
-  auto session = std::make_shared<Session>(id, info, sessions_dir_ / (id + ".json"),
-                                           std::move(data), SpanSet{}, max_spans_);
+  auto session = make_session(id, info, SpanSet{});
+  if (!session) return nullptr;
   {
     std::lock_guard session_lock(session->mutex_);
     if (!session->save_locked(SpanSet{})) return nullptr;
@@ -240,14 +293,24 @@ std::shared_ptr<Session> SessionStore::load_locked(const std::string& id) {
     if (!first || !last || *first > *last || *last >= *size) return nullptr;
     held.add(*first, *last);
   }
-  UniqueFd data(::open((sessions_dir_ / (id + ".data")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
-                       0600));
-  if (!data) return nullptr;
   SessionInfo info{access_key->valuestring, filename->valuestring, filekey->valuestring, *size};
-  auto session = std::make_shared<Session>(id, std::move(info), meta_path, std::move(data),
-                                           std::move(held), max_spans_);
+  auto session = make_session(id, std::move(info), std::move(held));
+  if (!session) return nullptr;
   sessions_.emplace(id, session);
   return session;
+}
+
+std::shared_ptr<Session> SessionStore::make_session(const std::string& id, SessionInfo info,
+                                                    SpanSet held) {
+  const fs::path data_path = sessions_dir_ / (id + ".data");
+  UniqueFd data(::open(data_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!data) return nullptr;
+  // Not every file system takes direct writes (tmpfs on older kernels does not); then there is
+  // only the page cache.
+  UniqueFd direct(::open(data_path.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC));
+  return std::make_shared<Session>(id, std::move(info), sessions_dir_ / (id + ".json"),
+                                   std::move(data), std::move(direct), std::move(held),
+                                   max_spans_);
 }
 
 }  // namespace vod_service

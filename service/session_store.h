@@ -12,6 +12,8 @@
 
 #include "protocol.h"
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -46,6 +48,33 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// A block body laid out in memory so that each byte sits at the same offset within a page as it
+// will in the data file: the whole pages inside the block can then be written around the page
+// cache. Meant to be reused, so a busy worker does not fault in fresh pages for every block.
+class BlockBuffer {
+ public:
+  static constexpr std::size_t kAlignment = 4096;
+
+  // Empties the buffer for a block that starts at `file_offset` (call before reserve).
+  void place_at(std::uint64_t file_offset);
+  // Makes room for `capacity` bytes and empties the buffer; throws std::bad_alloc.
+  void reserve(std::size_t capacity);
+  // Appends as much as fits; false when not all of it did.
+  bool append(const char* data, std::size_t size);
+  std::size_t size() const { return size_; }
+  std::string_view view() const { return {data_.get() + start_, size_}; }
+
+ private:
+  struct AlignedDelete {
+    void operator()(char* p) const { ::operator delete[](p, std::align_val_t{kAlignment}); }
+  };
+  std::unique_ptr<char[], AlignedDelete> data_;
+  std::size_t allocated_ = 0;
+  std::size_t start_ = 0;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
+
 enum class BlockOutcome {
   kTaken,          // recorded; the file is still missing bytes
   kCompleted,      // the file is whole (this block or an earlier one finished it)
@@ -55,8 +84,9 @@ enum class BlockOutcome {
 
 class Session {
  public:
+  // `direct` is the data file opened for direct writes, or invalid where the file system has none.
   Session(std::string id, SessionInfo info, std::filesystem::path meta_path, UniqueFd data,
-          SpanSet held, std::size_t max_spans);
+          UniqueFd direct, SpanSet held, std::size_t max_spans);
 
   const std::string& id() const { return id_; }
   const SessionInfo& info() const { return info_; }
@@ -64,7 +94,8 @@ class Session {
   bool complete() const;
 
   // Writes `bytes` at `first` and records the span. The bytes reach the data file before the span
-  // reaches the record, so a restart never claims bytes that were not written.
+  // reaches the record, so a restart never claims bytes that were not written. The whole pages
+  // of a block laid out as BlockBuffer does go straight to the disk.
   BlockOutcome write_block(std::uint64_t first, std::string_view bytes);
 
   // Reads up to `length` bytes at `offset` of the data file; returns the count, or -1 on error.
@@ -74,11 +105,15 @@ class Session {
   friend class SessionStore;
   bool save_locked(const SpanSet& held) const;
   bool complete_locked() const;
+  bool write_direct(std::uint64_t first, std::string_view bytes);
 
   const std::string id_;
   const SessionInfo info_;
   const std::filesystem::path meta_path_;
   const UniqueFd data_;
+  const UniqueFd direct_;
+  // Set when the file system turned a direct write down; later blocks take the page cache.
+  std::atomic<bool> direct_refused_{false};
   const std::size_t max_spans_;
   mutable std::mutex mutex_;
   SpanSet held_;
@@ -100,6 +135,7 @@ class SessionStore {
 
  private:
   std::string id_for(const SessionInfo& info) const;
+  std::shared_ptr<Session> make_session(const std::string& id, SessionInfo info, SpanSet held);
   std::shared_ptr<Session> load_locked(const std::string& id);
 
   const std::filesystem::path sessions_dir_;

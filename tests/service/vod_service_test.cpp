@@ -121,6 +121,43 @@ TEST(VodServiceUpload, ThreeInterleavedStreamsDeliverTheFileByteForByte) {
   EXPECT_EQ(scene.json_url(), download_url);
 }
 
+TEST(VodServiceUpload, BlocksOnAndOffPageBoundariesAssembleExactly) {
+  // Whole pages of a block go to the disk directly and partial pages through the page cache; every
+  // mix of the two, sent out of order, must still give back the file byte for byte.
+  VodServiceProcess service;
+  constexpr std::uint64_t kPage = 4096;
+  const std::string file = random_bytes(12 * kPage + 777, 2);
+  Policy policy;
+  policy.filename = "pages.bin";
+  policy.filesize = file.size();
+  const std::string upload_url = open_upload(service, policy);
+  ASSERT_FALSE(upload_url.empty());
+  struct block {
+    std::uint64_t first, length;
+  };
+  const std::vector<block> blocks = {
+      {4 * kPage, 3 * kPage},            // whole pages only
+      {7 * kPage, kPage + 10},           // whole page and a tail
+      {100, kPage - 100},                // the end of a page only
+      {8 * kPage + 10, 3 * kPage + 5},   // head, whole pages, tail
+      {0, 100},                          // the start of a page only
+      {kPage, 3 * kPage},                // whole pages again, between held spans
+      {11 * kPage + 15, kPage + 762},    // head and a short last page
+  };
+  HttpClient client;
+  std::string download_url;
+  for (const block& b : blocks) {
+    const HttpAnswer answer = send_block(client, upload_url, file, b.first, b.length);
+    ASSERT_TRUE(answer.status == 206 || answer.status == 200)
+        << "block at " << b.first << " answered " << answer.status;
+    if (answer.status == 200) download_url = answer.json_url();
+  }
+  ASSERT_FALSE(download_url.empty()) << held_ranges(upload_url, file.size());
+  const HttpAnswer download = client.get(download_url);
+  EXPECT_EQ(download.status, 200);
+  EXPECT_TRUE(download.body == file) << "downloaded " << download.body.size() << " bytes";
+}
+
 TEST(VodServiceUpload, SameFileGetsTheSameUploadUrlAgain) {
   VodServiceProcess service;
   Policy policy;
