@@ -62,8 +62,8 @@ bool connection::upload_next_block() {
 
 void connection::start_block(std::shared_ptr<loaded_block> block) {
     _waiting_for_block = false;
+    _following_requested = false;
     const byte_range range = block->range;
-    const bool readable = block->ok;
     _uploader = std::make_unique<http_file_uploader>(_upload_url, _file_path, range);
     _uploader->set_time_limits(_connect_timeout, _low_speed_time);
     _uploader->set_progress_handler([this](http_client& c, uint64_t a, uint64_t b, uint64_t d,
@@ -72,9 +72,15 @@ void connection::start_block(std::shared_ptr<loaded_block> block) {
         on_block_done(client, result, status);
     });
     _uploader->start(std::move(block));
-    // Read the following block while this one travels and waits for its answer.
+}
+
+void connection::request_following() {
+    // Read the following block while this one's answer is on its way: the service still has to
+    // take in, digest and store it, about as long as reading and digesting ours takes.
+    _following_requested = true;
     byte_range following;
-    if (readable && block_at(static_cast<int64_t>(range.end() - _range.offset), following))
+    const auto current = _uploader->block_range();
+    if (block_at(static_cast<int64_t>(current.end() - _range.offset), following))
         request_block(following);
 }
 
@@ -104,6 +110,8 @@ void connection::on_block_loaded(std::shared_ptr<loaded_block> block) {
 }
 
 void connection::on_block_progress(http_client&, uint64_t, uint64_t, uint64_t, uint64_t) {
+    if (!_following_requested && _uploader && _uploader->body_sent())
+        request_following();
     if (_progress_handler)
         _progress_handler(*this);
 }

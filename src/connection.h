@@ -1,6 +1,6 @@
 // One channel of an upload task: sends one byte range of the file as consecutive blocks, one
-// block request at a time, and reports once. While a block travels and waits for its answer,
-// the next one is read and digested on the loader thread. Network thread only.
+// block request at a time, and reports once. Once a block's body is out and it waits for its
+// answer, the next one is read and digested on the loader thread. Network thread only.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +54,7 @@ class connection {
     bool block_at(int64_t pos, byte_range& out) const;
     void start_block(std::shared_ptr<loaded_block> block);
     void request_block(const byte_range& block);
+    void request_following();
     void on_block_loaded(std::shared_ptr<loaded_block> block);
 
     std::string _file_path;
@@ -68,6 +69,8 @@ class connection {
     std::shared_ptr<loaded_block> _ready_block;
     // The block the loader is reading for this connection.
     std::optional<byte_range> _loading;
+    // The block in flight has sent its body and the following one has been asked for.
+    bool _following_requested = false;
     // The next block is due: it starts the moment it has been read.
     bool _waiting_for_block = false;
     // Lets the loader and queued hand-overs find out whether this connection still exists.

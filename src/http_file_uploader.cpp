@@ -87,6 +87,12 @@ size_t http_file_uploader::read_callback(char* destination, size_t size, size_t 
 
 void http_file_uploader::on_progress(uint64_t, uint64_t, uint64_t upload_now, uint64_t) {
     _uploaded_now = upload_now;
+    if (_reader.block && upload_now >= static_cast<uint64_t>(_reader.block->size)) {
+        // libcurl has had every byte: nothing reads the block again (no rewind is offered), so
+        // a connection holds one block, not the one in flight and the one read ahead.
+        _body_sent = true;
+        discard_block();
+    }
 }
 
 std::string http_file_uploader::response_url() const {
@@ -101,8 +107,8 @@ std::string http_file_uploader::response_url() const {
 }
 
 void http_file_uploader::on_done(CURLcode, int) {
-    // The connection keeps a finished request until its next block is answered; without this
-    // it would hold two blocks in memory instead of one.
+    // The connection keeps a finished request while its next block starts; an answer that came
+    // before the whole body went out (an early refusal) leaves a block to free here.
     discard_block();
 }
 

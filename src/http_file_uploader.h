@@ -33,6 +33,8 @@ class http_file_uploader : public http_client {
 
     // Body bytes sent so far by the request in flight.
     uint64_t uploaded_now() const { return _uploaded_now; }
+    // True once libcurl has sent the whole body; the block's memory is released by then.
+    bool body_sent() const { return _body_sent; }
     // The "url" member of the JSON answer, or empty.
     std::string response_url() const;
     // Frees the buffered block before the request is abandoned.
@@ -43,7 +45,6 @@ class http_file_uploader : public http_client {
   protected:
     void on_progress(uint64_t download_now, uint64_t download_total, uint64_t upload_now,
                      uint64_t upload_total) override;
-    // The answer is in: the block is no longer needed, so a connection holds one block at a time.
     void on_done(CURLcode result, int http_status) override;
 
   private:
@@ -58,6 +59,7 @@ class http_file_uploader : public http_client {
     byte_range _block_range;
     block_reader _reader;
     uint64_t _uploaded_now = 0;
+    bool _body_sent = false;
 };
 
 }  // namespace quilloncloudpublish
