@@ -14,7 +14,7 @@ case "$build" in /*) ;; *) build="$root/$build" ;; esac
 jobs=${BENCH_JOBS:-2}
 file_mib=${BENCH_FILE_MIB:-1024}
 repeat=${BENCH_REPEAT:-2}
-latency_mib=${BENCH_LATENCY_FILE_MIB:-64}
+latency_mib=${BENCH_LATENCY_FILE_MIB:-256}
 list_jobs=${BENCH_LIST_JOBS:-10000}
 
 ./scripts/install-deps.sh
@@ -158,18 +158,26 @@ done
 record client_cost md5_cpu_per_gib "$(calc "1024 / $best_md5" 2)" s/GiB
 
 # --- 3: latency hiding -----------------------------------------------------------------------
-echo "== latency: 20 ms answer delay, $latency_mib MiB file, 1 MiB blocks, 1/2/3/6 connections"
+# Every upload also pays a fixed cost the connections cannot hide (the program's start, the
+# upload request and the scene query, each a delayed round trip: about 0.1 s here), so the file
+# is large enough for the transfer itself to dominate.
+echo "== latency: 20 ms answer delay, $latency_mib MiB file, 1 MiB blocks, 1/2/3/6 connections," \
+  "best of $repeat"
 mid="$work/random-$latency_mib.bin"
 head -c $((latency_mib * 1048576)) "$big" > "$mid"
 rm -f "$big"
 start_service --delay-ms 20
 declare -A lat_rate
-for c in 1 2 3 6; do
-  upload "$mid" "$c" 1048576
-  lat_rate[$c]=$(calc "$latency_mib / $up_wall" 1)
-  echo "   $c connection(s): ${lat_rate[$c]} MiB/s"
-  record latency "delay20ms_${c}conn" "${lat_rate[$c]}" MiB/s
+for c in 1 2 3 6; do lat_rate[$c]=0; done
+for round in $(seq "$repeat"); do
+  for c in 1 2 3 6; do
+    upload "$mid" "$c" 1048576
+    rate=$(calc "$latency_mib / $up_wall" 1)
+    echo "   round $round: $c connection(s) $rate MiB/s"
+    lat_rate[$c]=$(max "${lat_rate[$c]}" "$rate")
+  done
 done
+for c in 1 2 3 6; do record latency "delay20ms_${c}conn" "${lat_rate[$c]}" MiB/s; done
 stop_service
 for c in 2 3 6; do
   scale=$(calc "${lat_rate[$c]} / ${lat_rate[1]}" 2)
