@@ -10,7 +10,48 @@
 
 namespace quilloncloudpublish {
 
-std::shared_ptr<loaded_block> load_block(const std::string& file_path, const byte_range& range) {
+void block_buffer_delete::operator()(char* buffer) const noexcept {
+    if (owner)
+        owner->give_back(buffer, capacity);
+    else
+        delete[] buffer;
+}
+
+block_buffer block_buffers::take(uint32_t capacity) {
+    {
+        std::lock_guard guard(_lock);
+        for (auto it = _free.begin(); it != _free.end(); ++it) {
+            if (it->first == capacity) {
+                char* buffer = it->second.release();
+                _free.erase(it);
+                return block_buffer(buffer, block_buffer_delete{shared_from_this(), capacity});
+            }
+        }
+        // Buffers of another block size would only linger: make room for this size instead.
+        if (!_free.empty())
+            _free.erase(_free.begin());
+    }
+    return block_buffer(new char[capacity], block_buffer_delete{shared_from_this(), capacity});
+}
+
+size_t block_buffers::kept() const {
+    std::lock_guard guard(_lock);
+    return _free.size();
+}
+
+void block_buffers::give_back(char* buffer, uint32_t capacity) noexcept {
+    std::unique_ptr<char[]> owned(buffer);
+    try {
+        std::lock_guard guard(_lock);
+        if (_free.size() < _keep)
+            _free.emplace_back(capacity, std::move(owned));
+    } catch (...) {
+        // Not kept, then: the buffer is simply freed.
+    }
+}
+
+std::shared_ptr<loaded_block> load_block(const std::string& file_path, const byte_range& range,
+                                         const std::shared_ptr<block_buffers>& buffers) {
     auto block = std::make_shared<loaded_block>();
     block->range = range;
     int handle = file_open(file_path, open_read | share_deny_none);
@@ -19,7 +60,8 @@ std::shared_ptr<loaded_block> load_block(const std::string& file_path, const byt
     file_stream file(file_path, handle);
     const auto length = static_cast<uint32_t>(range.length);
     try {
-        block->data = std::make_unique_for_overwrite<char[]>(length);
+        block->data =
+            buffers ? buffers->take(length) : block_buffer(new char[length], block_buffer_delete{});
     } catch (const std::bad_alloc&) {
         return block;
     }
@@ -78,7 +120,7 @@ void block_loader::run() {
         if (next.owner.expired())
             continue;
         try {
-            next.ready(load_block(next.file_path, next.range));
+            next.ready(load_block(next.file_path, next.range, _buffers));
         } catch (...) {
             // Only allocation can fail while the block is handed over; the thread must outlive it.
         }

@@ -12,16 +12,48 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "byte_range.h"
 
 namespace quilloncloudpublish {
 
+class block_buffers;
+
+// Frees a block buffer, or hands it back to the buffers it came from.
+struct block_buffer_delete {
+    std::shared_ptr<block_buffers> owner;
+    uint32_t capacity = 0;
+    void operator()(char* buffer) const noexcept;
+};
+using block_buffer = std::unique_ptr<char[], block_buffer_delete>;
+
+// Keeps a few freed block buffers for the next blocks. A block is megabytes, and on fresh memory
+// the read into it takes a page fault for every page. Any thread.
+class block_buffers : public std::enable_shared_from_this<block_buffers> {
+  public:
+    explicit block_buffers(size_t keep) : _keep(keep) {}
+
+    // A buffer of capacity bytes, not zero-filled; throws std::bad_alloc.
+    block_buffer take(uint32_t capacity);
+    // Buffers kept for reuse now.
+    size_t kept() const;
+
+  private:
+    friend struct block_buffer_delete;
+    void give_back(char* buffer, uint32_t capacity) noexcept;
+
+    mutable std::mutex _lock;
+    std::vector<std::pair<uint32_t, std::unique_ptr<char[]>>> _free;
+    const size_t _keep;
+};
+
 // One block of a file, read into memory once and digested.
 struct loaded_block {
     byte_range range;
     // `size` bytes; not zero-filled, so only what the read filled is ever digested or sent.
-    std::unique_ptr<char[]> data;
+    block_buffer data;
     // Bytes actually read: less than the range when the file ended earlier.
     int32_t size = 0;
     // MD5 of those bytes in lower-case hexadecimal; empty for an empty block.
@@ -32,8 +64,9 @@ struct loaded_block {
     bool ok = false;
 };
 
-// Reads and digests range of the file. Any thread.
-std::shared_ptr<loaded_block> load_block(const std::string& file_path, const byte_range& range);
+// Reads and digests range of the file, into a buffer from buffers when given. Any thread.
+std::shared_ptr<loaded_block> load_block(const std::string& file_path, const byte_range& range,
+                                         const std::shared_ptr<block_buffers>& buffers = nullptr);
 
 class block_loader {
   public:
@@ -61,6 +94,9 @@ class block_loader {
 
     void run();
 
+    // Enough for one block per connection of a few tasks between a block's release and the
+    // next read; more would only hold memory.
+    std::shared_ptr<block_buffers> _buffers = std::make_shared<block_buffers>(4);
     std::mutex _lock;
     std::condition_variable _wake;
     std::deque<job> _jobs;

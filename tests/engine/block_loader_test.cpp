@@ -131,3 +131,47 @@ TEST(BlockLoader, DestructionDropsQueuedReadsAndWaitsForTheCurrentOne) {
     EXPECT_TRUE(first_finished);
     EXPECT_EQ(queued_ran, 0);
 }
+
+TEST(BlockBuffers, ReuseFreedBuffersOfTheSameSizeAndKeepOnlyAFew) {
+    auto buffers = std::make_shared<block_buffers>(2);
+    char* first_address = nullptr;
+    {
+        block_buffer first = buffers->take(4096);
+        first_address = first.get();
+    }
+    EXPECT_EQ(buffers->kept(), 1u);
+    {
+        block_buffer again = buffers->take(4096);
+        EXPECT_EQ(again.get(), first_address) << "a freed buffer of that size is taken again";
+        EXPECT_EQ(buffers->kept(), 0u);
+    }
+    {
+        std::vector<block_buffer> many;
+        for (int i = 0; i < 5; ++i)
+            many.push_back(buffers->take(4096));
+    }
+    EXPECT_EQ(buffers->kept(), 2u) << "no more than the limit is kept";
+    // Another block size: the kept buffers of the old size go, one per new buffer taken.
+    { block_buffer other = buffers->take(8192); }
+    EXPECT_EQ(buffers->kept(), 2u);
+    block_buffer other = buffers->take(8192);
+    EXPECT_EQ(buffers->kept(), 1u);
+}
+
+TEST(BlockBuffers, ABufferMayOutliveItsLoader) {
+    qcp_test::scratch_dir dir;
+    const std::string bytes = pattern_bytes(4096);
+    const std::string path = dir.write("f.bin", bytes);
+    std::shared_ptr<loaded_block> kept;
+    {
+        block_loader loader;
+        auto owner = std::make_shared<int>(0);
+        std::promise<std::shared_ptr<loaded_block>> handed;
+        loader.load(path, {0, 4096}, owner,
+                    [&](std::shared_ptr<loaded_block> block) { handed.set_value(block); });
+        kept = handed.get_future().get();
+    }
+    ASSERT_TRUE(kept->ok);
+    EXPECT_EQ(std::string(kept->data.get(), 4096), bytes);
+    kept.reset();  // returns the buffer to a pool only the block still holds
+}
