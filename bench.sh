@@ -35,6 +35,7 @@ svc_pid=""
 cleanup() {
   if [ -n "$svc_pid" ]; then kill "$svc_pid" 2>/dev/null || true; wait "$svc_pid" 2>/dev/null || true; fi
   rm -rf "$work"
+  case "${svc_root:-}" in /dev/shm/qcp-bench-service.*) rm -rf "$svc_root" ;; esac
 }
 trap cleanup EXIT
 
@@ -58,11 +59,22 @@ proc_cpu() {
   awk -v tck="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / tck }' "/proc/$1/stat"
 }
 
+# The service's files go to memory when there is room: what is measured is the uploader and the
+# CPU the two programs share, not this machine's virtual disk, whose latency swings from one
+# minute to the next and would set the pace of every block.
+svc_root=${BENCH_SERVICE_DATA:-}
+if [ -z "$svc_root" ]; then
+  svc_root="$work"
+  shm_free_kib=$(df -Pk /dev/shm 2>/dev/null | awk 'NR == 2 { print $4 }')
+  if [ -w /dev/shm ] && [ "${shm_free_kib:-0}" -gt $(( (2 * file_mib + 512) * 1024 )) ]; then
+    svc_root=$(mktemp -d /dev/shm/qcp-bench-service.XXXXXX)
+  fi
+fi
 svc_count=0
 # start_service [fault options...]: a fresh vod-service with empty data; sets svc_pid and svc_url.
 start_service() {
   svc_count=$((svc_count + 1))
-  svc_dir="$work/service-$svc_count"
+  svc_dir="$svc_root/service-$svc_count"
   mkdir -p "$svc_dir"
   "$service_bin" --listen 127.0.0.1:0 --data "$svc_dir/data" --accounts "$work/accounts" \
     "$@" > "$svc_dir/url" 2>/dev/null &
@@ -107,6 +119,7 @@ upload() {
 
 max() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b ? a : b) }'; }
 
+echo "== the service keeps its files under $svc_root"
 echo "== preparing a $file_mib MiB file of random bytes"
 big="$work/random-$file_mib.bin"
 head -c $((file_mib * 1048576)) /dev/urandom > "$big"
