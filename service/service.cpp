@@ -385,19 +385,12 @@ bool Service::read_bounded_body(const httplib::Request& req, httplib::Response& 
   body.reserve(static_cast<std::size_t>(*length));
   bool too_long = false;
   const bool read = reader([&](const char* data, std::size_t size) {
-    if (size > options_.max_body - body.size()) {
+    // The declared length is within max_body, and the buffer holds no more than it.
+    if (size > *length - body.size()) {
       too_long = true;
       return false;
     }
-    if constexpr (std::is_same_v<Body, BlockBuffer>) {
-      // Room for the declared length only; a longer body does not fit the block it claims.
-      if (!body.append(data, size)) {
-        too_long = true;
-        return false;
-      }
-    } else {
-      body.append(data, size);
-    }
+    body.append(data, size);
     return true;
   });
   t_body_bytes = body.size();

@@ -79,8 +79,8 @@ class Service {
   void handle_discard(const httplib::Request& req, httplib::Response& res,
                       const httplib::ContentReader& reader);
 
-  // Reads the body into a std::string or a BlockBuffer, refusing more than max_body bytes; false
-  // (and 413) when it was longer.
+  // Reads the body into a std::string or a BlockBuffer, refusing a declared length over max_body
+  // and any body longer than declared; false (and 413) then.
   template <typename Body>
   bool read_bounded_body(const httplib::Request& req, httplib::Response& res,
                          const httplib::ContentReader& reader, Body& body);

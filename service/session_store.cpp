@@ -120,11 +120,10 @@ void BlockBuffer::reserve(std::size_t capacity) {
   size_ = 0;
 }
 
-bool BlockBuffer::append(const char* data, std::size_t size) {
+void BlockBuffer::append(const char* data, std::size_t size) {
   const std::size_t n = std::min(size, capacity_ - size_);
   if (n > 0) std::memcpy(data_.get() + start_ + size_, data, n);
   size_ += n;
-  return n == size;
 }
 
 Session::Session(std::string id, SessionInfo info, std::filesystem::path meta_path, UniqueFd data,

@@ -59,8 +59,8 @@ class BlockBuffer {
   void place_at(std::uint64_t file_offset);
   // Makes room for `capacity` bytes and empties the buffer; throws std::bad_alloc.
   void reserve(std::size_t capacity);
-  // Appends as much as fits; false when not all of it did.
-  bool append(const char* data, std::size_t size);
+  // Appends what fits of the bytes; the caller keeps within the capacity reserved.
+  void append(const char* data, std::size_t size);
   std::size_t size() const { return size_; }
   std::string_view view() const { return {data_.get() + start_, size_}; }
 

@@ -62,7 +62,6 @@ bool connection::upload_next_block() {
 
 void connection::start_block(std::shared_ptr<loaded_block> block) {
     _waiting_for_block = false;
-    _following_requested = false;
     const byte_range range = block->range;
     _uploader = std::make_unique<http_file_uploader>(_upload_url, _file_path, range);
     _uploader->set_time_limits(_connect_timeout, _low_speed_time);
@@ -77,7 +76,6 @@ void connection::start_block(std::shared_ptr<loaded_block> block) {
 void connection::request_following() {
     // Read the following block while this one's answer is on its way: the service still has to
     // take in, digest and store it, about as long as reading and digesting ours takes.
-    _following_requested = true;
     byte_range following;
     const auto current = _uploader->block_range();
     if (block_at(static_cast<int64_t>(current.end() - _range.offset), following))
@@ -110,7 +108,9 @@ void connection::on_block_loaded(std::shared_ptr<loaded_block> block) {
 }
 
 void connection::on_block_progress(http_client&, uint64_t, uint64_t, uint64_t, uint64_t) {
-    if (!_following_requested && _uploader && _uploader->body_sent())
+    // Once per block: afterwards the following block is being read or is ready (or there is none,
+    // and asking again costs nothing).
+    if (_uploader && _uploader->body_sent() && !_loading && !_ready_block)
         request_following();
     if (_progress_handler)
         _progress_handler(*this);

@@ -69,8 +69,6 @@ class connection {
     std::shared_ptr<loaded_block> _ready_block;
     // The block the loader is reading for this connection.
     std::optional<byte_range> _loading;
-    // The block in flight has sent its body and the following one has been asked for.
-    bool _following_requested = false;
     // The next block is due: it starts the moment it has been read.
     bool _waiting_for_block = false;
     // Lets the loader and queued hand-overs find out whether this connection still exists.
