@@ -151,6 +151,7 @@ life of the process; scene queries and upload requests are not counted. Each may
   --drop-block N         close the connection of block request N without answering
   --delay-ms M           wait M milliseconds (0-600000) before every answer
   --upload-status S      answer every upload request with {"status":S} (token not checked)
+  --fail-scene STATUS    answer every scene query with HTTP STATUS (200-599), session not checked
 
 Endpoints:
   POST /upload           {"token":"..."} -> {"status":0,"url":UPLOAD_URL} or {"status":CODE}
@@ -231,6 +232,10 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
       const auto n = parse_number<int>(value);
       if (!n || *n < 0 || *n > 600000) return fail("--delay-ms wants 0 to 600000");
       options.delay_ms = *n;
+    } else if (name == "--fail-scene") {
+      const auto n = parse_number<int>(value);
+      if (!n || *n < 200 || *n > 599) return fail("--fail-scene wants an HTTP status, 200 to 599");
+      options.fail_scene = *n;
     } else if (name == "--upload-status") {
       const auto n = parse_number<int>(value);
       if (!n) return fail("--upload-status wants a number");
@@ -433,6 +438,11 @@ void Service::handle_session_post(const httplib::Request& req, httplib::Response
     std::string body;
     if (!read_bounded_body(req, res, reader, body)) return;
     if (!body.empty()) return refuse_and_close(res, 400);
+    if (options_.fail_scene) {
+      if (!wait_before_answer()) return refuse_and_close(res, 503);
+      res.status = *options_.fail_scene;
+      return;
+    }
     const auto session = store_.find(req.matches[1].str());
     if (!session) return refuse_and_close(res, 404);
     if (range->total != session->info().size) return refuse_and_close(res, 400);

@@ -41,6 +41,7 @@ struct Options {
   std::set<std::uint64_t> drop_blocks;       // close the connection unanswered
   int delay_ms = 0;                          // wait before every answer
   std::optional<int> upload_status;          // answer every upload request with this status
+  std::optional<int> fail_scene;             // answer every scene query with this HTTP status
 };
 
 // Parses the command line. On failure (or --help) returns nullopt and fills `message`;

@@ -572,6 +572,16 @@ TEST(VodServiceFaults, UploadStatusAnswersEveryUploadRequest) {
   }
 }
 
+TEST(VodServiceFaults, FailSceneAnswersEverySceneQueryButBlocksAreStillTaken) {
+  FaultFixture f({"--fail-scene", "503"});
+  HttpClient client;
+  EXPECT_EQ(client.post(f.url, "", scene_headers(f.file.size())).status, 503);
+  EXPECT_EQ(client.post(f.url, "", scene_headers(f.file.size() + 1)).status, 503)
+      << "whatever the query says";
+  EXPECT_EQ(f.block(1).status, 206) << "scene queries are not counted as blocks";
+  EXPECT_EQ(client.post(f.url, "", scene_headers(f.file.size())).status, 503);
+}
+
 TEST(VodServiceCommandLine, HelpListsTheFaultOptionsAndBadOptionsAreRefused) {
   const std::string bin = qcp_test::vod_service_binary();
   const auto run = [](const std::string& command, std::string& output) {
@@ -587,11 +597,13 @@ TEST(VodServiceCommandLine, HelpListsTheFaultOptionsAndBadOptionsAreRefused) {
   std::string help;
   EXPECT_EQ(run(bin + " --help", help), 0);
   for (const char* option : {"--listen", "--data", "--accounts", "--public-url", "--fail-block",
-                             "--stall-block", "--drop-block", "--delay-ms", "--upload-status"}) {
+                             "--stall-block", "--drop-block", "--delay-ms", "--upload-status",
+                             "--fail-scene"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
   for (const char* args : {"--data /tmp/x", "--accounts /nonexistent --data /tmp/x --bogus 1",
-                           "--data /tmp/x --accounts a --fail-block 3", "--listen nowhere"}) {
+                           "--data /tmp/x --accounts a --fail-block 3", "--listen nowhere",
+                           "--data /tmp/x --accounts a --fail-scene 99"}) {
     std::string ignored;
     EXPECT_EQ(run(bin + " " + args + " 2>/dev/null", ignored), 2) << args;
   }
