@@ -5,7 +5,11 @@
 #include <QByteArray>
 #include <QFile>
 
+#include <fcntl.h>
+
+#include <cstdarg>
 #include <cstdio>
+#include <mutex>
 
 namespace {
 
@@ -68,9 +72,68 @@ constexpr const char* kCreateTable =
 // Schema version of this layout of upload_file, kept in the database header.
 constexpr int kSchemaVersion = 1;
 
+// SQLite's locks on data.db and its shared-memory file are POSIX record locks, which belong to
+// the process: closing any descriptor of the file, whoever opened it (a file dialog telling the
+// file's type, an icon look-up), drops them all. Another client then takes the database for
+// unused, checkpoints and deletes the write-ahead log that this connection goes on appending
+// to, and a crash loses the rows committed since. Open-file-description locks belong to
+// SQLite's own descriptors instead, outlive any other descriptor of the file, and conflict
+// with the POSIX locks of every other process's SQLite just the same.
+using fcntl_function = int (*)(int, int, ...);
+fcntl_function g_system_fcntl = nullptr;
+
+int fcntl_with_description_locks(int fd, int command, ...) {
+    va_list args;
+    va_start(args, command);
+    // As the C library's own fcntl does: the optional argument travels as a pointer.
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    int own_command = command;
+    switch (command) {
+        case F_SETLK:
+            own_command = F_OFD_SETLK;
+            break;
+        case F_SETLKW:
+            own_command = F_OFD_SETLKW;
+            break;
+        case F_GETLK:
+            own_command = F_OFD_GETLK;
+            break;
+        default:
+            return g_system_fcntl(fd, command, argument);
+    }
+    // The kernel refuses description locks that name a process.
+    struct flock lock = *static_cast<struct flock*>(argument);
+    lock.l_pid = 0;
+    const int result = g_system_fcntl(fd, own_command, &lock);
+    *static_cast<struct flock*>(argument) = lock;
+    return result;
+}
+
+// Once per process, before the first connection: a lock taken through one function and
+// released through the other would never be released.
+void use_description_locks() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
+        if (!unix_vfs || !unix_vfs->xGetSystemCall || !unix_vfs->xSetSystemCall) {
+            return;
+        }
+        g_system_fcntl =
+            reinterpret_cast<fcntl_function>(unix_vfs->xGetSystemCall(unix_vfs, "fcntl"));
+        if (g_system_fcntl) {
+            unix_vfs->xSetSystemCall(
+                unix_vfs, "fcntl",
+                reinterpret_cast<sqlite3_syscall_ptr>(&fcntl_with_description_locks));
+        }
+    });
+}
+
 }  // namespace
 
-upload_record_store::upload_record_store() = default;
+upload_record_store::upload_record_store() {
+    use_description_locks();
+}
 
 upload_record_store::~upload_record_store() {
     close_store();
