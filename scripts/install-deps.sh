@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev libsqlite3-dev sqlite3 libcjson-dev
   qt6-base-dev libgl-dev
-  libcpp-httplib-dev
+  libcpp-httplib-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-wqy-microhei
   xvfb xauth curl

@@ -10,66 +10,59 @@
 #include <exception>
 #include <thread>
 
-#if defined(__SANITIZE_THREAD__)
-// The fault options and a prompt stop find a connection's socket by looking through the process's
-// descriptors, whose numbers other threads open and close meanwhile. Looking is harmless (only
-// sockets whose ports name our own connections are touched), but ThreadSanitizer counts a look at
-// a descriptor being closed as a race.
-extern "C" const char* __tsan_default_suppressions() { return "race:for_each_connection\n"; }
-#endif
-
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  std::string message;
-  bool help = false;
-  const auto options = vod_service::parse_options(args, message, help);
-  if (!options) {
-    std::fputs(message.c_str(), help ? stdout : stderr);
-    if (!help) std::fputs("\n(vod-service --help lists the options)\n", stderr);
-    return help ? 0 : 2;
-  }
-
-  // Block bodies (a few MiB each) are left to glibc's sliding mmap threshold: after the first
-  // large free they come from the heap and are reused. Forcing every body into a fresh mapping
-  // kept the resident size lower but spent most of the service's time in page faults.
-
-  // Signals are taken by one thread of ours; every thread started later inherits the mask.
-  ::signal(SIGPIPE, SIG_IGN);
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
-  try {
-    vod_service::Service service(*options, vod_service::load_accounts(options->accounts_file));
-    if (service.bind() < 0) {
-      std::fprintf(stderr, "vod-service: cannot listen on %s:%d\n", options->host.c_str(),
-                   options->port);
-      return 1;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string message;
+    bool help = false;
+    const auto options = vod_service::parse_options(args, message, help);
+    if (!options) {
+        std::fputs(message.c_str(), help ? stdout : stderr);
+        if (!help)
+            std::fputs("\n(vod-service --help lists the options)\n", stderr);
+        return help ? 0 : 2;
     }
-    std::printf("%s\n", service.listen_url().c_str());
-    std::fflush(stdout);
 
-    std::atomic<bool> finished{false};
-    std::thread signal_thread([&] {
-      int signal_number = 0;
-      sigwait(&stop_signals, &signal_number);
-      // stop() is lost when it comes before the server loop has started, so repeat it until the
-      // loop has ended.
-      while (!finished) {
+    // Block bodies (a few MiB each) are left to glibc's sliding mmap threshold: after the first
+    // large free they come from the heap and are reused. Forcing every body into a fresh mapping
+    // kept the resident size lower but spent most of the service's time in page faults.
+
+    // Signals are taken by one thread of ours; every thread started later inherits the mask.
+    ::signal(SIGPIPE, SIG_IGN);
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    try {
+        vod_service::Service service(*options, vod_service::load_accounts(options->accounts_file));
+        if (service.bind() < 0) {
+            std::fprintf(stderr, "vod-service: cannot listen on %s:%d\n", options->host.c_str(),
+                         options->port);
+            return 1;
+        }
+        std::printf("%s\n", service.listen_url().c_str());
+        std::fflush(stdout);
+
+        std::atomic<bool> finished{false};
+        std::thread signal_thread([&] {
+            int signal_number = 0;
+            sigwait(&stop_signals, &signal_number);
+            // stop() is lost when it comes before the server loop has started, so repeat it until
+            // the loop has ended.
+            while (!finished) {
+                service.stop();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        const bool served = service.run();
+        finished = true;
         service.stop();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
-    const bool served = service.run();
-    finished = true;
-    service.stop();
-    pthread_kill(signal_thread.native_handle(), SIGTERM);
-    signal_thread.join();
-    return served ? 0 : 1;
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "vod-service: %s\n", error.what());
-    return 1;
-  }
+        pthread_kill(signal_thread.native_handle(), SIGTERM);
+        signal_thread.join();
+        return served ? 0 : 1;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "vod-service: %s\n", error.what());
+        return 1;
+    }
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,22 +30,40 @@ std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
 std::string hex_lower(std::string_view bytes);
 std::string md5_hex(std::string_view bytes);
-std::string hmac_sha1(std::string_view key, std::string_view message);  // 20 raw bytes
+
+// MD5 over bytes that arrive in pieces, so a body is digested as it is read rather than after.
+class Md5Stream {
+  public:
+    Md5Stream();
+    ~Md5Stream();
+    Md5Stream(const Md5Stream&) = delete;
+    Md5Stream& operator=(const Md5Stream&) = delete;
+    void reset();
+    void update(const char* data, std::size_t size);
+    // The lower-case hex digest of everything since the last reset(); "" when OpenSSL failed.
+    std::string hex_digest();
+
+  private:
+    struct Context;
+    std::unique_ptr<Context> context_;
+    bool failed_ = false;
+};
+std::string hmac_sha1(std::string_view key, std::string_view message);    // 20 raw bytes
 std::string hmac_sha256(std::string_view key, std::string_view message);  // 32 raw bytes
 
 struct UploadPolicy {
-  std::string filename;
-  std::string filekey;
-  std::uint64_t filesize = 0;
-  int filetype = 0;
-  std::int64_t deadline = 0;
-  std::string callbackurl;
+    std::string filename;
+    std::string filekey;
+    std::uint64_t filesize = 0;
+    int filetype = 0;
+    std::int64_t deadline = 0;
+    std::string callbackurl;
 };
 
 struct TokenVerdict {
-  int status = kStatusSystemError;  // 0 when the token authorises `policy`
-  std::string access_key;
-  UploadPolicy policy;
+    int status = kStatusSystemError;  // 0 when the token authorises `policy`
+    std::string access_key;
+    UploadPolicy policy;
 };
 
 // Returns the secret of an Access Key, or nullopt when the key is unknown.
@@ -61,35 +80,37 @@ TokenVerdict verify_upload_request(std::string_view body, const SecretLookup& se
 
 // "bytes FIRST-LAST/TOTAL" (a block) or "bytes */TOTAL" (a scene query).
 struct ContentRange {
-  bool query = false;  // the "*/TOTAL" form
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
-  std::uint64_t total = 0;
+    bool query = false;  // the "*/TOTAL" form
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::uint64_t total = 0;
 };
 std::optional<ContentRange> parse_content_range(std::string_view value);
 
 // Inclusive byte spans held by the service, kept sorted, disjoint and non-touching.
 struct Span {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
-  bool operator==(const Span&) const = default;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    bool operator==(const Span&) const = default;
 };
 
 class SpanSet {
- public:
-  // Union with [first, last]; first <= last is the caller's duty.
-  void add(std::uint64_t first, std::uint64_t last);
-  // How many spans the set would hold after add(first, last), without changing it.
-  std::size_t count_after_add(std::uint64_t first, std::uint64_t last) const;
-  bool covers(std::uint64_t first, std::uint64_t last) const;
-  const std::vector<Span>& spans() const { return spans_; }
-  std::size_t size() const { return spans_.size(); }
-  bool empty() const { return spans_.empty(); }
-  // "0-1048575,2097152-4194303": the value of a 308 answer's Range header.
-  std::string to_range_header() const;
+  public:
+    // Union with [first, last]; first <= last is the caller's duty.
+    void add(std::uint64_t first, std::uint64_t last);
+    // How many spans the set would hold after add(first, last), without changing it.
+    std::size_t count_after_add(std::uint64_t first, std::uint64_t last) const;
+    bool covers(std::uint64_t first, std::uint64_t last) const;
+    // The parts of [first, last] the set does not hold, in order.
+    std::vector<Span> gaps(std::uint64_t first, std::uint64_t last) const;
+    const std::vector<Span>& spans() const { return spans_; }
+    std::size_t size() const { return spans_.size(); }
+    bool empty() const { return spans_.empty(); }
+    // "0-1048575,2097152-4194303": the value of a 308 answer's Range header.
+    std::string to_range_header() const;
 
- private:
-  std::vector<Span> spans_;
+  private:
+    std::vector<Span> spans_;
 };
 
 // Percent-encodes everything but unreserved characters (RFC 3986), for URL path segments.

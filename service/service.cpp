@@ -1,135 +1,175 @@
 #include "service.h"
 
-#include <arpa/inet.h>
-#include <cJSON.h>
-#include <dirent.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include <cJSON.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "session_store.h"
 
 namespace vod_service {
 namespace {
 
-// Body bytes of the request the current worker thread is handling, for the request log.
-thread_local std::size_t t_body_bytes = 0;
-// Set when the answer leaves the request's body unread: the connection must end after it.
-thread_local bool t_close_after_answer = false;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+// A client must send a whole request header this soon after the service starts waiting for it.
+constexpr auto kHeaderTime = std::chrono::seconds(10);
+// Bodies and answers must move at least kSpeedFloor bytes a second, judged over each window of
+// kSpeedWindow: the floor of the uploader's own low-speed abort.
+constexpr std::uint64_t kSpeedFloor = 1024;
+constexpr auto kSpeedWindow = std::chrono::seconds(10);
+// After an answer that leaves a body unread, what the client still sends is read and dropped this
+// long: closing at once would reset the connection before the client has read the answer.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+// Pieces of a download, a discarded body or a lingering client's bytes.
+constexpr std::size_t kPiece = 256 * 1024;
 
 template <class Int>
 std::optional<Int> parse_number(std::string_view text) {
-  Int value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-std::optional<std::uint64_t> declared_length(const httplib::Request& req) {
-  if (!req.has_header("Content-Length")) return 0;
-  return parse_number<std::uint64_t>(req.get_header_value("Content-Length"));
-}
-
-struct JsonDeleter {
-  void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
-struct FreeDeleter {
-  void operator()(char* text) const { cJSON_free(text); }
-};
-
-void set_json(httplib::Response& res, int http_status, std::optional<int> service_status,
-              const std::string& url) {
-  std::unique_ptr<cJSON, JsonDeleter> root(cJSON_CreateObject());
-  if (service_status) cJSON_AddNumberToObject(root.get(), "status", *service_status);
-  if (!url.empty()) cJSON_AddStringToObject(root.get(), "url", url.c_str());
-  std::unique_ptr<char, FreeDeleter> text(cJSON_PrintUnformatted(root.get()));
-  res.status = http_status;
-  res.set_content(text ? text.get() : "{}", "application/json");
-}
-
-// The body of this request is left unread, so the connection cannot carry another request.
-// cpp-httplib keeps the connection open whatever the answer says; the logger, which runs once the
-// answer is sent, ends it.
-void refuse_and_close(httplib::Response& res, int http_status) {
-  res.status = http_status;
-  res.set_header("Connection", "close");
-  t_close_after_answer = true;
-}
-
-int port_of(const sockaddr_storage& address) {
-  if (address.ss_family == AF_INET) {
-    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-  }
-  if (address.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-  }
-  return -1;
-}
-
-// Calls visit(fd) for each connected socket of this process whose local port is `local_port`
-// and, unless `peer_port` is -1, whose peer port is `peer_port`. cpp-httplib does not hand the
-// connection's descriptor to handlers, but the fault options and a prompt stop must act on it.
-template <class Visit>
-void for_each_connection(int local_port, int peer_port, Visit visit) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc/self/fd"), &::closedir);
-  if (!dir) return;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const auto fd = parse_number<int>(entry->d_name);
-    if (!fd) continue;
-    struct stat st {};
-    if (::fstat(*fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t local_len = sizeof local, peer_len = sizeof peer;
-    if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
-        ::getpeername(*fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
-      continue;
-    }
-    if (port_of(local) == local_port && (peer_port == -1 || port_of(peer) == peer_port)) {
-      visit(*fd);
-    }
-  }
-}
-
-// Cuts the connection without closing the descriptor, which cpp-httplib still owns and closes.
-void cut_connection(const httplib::Request& req, int how) {
-  for_each_connection(req.local_port, req.remote_port, [how](int fd) { ::shutdown(fd, how); });
+    Int value{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
 }
 
 std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }
 
 bool is_hex_digest(std::string_view text) {
-  if (text.size() != 32) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-      return false;
+    if (text.size() != 32)
+        return false;
+    for (char c : text) {
+        if (hex_value(c) < 0)
+            return false;
     }
-  }
-  return true;
+    return true;
 }
 
 std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
 }
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+            hex_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+// Control characters and backslashes written as \xNN: nothing a client sends can start a line
+// of the log or pass for one of its escapes.
+std::string printable(std::string_view text) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f || c == '\\') {
+            out += "\\x";
+            out.push_back(kDigits[c >> 4]);
+            out.push_back(kDigits[c & 15]);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+struct JsonDeleter {
+    void operator()(cJSON* json) const { cJSON_Delete(json); }
+};
+struct FreeDeleter {
+    void operator()(char* text) const { cJSON_free(text); }
+};
+
+struct Answer {
+    int status = 200;
+    std::string content_type;
+    std::string body;
+    std::string range;              // the Range header of a 308
+    std::shared_ptr<Session> file;  // a download: the session's finished file is the body
+    bool close = false;             // the request's body is left unread: nothing can follow it
+};
+
+Answer status_only(int status, bool close = false) {
+    Answer answer;
+    answer.status = status;
+    answer.close = close;
+    return answer;
+}
+
+Answer json_answer(std::optional<int> service_status, const std::string& url) {
+    std::unique_ptr<cJSON, JsonDeleter> root(cJSON_CreateObject());
+    if (service_status)
+        cJSON_AddNumberToObject(root.get(), "status", *service_status);
+    if (!url.empty())
+        cJSON_AddStringToObject(root.get(), "url", url.c_str());
+    std::unique_ptr<char, FreeDeleter> text(cJSON_PrintUnformatted(root.get()));
+    Answer answer;
+    answer.content_type = "application/json";
+    answer.body = text ? text.get() : "{}";
+    return answer;
+}
+
+enum class Kind { kUpload, kSceneQuery, kBlock, kDiscard, kDownload, kRefused };
+
+// What a request header asks for.
+struct Request {
+    Kind kind = Kind::kRefused;
+    int refusal = 404;               // kRefused
+    ContentRange range;              // kSceneQuery, kBlock
+    std::string session_id;          // kSceneQuery, kBlock, kDownload
+    std::uint64_t block_number = 0;  // kBlock, counted from 1
+    std::string digest;              // kBlock: its Content-MD5
+};
 
 }  // namespace
 
 std::string usage_text() {
-  return R"(Usage: vod-service --data DIR --accounts FILE [options]
+    return R"(Usage: vod-service --data DIR --accounts FILE [options]
 
 A local upload service: upload requests, scene queries, blocks, and downloads of finished files.
 
@@ -138,7 +178,9 @@ A local upload service: upload requests, scene queries, blocks, and downloads of
   --data DIR             folder for sessions and uploaded files (created when missing)
   --accounts FILE        lines "ACCESS_KEY SECRET_KEY"; '#' starts a comment line
   --public-url URL       base of the upload and download URLs handed out (default the listen URL)
-  --threads N            worker threads, one per open connection (default 32)
+  --threads N            threads that serve every connection (default 4)
+  --max-connections N    most connections open at once (default 10000, and never more than the
+                         descriptor limit allows); further clients wait to be accepted
   --max-body BYTES       largest request body except on /discard (default 8388608)
   --max-spans N          most separate held spans per file (default 4096)
   --max-file-size BYTES  largest file a policy may announce (default 1099511627776)
@@ -160,383 +202,829 @@ Endpoints:
   GET  FILE_URL          the finished file
   POST /discard          reads and drops any body, answers 200 (for measuring plain posts)
 
-Stops cleanly on SIGINT or SIGTERM. Logs one line per request to standard error.
+A connection that sends no whole request header within 10 s, or a body (or takes an answer)
+slower than 1 KiB/s over 10 s, is closed. Requests may be pipelined; answers come in order.
+Stops cleanly on SIGINT or SIGTERM. Logs one line per request to standard error, control
+characters in it written as \xNN.
 )";
 }
 
 std::optional<Options> parse_options(const std::vector<std::string>& args, std::string& message,
                                      bool& help) {
-  Options options;
-  help = false;
-  auto fail = [&](std::string text) -> std::optional<Options> {
-    message = std::move(text);
-    return std::nullopt;
-  };
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& name = args[i];
-    if (name == "--help" || name == "-h") {
-      help = true;
-      return fail(usage_text());
+    Options options;
+    help = false;
+    auto fail = [&](std::string text) -> std::optional<Options> {
+        message = std::move(text);
+        return std::nullopt;
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& name = args[i];
+        if (name == "--help" || name == "-h") {
+            help = true;
+            return fail(usage_text());
+        }
+        if (i + 1 >= args.size())
+            return fail("missing value after " + name);
+        const std::string& value = args[++i];
+        if (name == "--listen") {
+            const auto colon = value.rfind(':');
+            const auto port = colon == std::string::npos
+                                  ? std::nullopt
+                                  : parse_number<int>(value.substr(colon + 1));
+            if (!port || *port < 0 || *port > 65535 || colon == 0)
+                return fail("bad --listen " + value);
+            options.host = value.substr(0, colon);
+            if (options.host.size() > 2 && options.host.front() == '[' &&
+                options.host.back() == ']') {
+                options.host = options.host.substr(1, options.host.size() - 2);
+            }
+            options.port = *port;
+        } else if (name == "--data") {
+            options.data_dir = value;
+        } else if (name == "--accounts") {
+            options.accounts_file = value;
+        } else if (name == "--public-url") {
+            options.public_url = value;
+            while (!options.public_url.empty() && options.public_url.back() == '/') {
+                options.public_url.pop_back();
+            }
+        } else if (name == "--threads") {
+            const auto n = parse_number<int>(value);
+            if (!n || *n < 1 || *n > 256)
+                return fail("--threads wants 1 to 256");
+            options.threads = *n;
+        } else if (name == "--max-connections") {
+            const auto n = parse_number<std::size_t>(value);
+            if (!n || *n < 1 || *n > 1000000)
+                return fail("--max-connections wants 1 to 1000000");
+            options.max_connections = *n;
+        } else if (name == "--max-body") {
+            const auto n = parse_number<std::size_t>(value);
+            if (!n || *n < 1 || *n > (std::size_t{1} << 30))
+                return fail("bad --max-body " + value);
+            options.max_body = *n;
+        } else if (name == "--max-spans") {
+            const auto n = parse_number<std::size_t>(value);
+            if (!n || *n < 1 || *n > 1000000)
+                return fail("bad --max-spans " + value);
+            options.max_spans = *n;
+        } else if (name == "--max-file-size") {
+            const auto n = parse_number<std::uint64_t>(value);
+            if (!n || *n < 1 || *n > (std::uint64_t{1} << 53))
+                return fail("bad --max-file-size");
+            options.max_file_size = *n;
+        } else if (name == "--fail-block") {
+            const auto colon = value.find(':');
+            const auto n = parse_number<std::uint64_t>(value.substr(0, colon));
+            std::optional<int> status;
+            if (colon != std::string::npos)
+                status = parse_number<int>(value.substr(colon + 1));
+            if (!n || *n < 1 || !status || *status < 200 || *status > 599) {
+                return fail("--fail-block wants N:STATUS, e.g. 3:500");
+            }
+            options.fail_blocks[*n] = *status;
+        } else if (name == "--stall-block" || name == "--drop-block") {
+            const auto n = parse_number<std::uint64_t>(value);
+            if (!n || *n < 1)
+                return fail(name + " wants a block number from 1");
+            (name == "--stall-block" ? options.stall_blocks : options.drop_blocks).insert(*n);
+        } else if (name == "--delay-ms") {
+            const auto n = parse_number<int>(value);
+            if (!n || *n < 0 || *n > 600000)
+                return fail("--delay-ms wants 0 to 600000");
+            options.delay_ms = *n;
+        } else if (name == "--fail-scene") {
+            const auto n = parse_number<int>(value);
+            if (!n || *n < 200 || *n > 599)
+                return fail("--fail-scene wants an HTTP status, 200 to 599");
+            options.fail_scene = *n;
+        } else if (name == "--upload-status") {
+            const auto n = parse_number<int>(value);
+            if (!n)
+                return fail("--upload-status wants a number");
+            options.upload_status = *n;
+        } else {
+            return fail("unknown option " + name);
+        }
     }
-    if (i + 1 >= args.size()) return fail("missing value after " + name);
-    const std::string& value = args[++i];
-    if (name == "--listen") {
-      const auto colon = value.rfind(':');
-      const auto port = colon == std::string::npos ? std::nullopt
-                                                   : parse_number<int>(value.substr(colon + 1));
-      if (!port || *port < 0 || *port > 65535 || colon == 0) return fail("bad --listen " + value);
-      options.host = value.substr(0, colon);
-      if (options.host.size() > 2 && options.host.front() == '[' && options.host.back() == ']') {
-        options.host = options.host.substr(1, options.host.size() - 2);
-      }
-      options.port = *port;
-    } else if (name == "--data") {
-      options.data_dir = value;
-    } else if (name == "--accounts") {
-      options.accounts_file = value;
-    } else if (name == "--public-url") {
-      options.public_url = value;
-      while (!options.public_url.empty() && options.public_url.back() == '/') {
-        options.public_url.pop_back();
-      }
-    } else if (name == "--threads") {
-      const auto n = parse_number<int>(value);
-      if (!n || *n < 8 || *n > 1024) return fail("--threads wants 8 to 1024");
-      options.threads = *n;
-    } else if (name == "--max-body") {
-      const auto n = parse_number<std::size_t>(value);
-      if (!n || *n < 1 || *n > (std::size_t{1} << 30)) return fail("bad --max-body " + value);
-      options.max_body = *n;
-    } else if (name == "--max-spans") {
-      const auto n = parse_number<std::size_t>(value);
-      if (!n || *n < 1 || *n > 1000000) return fail("bad --max-spans " + value);
-      options.max_spans = *n;
-    } else if (name == "--max-file-size") {
-      const auto n = parse_number<std::uint64_t>(value);
-      if (!n || *n < 1 || *n > (std::uint64_t{1} << 53)) return fail("bad --max-file-size");
-      options.max_file_size = *n;
-    } else if (name == "--fail-block") {
-      const auto colon = value.find(':');
-      const auto n = parse_number<std::uint64_t>(value.substr(0, colon));
-      std::optional<int> status;
-      if (colon != std::string::npos) status = parse_number<int>(value.substr(colon + 1));
-      if (!n || *n < 1 || !status || *status < 200 || *status > 599) {
-        return fail("--fail-block wants N:STATUS, e.g. 3:500");
-      }
-      options.fail_blocks[*n] = *status;
-    } else if (name == "--stall-block" || name == "--drop-block") {
-      const auto n = parse_number<std::uint64_t>(value);
-      if (!n || *n < 1) return fail(name + " wants a block number from 1");
-      (name == "--stall-block" ? options.stall_blocks : options.drop_blocks).insert(*n);
-    } else if (name == "--delay-ms") {
-      const auto n = parse_number<int>(value);
-      if (!n || *n < 0 || *n > 600000) return fail("--delay-ms wants 0 to 600000");
-      options.delay_ms = *n;
-    } else if (name == "--fail-scene") {
-      const auto n = parse_number<int>(value);
-      if (!n || *n < 200 || *n > 599) return fail("--fail-scene wants an HTTP status, 200 to 599");
-      options.fail_scene = *n;
-    } else if (name == "--upload-status") {
-      const auto n = parse_number<int>(value);
-      if (!n) return fail("--upload-status wants a number");
-      options.upload_status = *n;
-    } else {
-      return fail("unknown option " + name);
-    }
-  }
-  if (options.data_dir.empty()) return fail("--data is required");
-  if (options.accounts_file.empty()) return fail("--accounts is required");
-  return options;
+    if (options.data_dir.empty())
+        return fail("--data is required");
+    if (options.accounts_file.empty())
+        return fail("--accounts is required");
+    return options;
 }
 
 std::unordered_map<std::string, std::string> load_accounts(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot read accounts file " + path.string());
-  std::unordered_map<std::string, std::string> accounts;
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::istringstream fields(line);
-    std::string access_key, secret_key, extra;
-    if (!(fields >> access_key) || access_key.front() == '#') continue;
-    if (!(fields >> secret_key) || (fields >> extra)) {
-      throw std::runtime_error("accounts file " + path.string() + ": line " +
-                               std::to_string(number) + " is not \"ACCESS_KEY SECRET_KEY\"");
+    std::ifstream in(path);
+    if (!in)
+        throw std::runtime_error("cannot read accounts file " + path.string());
+    std::unordered_map<std::string, std::string> accounts;
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        std::istringstream fields(line);
+        std::string access_key, secret_key, extra;
+        if (!(fields >> access_key) || access_key.front() == '#')
+            continue;
+        if (!(fields >> secret_key) || (fields >> extra)) {
+            throw std::runtime_error("accounts file " + path.string() + ": line " +
+                                     std::to_string(number) + " is not \"ACCESS_KEY SECRET_KEY\"");
+        }
+        accounts[access_key] = secret_key;
     }
-    accounts[access_key] = secret_key;
-  }
-  return accounts;
+    return accounts;
+}
+
+// The event loop: a fixed number of threads run every connection, each a chain of asynchronous
+// reads and writes with a timer that ends it when the client stalls.
+class Server {
+  public:
+    Server(Options options, std::unordered_map<std::string, std::string> accounts);
+    ~Server();
+
+    int bind();
+    bool run();
+    void stop();
+
+    Request classify(http::verb method, const std::string& path, const http::fields& fields);
+    bool drops(const Request& request) const {
+        return request.kind == Kind::kBlock && options.drop_blocks.count(request.block_number) != 0;
+    }
+    bool stalls(const Request& request) const {
+        return request.kind == Kind::kBlock &&
+               options.stall_blocks.count(request.block_number) != 0;
+    }
+    Answer answer_upload(std::string_view body);
+    Answer answer_scene(const Request& request, std::string_view body);
+    Answer answer_block(const Request& request, std::string_view body, const std::string& md5);
+    Answer answer_download(const Request& request);
+    void connection_closed();
+
+    const Options options;
+    std::string base_url;
+
+  private:
+    void accept();
+    std::string download_url(const Session& session) const;
+
+    const std::unordered_map<std::string, std::string> accounts_;
+    SessionStore store_;
+    std::atomic<std::uint64_t> block_requests_{0};
+    std::uint64_t max_open_ = 1;
+    std::atomic<std::uint64_t> open_{0};
+    std::atomic<bool> stopping_{false};
+    std::unique_ptr<net::io_context> io_;
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+    net::strand<net::io_context::executor_type> accept_strand_;
+    std::optional<tcp::acceptor> acceptor_;
+    std::optional<net::steady_timer> retry_;
+    bool accept_paused_ = false;  // on accept_strand_ only
+};
+
+namespace {
+
+// One client connection. Every handler runs on the connection's strand, and each holds the
+// connection alive; when the socket closes, the pending handlers end and the connection with them.
+class Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    Connection(Server& server, tcp::socket socket)
+        : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+    ~Connection() { server_.connection_closed(); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void start() { wait_for_request(); }
+
+  private:
+    enum class Phase { kHeader, kBody, kBusy, kAnswer, kLinger, kStalled };
+
+    void wait_for_request();
+    void read_header();
+    void on_header(error_code ec);
+    void start_body();
+    void read_body();
+    void on_body(error_code ec, std::size_t room, bool probe);
+    void finish_request();
+    void reply(Answer answer);
+    void send(Answer answer);
+    void on_written(error_code ec, std::size_t size);
+    void linger();
+    void drain();
+    void abort();
+    void enter(Phase phase);
+    void watch(std::uint64_t generation);
+    char* scratch();
+
+    Server& server_;
+    tcp::socket socket_;
+    net::steady_timer timer_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::buffer_body>> parser_;
+    Phase phase_ = Phase::kHeader;
+    std::uint64_t generation_ = 0;  // of the phase; a timer armed in an earlier phase is ignored
+    std::uint64_t moved_ = 0;       // bytes read or written in the current speed window
+
+    Request request_;
+    std::string method_, path_;  // for the log
+    bool keep_alive_ = true;
+    bool close_after_ = false;
+    std::uint64_t body_bytes_ = 0;
+    bool held_body_ = false;  // the body goes to block_ (else it is dropped)
+    BlockBuffer block_;
+    std::unique_ptr<Md5Stream> md5_;
+    char overflow_ = 0;  // where a byte past the largest body allowed would land
+    std::unique_ptr<char[]> scratch_;
+
+    std::string out_;  // the answer's header and body
+    UniqueFd file_;    // a download's file, open only while it is sent
+    std::uint64_t file_offset_ = 0;
+    std::uint64_t file_end_ = 0;
+};
+
+char* Connection::scratch() {
+    if (!scratch_)
+        scratch_ = std::make_unique<char[]>(kPiece);
+    return scratch_.get();
+}
+
+void Connection::enter(Phase phase) {
+    phase_ = phase;
+    ++generation_;
+    moved_ = 0;
+    if (phase == Phase::kBusy || phase == Phase::kStalled) {
+        timer_.cancel();
+        return;
+    }
+    timer_.expires_after(phase == Phase::kHeader   ? kHeaderTime
+                         : phase == Phase::kLinger ? kLingerTime
+                                                   : kSpeedWindow);
+    watch(generation_);
+}
+
+void Connection::watch(std::uint64_t generation) {
+    timer_.async_wait([self = shared_from_this(), generation](error_code ec) {
+        if (ec || generation != self->generation_)
+            return;
+        const bool moving = self->phase_ == Phase::kBody || self->phase_ == Phase::kAnswer;
+        const auto floor = kSpeedFloor * static_cast<std::uint64_t>(kSpeedWindow.count());
+        if (moving && self->moved_ >= floor) {
+            self->moved_ = 0;
+            self->timer_.expires_after(kSpeedWindow);
+            return self->watch(generation);
+        }
+        self->abort();
+    });
+}
+
+void Connection::abort() {
+    error_code ignored;
+    timer_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+}
+
+void Connection::wait_for_request() {
+    enter(Phase::kHeader);
+    parser_.emplace();
+    // Each kind of request bounds its own body. (Boost 1.74 compares a length with boost::none as
+    // over the limit, so "no limit" is the largest one.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (buffer_.size() > 0)
+        return read_header();
+    // A pipelined request is already in the buffer; otherwise wait until the client has something
+    // to say before reading, so an idle connection holds no read buffer.
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+        if (ec)
+            return self->abort();
+        self->read_header();
+    });
+}
+
+void Connection::read_header() {
+    http::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
+}
+
+void Connection::on_header(error_code ec) {
+    if (ec) {
+        // A header that is not HTTP gets an answer; a client that went away does not.
+        const bool malformed =
+            ec.category() == http::make_error_code(http::error::bad_target).category() &&
+            ec != http::error::end_of_stream && ec != http::error::partial_message;
+        if (!malformed || !socket_.is_open())
+            return abort();
+        method_ = "-";
+        path_ = "-";
+        keep_alive_ = false;
+        return reply(status_only(400, true));
+    }
+    const auto& header = parser_->get();
+    method_ = std::string(header.method_string());
+    const std::string_view target = header.target();
+    path_ = percent_decode(target.substr(0, target.find('?')));
+    keep_alive_ = header.keep_alive();
+    body_bytes_ = 0;
+    const bool has_body =
+        parser_->chunked() || (parser_->content_length() && *parser_->content_length() > 0);
+    request_ = server_.classify(header.method(), path_, header);
+    switch (request_.kind) {
+        case Kind::kRefused:
+            return reply(status_only(request_.refusal, has_body));
+        case Kind::kDownload: {
+            Answer answer = server_.answer_download(request_);
+            answer.close = answer.close || has_body;
+            return reply(std::move(answer));
+        }
+        case Kind::kBlock:
+            if (server_.drops(request_)) {
+                std::fprintf(stderr, "%s %s dropped\n", printable(method_).c_str(),
+                             printable(path_).c_str());
+                return abort();
+            }
+            break;
+        default:
+            break;
+    }
+    start_body();
+}
+
+void Connection::start_body() {
+    held_body_ = request_.kind != Kind::kDiscard;
+    if (held_body_) {
+        const auto length = parser_->content_length();
+        if (length && *length > server_.options.max_body)
+            return reply(status_only(413, true));
+        block_.place_at(request_.kind == Kind::kBlock ? request_.range.first : 0);
+        try {
+            block_.reserve(length ? static_cast<std::size_t>(*length)
+                                  : (parser_->chunked() ? server_.options.max_body : 0));
+        } catch (const std::bad_alloc&) {
+            return reply(status_only(503, true));
+        }
+        if (request_.kind == Kind::kBlock) {
+            if (!md5_)
+                md5_ = std::make_unique<Md5Stream>();
+            md5_->reset();
+        }
+    }
+    enter(Phase::kBody);
+    const auto expect = parser_->get()[http::field::expect];
+    if (parser_->is_done() || !beast::iequals(expect, "100-continue"))
+        return read_body();
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
+                     [self = shared_from_this()](error_code ec, std::size_t) {
+                         if (ec)
+                             return self->abort();
+                         self->read_body();
+                     });
+}
+
+void Connection::read_body() {
+    if (parser_->is_done())
+        return finish_request();
+    auto& body = parser_->get().body();
+    std::size_t room = kPiece;
+    bool probe = false;
+    if (!held_body_) {
+        body.data = scratch();
+    } else if (block_.room() > 0) {
+        body.data = block_.tail();
+        room = block_.room();
+    } else {
+        // Full, yet the body goes on (a chunked body has no length to refuse up front): one byte
+        // more tells whether it is longer than allowed.
+        body.data = &overflow_;
+        room = 1;
+        probe = true;
+    }
+    body.size = room;
+    http::async_read_some(socket_, buffer_, *parser_,
+                          [self = shared_from_this(), room, probe](error_code ec, std::size_t) {
+                              self->on_body(ec, room, probe);
+                          });
+}
+
+void Connection::on_body(error_code ec, std::size_t room, bool probe) {
+    if (ec == http::error::need_buffer)
+        ec = {};
+    if (ec)
+        return abort();
+    const std::size_t got = room - parser_->get().body().size;
+    moved_ += got;
+    body_bytes_ += got;
+    if (held_body_ && got > 0) {
+        if (probe)
+            return reply(status_only(413, true));
+        if (md5_ && request_.kind == Kind::kBlock)
+            md5_->update(block_.tail(), got);
+        block_.commit(got);
+    }
+    read_body();
+}
+
+void Connection::finish_request() {
+    enter(Phase::kBusy);
+    const std::string_view body = block_.view();
+    switch (request_.kind) {
+        case Kind::kUpload:
+            return reply(server_.answer_upload(body));
+        case Kind::kSceneQuery:
+            return reply(server_.answer_scene(request_, body));
+        case Kind::kBlock:
+            if (server_.stalls(request_)) {
+                // Never answered: what the client sends is dropped until it gives up or the service
+                // stops.
+                enter(Phase::kStalled);
+                return drain();
+            }
+            return reply(server_.answer_block(request_, body, md5_->hex_digest()));
+        default:
+            return reply(status_only(200));
+    }
+}
+
+void Connection::reply(Answer answer) {
+    if (server_.options.delay_ms <= 0)
+        return send(std::move(answer));
+    enter(Phase::kBusy);
+    timer_.expires_after(std::chrono::milliseconds(server_.options.delay_ms));
+    timer_.async_wait([self = shared_from_this(), generation = generation_,
+                       answer = std::make_shared<Answer>(std::move(answer))](error_code ec) {
+        if (ec || generation != self->generation_)
+            return;
+        self->send(std::move(*answer));
+    });
+}
+
+void Connection::send(Answer answer) {
+    std::uint64_t length = answer.body.size();
+    if (answer.file) {
+        file_ = UniqueFd(::open(answer.file->data_path().c_str(), O_RDONLY | O_CLOEXEC));
+        if (file_) {
+            file_offset_ = 0;
+            file_end_ = answer.file->info().size;
+            length = file_end_;
+            answer.content_type = "application/octet-stream";
+        } else {
+            answer = status_only(500, answer.close);
+            length = 0;
+        }
+    }
+    std::fprintf(stderr, "%s %s %d %llu\n", printable(method_).c_str(), printable(path_).c_str(),
+                 answer.status, static_cast<unsigned long long>(body_bytes_));
+
+    close_after_ = answer.close || !keep_alive_;
+    std::string_view reason = http::obsolete_reason(http::int_to_status(answer.status));
+    if (reason.empty() || reason.front() == '<')
+        reason = "Status";
+    out_ = "HTTP/1.1 " + std::to_string(answer.status) + " " + std::string(reason) + "\r\n";
+    if (!answer.content_type.empty())
+        out_ += "Content-Type: " + answer.content_type + "\r\n";
+    if (!answer.range.empty())
+        out_ += "Range: " + answer.range + "\r\n";
+    out_ += "Content-Length: " + std::to_string(length) + "\r\n";
+    if (close_after_) {
+        out_ += "Connection: close\r\n";
+    } else if (parser_->get().version() < 11) {
+        out_ += "Connection: keep-alive\r\n";
+    }
+    out_ += "\r\n";
+    out_ += answer.body;
+    enter(Phase::kAnswer);
+    net::async_write(socket_, net::buffer(out_),
+                     [self = shared_from_this()](error_code ec, std::size_t size) {
+                         self->on_written(ec, size);
+                     });
+}
+
+void Connection::on_written(error_code ec, std::size_t size) {
+    if (ec)
+        return abort();
+    moved_ += size;
+    if (file_ && file_offset_ < file_end_) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, file_end_ - file_offset_));
+        ssize_t got;
+        do {
+            got = ::pread(file_.get(), scratch(), want, static_cast<off_t>(file_offset_));
+        } while (got < 0 && errno == EINTR);
+        // A file that ends early cannot finish an answer whose length is already sent.
+        if (got <= 0)
+            return abort();
+        file_offset_ += static_cast<std::uint64_t>(got);
+        return net::async_write(socket_, net::buffer(scratch(), static_cast<std::size_t>(got)),
+                                [self = shared_from_this()](error_code ec, std::size_t size) {
+                                    self->on_written(ec, size);
+                                });
+    }
+    file_ = UniqueFd();
+    out_.clear();
+    if (close_after_)
+        return linger();
+    wait_for_request();
+}
+
+void Connection::linger() {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    enter(Phase::kLinger);
+    drain();
+}
+
+void Connection::drain() {
+    socket_.async_read_some(net::buffer(scratch(), kPiece),
+                            [self = shared_from_this()](error_code ec, std::size_t) {
+                                if (ec)
+                                    return self->abort();
+                                self->drain();
+                            });
+}
+
+}  // namespace
+
+Server::Server(Options options_in, std::unordered_map<std::string, std::string> accounts)
+    : options(std::move(options_in)),
+      accounts_(std::move(accounts)),
+      store_(options.data_dir, options.max_spans),
+      io_(std::make_unique<net::io_context>(options.threads)),
+      accept_strand_(net::make_strand(*io_)) {
+    work_.emplace(io_->get_executor());
+    retry_.emplace(accept_strand_);
+    // Every connection may hold a socket and a downloaded file; the rest of the descriptors are
+    // kept for the listener, the event loop and the files each thread writes (data, direct,
+    // record).
+    rlimit limit{};
+    std::uint64_t descriptors = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        descriptors = limit.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : limit.rlim_cur;
+    }
+    const std::uint64_t reserved = 16 + 3 * static_cast<std::uint64_t>(options.threads);
+    const std::uint64_t allowed = descriptors > reserved + 2 ? (descriptors - reserved) / 2 : 1;
+    max_open_ = std::min<std::uint64_t>(options.max_connections, allowed);
+}
+
+Server::~Server() {
+    // Dropping the event loop drops the connections still open; they must not ask for more.
+    stopping_ = true;
+    work_.reset();
+    retry_.reset();
+    acceptor_.reset();
+    io_.reset();
+}
+
+int Server::bind() {
+    error_code ec;
+    tcp::resolver resolver(*io_);
+    const auto endpoints = resolver.resolve(options.host, std::to_string(options.port),
+                                            tcp::resolver::numeric_service, ec);
+    if (ec)
+        return -1;
+    for (const auto& entry : endpoints) {
+        tcp::acceptor acceptor(accept_strand_);
+        acceptor.open(entry.endpoint().protocol(), ec);
+        if (!ec)
+            acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec)
+            acceptor.bind(entry.endpoint(), ec);
+        if (!ec)
+            acceptor.listen(net::socket_base::max_listen_connections, ec);
+        if (ec)
+            continue;
+        const int port = acceptor.local_endpoint(ec).port();
+        if (ec)
+            continue;
+        acceptor_.emplace(std::move(acceptor));
+        return port;
+    }
+    return -1;
+}
+
+bool Server::run() {
+    if (!acceptor_)
+        return false;
+    net::post(accept_strand_, [this] { accept(); });
+    const auto serve = [this] {
+        while (true) {
+            try {
+                io_->run();
+                return;
+            } catch (const std::exception& error) {
+                // Only the connection whose handler threw is lost.
+                std::fprintf(stderr, "vod-service: %s\n", error.what());
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 1; i < options.threads; ++i)
+        threads.emplace_back(serve);
+    serve();
+    for (std::thread& thread : threads)
+        thread.join();
+    return true;
+}
+
+void Server::stop() {
+    stopping_ = true;
+    io_->stop();
+}
+
+void Server::accept() {
+    if (stopping_)
+        return;
+    if (open_ >= max_open_) {
+        // Further clients wait in the listen queue until a connection ends.
+        accept_paused_ = true;
+        return;
+    }
+    acceptor_->async_accept(net::make_strand(*io_), [this](error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || stopping_)
+            return;
+        if (ec) {
+            // Out of descriptors or memory, or a client that left before it was taken: try again
+            // shortly rather than spin on a failure that persists.
+            retry_->expires_after(std::chrono::milliseconds(100));
+            retry_->async_wait([this](error_code wait_error) {
+                if (!wait_error)
+                    accept();
+            });
+            return;
+        }
+        error_code ignored;
+        // Without it every keep-alive answer waits for a delayed ACK.
+        socket.set_option(tcp::no_delay(true), ignored);
+        ++open_;
+        const auto executor = socket.get_executor();
+        auto connection = std::make_shared<Connection>(*this, std::move(socket));
+        net::dispatch(executor, [connection] { connection->start(); });
+        accept();
+    });
+}
+
+void Server::connection_closed() {
+    --open_;
+    if (stopping_)
+        return;
+    net::post(accept_strand_, [this] {
+        if (accept_paused_ && open_ < max_open_) {
+            accept_paused_ = false;
+            accept();
+        }
+    });
+}
+
+Request Server::classify(http::verb method, const std::string& path, const http::fields& fields) {
+    Request request;
+    constexpr std::string_view kFiles = "/files/";
+    constexpr std::string_view kUploads = "/u/";
+    const std::string_view view = path;
+    if (method == http::verb::get) {
+        if (view.substr(0, kFiles.size()) == kFiles) {
+            const std::string_view rest = view.substr(kFiles.size());
+            if (rest.size() > 40 && rest[40] == '/' &&
+                SessionStore::well_formed_id(rest.substr(0, 40))) {
+                request.kind = Kind::kDownload;
+                request.session_id = rest.substr(0, 40);
+            }
+        }
+        return request;
+    }
+    if (method != http::verb::post)
+        return request;
+    if (path == "/upload") {
+        request.kind = Kind::kUpload;
+    } else if (path == "/discard") {
+        request.kind = Kind::kDiscard;
+    } else if (view.substr(0, kUploads.size()) == kUploads &&
+               SessionStore::well_formed_id(view.substr(kUploads.size()))) {
+        const auto range = parse_content_range(fields["Content-Range"]);
+        if (!range) {
+            request.refusal = 400;
+            return request;
+        }
+        request.range = *range;
+        request.session_id = view.substr(kUploads.size());
+        if (range->query) {
+            request.kind = Kind::kSceneQuery;
+        } else {
+            request.kind = Kind::kBlock;
+            request.block_number = ++block_requests_;
+            request.digest = std::string(fields["Content-MD5"]);
+        }
+    }
+    return request;
+}
+
+Answer Server::answer_upload(std::string_view body) {
+    if (options.upload_status)
+        return json_answer(*options.upload_status, {});
+    const SecretLookup secrets = [this](std::string_view access_key) -> std::optional<std::string> {
+        const auto it = accounts_.find(std::string(access_key));
+        if (it == accounts_.end())
+            return std::nullopt;
+        return it->second;
+    };
+    const TokenVerdict verdict =
+        verify_upload_request(body, secrets, now_seconds(), options.max_file_size);
+    if (verdict.status != kStatusSuccess)
+        return json_answer(verdict.status, {});
+
+    const SessionInfo info{verdict.access_key, verdict.policy.filename, verdict.policy.filekey,
+                           verdict.policy.filesize};
+    const auto session = store_.open(info);
+    if (!session)
+        return json_answer(kStatusSystemError, {});
+    return json_answer(kStatusSuccess, base_url + "/u/" + session->id());
+}
+
+Answer Server::answer_scene(const Request& request, std::string_view body) {
+    if (!body.empty())
+        return status_only(400);
+    if (options.fail_scene)
+        return status_only(*options.fail_scene);
+    const auto session = store_.find(request.session_id);
+    if (!session)
+        return status_only(404);
+    if (request.range.total != session->info().size)
+        return status_only(400);
+    if (session->complete())
+        return json_answer(std::nullopt, download_url(*session));
+    Answer answer = status_only(308);
+    answer.range = session->held().to_range_header();
+    return answer;
+}
+
+Answer Server::answer_block(const Request& request, std::string_view body, const std::string& md5) {
+    if (const auto fault = options.fail_blocks.find(request.block_number);
+        fault != options.fail_blocks.end()) {
+        return status_only(fault->second);
+    }
+    const auto session = store_.find(request.session_id);
+    if (!session)
+        return status_only(404);
+    const ContentRange& range = request.range;
+    if (range.total != session->info().size || range.last - range.first + 1 != body.size()) {
+        return status_only(400);
+    }
+    if (!is_hex_digest(request.digest))
+        return status_only(400);
+    if (lower(request.digest) != md5)
+        return status_only(401);
+    switch (session->write_block(range.first, body)) {
+        case BlockOutcome::kTaken:
+            return status_only(206);
+        case BlockOutcome::kCompleted:
+            return json_answer(std::nullopt, download_url(*session));
+        case BlockOutcome::kTooManySpans: {
+            Answer answer = status_only(400);
+            answer.content_type = "text/plain";
+            answer.body = "too many separate spans";
+            return answer;
+        }
+        case BlockOutcome::kStorageFailed:
+            break;
+    }
+    return status_only(500);
+}
+
+Answer Server::answer_download(const Request& request) {
+    const auto session = store_.find(request.session_id);
+    if (!session || !session->complete())
+        return status_only(404);
+    Answer answer;
+    answer.file = session;
+    return answer;
+}
+
+std::string Server::download_url(const Session& session) const {
+    return base_url + "/files/" + session.id() + "/" + url_escape(session.info().filename);
 }
 
 Service::Service(Options options, std::unordered_map<std::string, std::string> accounts)
-    : options_(std::move(options)),
-      accounts_(std::move(accounts)),
-      store_(options_.data_dir, options_.max_spans),
-      server_(std::make_unique<httplib::Server>()) {
-  httplib::Server& server = *server_;
-  // Without it every keep-alive request waits for a delayed ACK.
-  server.set_tcp_nodelay(true);
-  const auto threads = static_cast<std::size_t>(options_.threads);
-  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  server.set_keep_alive_max_count(1000000);
-  // Bodies are bounded per endpoint by our own readers; /discard takes any length.
-  server.set_payload_max_length(std::numeric_limits<std::size_t>::max());
-
-  server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-    t_body_bytes = 0;
-    t_close_after_answer = false;
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    std::fprintf(stderr, "%s %s %d %zu\n", req.method.c_str(), req.path.c_str(), res.status,
-                 t_body_bytes);
-    if (t_close_after_answer) {
-      // Only the sending side: the answer already queued still reaches the client before FIN.
-      cut_connection(req, SHUT_WR);
-    }
-    t_body_bytes = 0;
-    t_close_after_answer = false;
-  });
-  // A client that asks before sending learns at once that an oversized body is unwelcome.
-  server.set_expect_100_continue_handler(
-      [this](const httplib::Request& req, httplib::Response& res) {
-        const auto length = declared_length(req);
-        if (req.path != "/discard" && (!length || *length > options_.max_body)) {
-          refuse_and_close(res, 413);
-          return 413;
-        }
-        return 100;
-      });
-
-  server.Post("/upload", [this](const httplib::Request& req, httplib::Response& res,
-                                const httplib::ContentReader& reader) {
-    handle_upload_request(req, res, reader);
-  });
-  server.Post("/u/([0-9a-f]{40})", [this](const httplib::Request& req, httplib::Response& res,
-                                          const httplib::ContentReader& reader) {
-    handle_session_post(req, res, reader);
-  });
-  server.Post("/discard", [this](const httplib::Request& req, httplib::Response& res,
-                                 const httplib::ContentReader& reader) {
-    handle_discard(req, res, reader);
-  });
-  server.Get("/files/([0-9a-f]{40})/.*",
-             [this](const httplib::Request& req, httplib::Response& res) {
-               handle_download(req, res);
-             });
-  // Any other request with a body is refused before its body is read, so no body ever lands in
-  // memory unbounded.
-  const auto refuse_unknown = [](const httplib::Request&, httplib::Response& res,
-                                 const httplib::ContentReader&) { refuse_and_close(res, 404); };
-  server.Post(".*", refuse_unknown);
-  server.Put(".*", refuse_unknown);
-  server.Patch(".*", refuse_unknown);
-  server.Delete(".*", refuse_unknown);
-}
+    : server_(std::make_unique<Server>(std::move(options), std::move(accounts))) {}
 
 Service::~Service() = default;
 
 int Service::bind() {
-  int port = options_.port;
-  if (port == 0) {
-    port = server_->bind_to_any_port(options_.host);
-  } else if (!server_->bind_to_port(options_.host, port)) {
-    port = -1;
-  }
-  if (port <= 0) return -1;
-  port_ = port;
-  const std::string host =
-      options_.host.find(':') != std::string::npos ? "[" + options_.host + "]" : options_.host;
-  listen_url_ = "http://" + host + ":" + std::to_string(port);
-  base_url_ = options_.public_url.empty() ? listen_url_ : options_.public_url;
-  return port;
+    const int port = server_->bind();
+    if (port <= 0)
+        return -1;
+    const std::string& host = server_->options.host;
+    listen_url_ = "http://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
+                  ":" + std::to_string(port);
+    server_->base_url =
+        server_->options.public_url.empty() ? listen_url_ : server_->options.public_url;
+    return port;
 }
 
-bool Service::run() { return server_->listen_after_bind(); }
+bool Service::run() {
+    return server_->run();
+}
 
 void Service::stop() {
-  {
-    std::lock_guard lock(stop_mutex_);
-    stopping_ = true;
-  }
-  stop_signal_.notify_all();
-  server_->stop();
-  // Idle keep-alive connections would hold the workers, and so the end of run(), for seconds.
-  if (port_ > 0) for_each_connection(port_, -1, [](int fd) { ::shutdown(fd, SHUT_RDWR); });
-}
-
-bool Service::wait_before_answer() {
-  std::unique_lock lock(stop_mutex_);
-  if (options_.delay_ms > 0) {
-    stop_signal_.wait_for(lock, std::chrono::milliseconds(options_.delay_ms),
-                          [this] { return stopping_; });
-  }
-  return !stopping_;
-}
-
-void Service::wait_for_stop() {
-  std::unique_lock lock(stop_mutex_);
-  stop_signal_.wait(lock, [this] { return stopping_; });
-}
-
-template <typename Body>
-bool Service::read_bounded_body(const httplib::Request& req, httplib::Response& res,
-                                const httplib::ContentReader& reader, Body& body) {
-  const auto length = declared_length(req);
-  if (!length || *length > options_.max_body) {
-    refuse_and_close(res, length ? 413 : 400);
-    return false;
-  }
-  body.reserve(static_cast<std::size_t>(*length));
-  bool too_long = false;
-  const bool read = reader([&](const char* data, std::size_t size) {
-    // The declared length is within max_body, and the buffer holds no more than it.
-    if (size > *length - body.size()) {
-      too_long = true;
-      return false;
-    }
-    body.append(data, size);
-    return true;
-  });
-  t_body_bytes = body.size();
-  if (too_long || !read) {
-    refuse_and_close(res, too_long ? 413 : 400);
-    return false;
-  }
-  return true;
-}
-
-void Service::handle_upload_request(const httplib::Request& req, httplib::Response& res,
-                                    const httplib::ContentReader& reader) {
-  std::string body;
-  if (!read_bounded_body(req, res, reader, body)) return;
-  if (!wait_before_answer()) return refuse_and_close(res, 503);
-  if (options_.upload_status) return set_json(res, 200, *options_.upload_status, {});
-
-  const SecretLookup secrets = [this](std::string_view access_key) -> std::optional<std::string> {
-    const auto it = accounts_.find(std::string(access_key));
-    if (it == accounts_.end()) return std::nullopt;
-    return it->second;
-  };
-  const TokenVerdict verdict =
-      verify_upload_request(body, secrets, now_seconds(), options_.max_file_size);
-  if (verdict.status != kStatusSuccess) return set_json(res, 200, verdict.status, {});
-
-  const SessionInfo info{verdict.access_key, verdict.policy.filename, verdict.policy.filekey,
-                         verdict.policy.filesize};
-  const auto session = store_.open(info);
-  if (!session) return set_json(res, 200, kStatusSystemError, {});
-  set_json(res, 200, kStatusSuccess, base_url_ + "/u/" + session->id());
-}
-
-void Service::handle_session_post(const httplib::Request& req, httplib::Response& res,
-                                  const httplib::ContentReader& reader) {
-  const auto range = parse_content_range(req.get_header_value("Content-Range"));
-  if (!range) return refuse_and_close(res, 400);
-
-  if (range->query) {
-    std::string body;
-    if (!read_bounded_body(req, res, reader, body)) return;
-    if (!body.empty()) return refuse_and_close(res, 400);
-    if (options_.fail_scene) {
-      if (!wait_before_answer()) return refuse_and_close(res, 503);
-      res.status = *options_.fail_scene;
-      return;
-    }
-    const auto session = store_.find(req.matches[1].str());
-    if (!session) return refuse_and_close(res, 404);
-    if (range->total != session->info().size) return refuse_and_close(res, 400);
-    if (!wait_before_answer()) return refuse_and_close(res, 503);
-    if (session->complete()) return set_json(res, 200, std::nullopt, download_url(*session));
-    const SpanSet held = session->held();
-    res.status = 308;
-    if (!held.empty()) res.set_header("Range", held.to_range_header());
-    return;
-  }
-
-  const std::uint64_t number = ++block_requests_;
-  if (options_.drop_blocks.count(number) != 0) {
-    cut_connection(req, SHUT_RDWR);
-    return refuse_and_close(res, 500);
-  }
-  // One per worker, reused: a fresh allocation of megabytes per block would fault in new pages
-  // every time. It keeps the largest block this worker has seen (max_body at most).
-  thread_local BlockBuffer body;
-  body.place_at(range->first);
-  if (!read_bounded_body(req, res, reader, body)) return;
-  if (options_.stall_blocks.count(number) != 0) {
-    wait_for_stop();
-    cut_connection(req, SHUT_RDWR);
-    return refuse_and_close(res, 503);
-  }
-  if (const auto fault = options_.fail_blocks.find(number); fault != options_.fail_blocks.end()) {
-    if (!wait_before_answer()) return refuse_and_close(res, 503);
-    res.status = fault->second;
-    return;
-  }
-
-  const auto session = store_.find(req.matches[1].str());
-  if (!session) return refuse_and_close(res, 404);
-  if (range->total != session->info().size || range->last - range->first + 1 != body.size()) {
-    return refuse_and_close(res, 400);
-  }
-  const std::string digest = req.get_header_value("Content-MD5");
-  if (!is_hex_digest(digest)) return refuse_and_close(res, 400);
-  if (lower(digest) != md5_hex(body.view())) {
-    if (!wait_before_answer()) return refuse_and_close(res, 503);
-    res.status = 401;
-    return;
-  }
-  const BlockOutcome outcome = session->write_block(range->first, body.view());
-  if (!wait_before_answer()) return refuse_and_close(res, 503);
-  switch (outcome) {
-    case BlockOutcome::kTaken:
-      res.status = 206;
-      return;
-    case BlockOutcome::kCompleted:
-      return set_json(res, 200, std::nullopt, download_url(*session));
-    case BlockOutcome::kTooManySpans:
-      res.status = 400;
-      res.set_content("too many separate spans", "text/plain");
-      return;
-    case BlockOutcome::kStorageFailed:
-      res.status = 500;
-      return;
-  }
-}
-
-void Service::handle_download(const httplib::Request& req, httplib::Response& res) {
-  const auto session = store_.find(req.matches[1].str());
-  if (!session || !session->complete()) {
-    res.status = 404;
-    return;
-  }
-  if (!wait_before_answer()) return refuse_and_close(res, 503);
-  res.status = 200;
-  res.set_content_provider(
-      static_cast<std::size_t>(session->info().size), "application/octet-stream",
-      [session](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        char buffer[65536];
-        const long n = session->read_at(offset, buffer, std::min(length, sizeof buffer));
-        if (n <= 0) return false;
-        return sink.write(buffer, static_cast<std::size_t>(n));
-      });
-}
-
-void Service::handle_discard(const httplib::Request&, httplib::Response& res,
-                             const httplib::ContentReader& reader) {
-  std::size_t total = 0;
-  const bool read = reader([&](const char*, std::size_t size) {
-    total += size;
-    return true;
-  });
-  t_body_bytes = total;
-  if (!read) return refuse_and_close(res, 400);
-  res.status = 200;
-}
-
-std::string Service::download_url(const Session& session) const {
-  return base_url_ + "/files/" + session.id() + "/" + url_escape(session.info().filename);
+    server_->stop();
 }
 
 }  // namespace vod_service

@@ -12,6 +12,7 @@
 
 #include "protocol.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -25,124 +26,132 @@
 namespace vod_service {
 
 struct SessionInfo {
-  std::string access_key;
-  std::string filename;
-  std::string filekey;
-  std::uint64_t size = 0;
+    std::string access_key;
+    std::string filename;
+    std::string filekey;
+    std::uint64_t size = 0;
 };
 
 // Owns a POSIX file descriptor.
 class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
 
- private:
-  int fd_ = -1;
+  private:
+    int fd_ = -1;
 };
 
 // A block body laid out in memory so that each byte sits at the same offset within a page as it
 // will in the data file: the whole pages inside the block can then be written around the page
-// cache. Meant to be reused, so a busy worker does not fault in fresh pages for every block.
+// cache. Meant to be reused, so a busy connection does not fault in fresh pages for every block.
+// Bytes arrive straight into it: tail() and room() name the free space, commit() takes it.
 class BlockBuffer {
- public:
-  static constexpr std::size_t kAlignment = 4096;
+  public:
+    static constexpr std::size_t kAlignment = 4096;
 
-  // Empties the buffer for a block that starts at `file_offset` (call before reserve).
-  void place_at(std::uint64_t file_offset);
-  // Makes room for `capacity` bytes and empties the buffer; throws std::bad_alloc.
-  void reserve(std::size_t capacity);
-  // Appends what fits of the bytes; the caller keeps within the capacity reserved.
-  void append(const char* data, std::size_t size);
-  std::size_t size() const { return size_; }
-  std::string_view view() const { return {data_.get() + start_, size_}; }
+    // Empties the buffer for a block that starts at `file_offset` (call before reserve).
+    void place_at(std::uint64_t file_offset);
+    // Makes room for `capacity` bytes and empties the buffer; throws std::bad_alloc.
+    void reserve(std::size_t capacity);
+    char* tail() { return data_.get() + start_ + size_; }
+    std::size_t room() const { return capacity_ - size_; }
+    // Counts `size` more bytes written at tail(); at most room().
+    void commit(std::size_t size) { size_ += std::min(size, room()); }
+    std::size_t size() const { return size_; }
+    std::string_view view() const { return {data_.get() + start_, size_}; }
 
- private:
-  struct AlignedDelete {
-    void operator()(char* p) const { ::operator delete[](p, std::align_val_t{kAlignment}); }
-  };
-  std::unique_ptr<char[], AlignedDelete> data_;
-  std::size_t allocated_ = 0;
-  std::size_t start_ = 0;
-  std::size_t capacity_ = 0;
-  std::size_t size_ = 0;
+  private:
+    struct AlignedDelete {
+        void operator()(char* p) const { ::operator delete[](p, std::align_val_t{kAlignment}); }
+    };
+    std::unique_ptr<char[], AlignedDelete> data_;
+    std::size_t allocated_ = 0;
+    std::size_t start_ = 0;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
 };
 
 enum class BlockOutcome {
-  kTaken,          // recorded; the file is still missing bytes
-  kCompleted,      // the file is whole (this block or an earlier one finished it)
-  kTooManySpans,   // refused: the session would hold more separate spans than allowed
-  kStorageFailed,  // refused: the bytes or the record could not be written
+    kTaken,          // recorded; the file is still missing bytes
+    kCompleted,      // the file is whole (this block or an earlier one finished it)
+    kTooManySpans,   // refused: the session would hold more separate spans than allowed
+    kStorageFailed,  // refused: the bytes or the record could not be written
 };
 
+// Holds no descriptor: the data file is opened for each block written and each download, so the
+// number of sessions a service has seen never counts against its descriptor limit.
 class Session {
- public:
-  // `direct` is the data file opened for direct writes, or invalid where the file system has none.
-  Session(std::string id, SessionInfo info, std::filesystem::path meta_path, UniqueFd data,
-          UniqueFd direct, SpanSet held, std::size_t max_spans);
+  public:
+    Session(std::string id, SessionInfo info, std::filesystem::path meta_path,
+            std::filesystem::path data_path, SpanSet held, std::size_t max_spans);
 
-  const std::string& id() const { return id_; }
-  const SessionInfo& info() const { return info_; }
-  SpanSet held() const;
-  bool complete() const;
+    const std::string& id() const { return id_; }
+    const SessionInfo& info() const { return info_; }
+    const std::filesystem::path& data_path() const { return data_path_; }
+    SpanSet held() const;
+    bool complete() const;
 
-  // Writes `bytes` at `first` and records the span. The bytes reach the data file before the span
-  // reaches the record, so a restart never claims bytes that were not written. The whole pages
-  // of a block laid out as BlockBuffer does go straight to the disk.
-  BlockOutcome write_block(std::uint64_t first, std::string_view bytes);
+    // Takes the block of `bytes` at `first`: writes the parts of it not held yet and records its
+    // span. Bytes already held are never written again, whatever the block carries for them. The
+    // bytes reach the data file before the span reaches the record, so a restart never claims
+    // bytes that were not written. The whole pages of a block laid out as BlockBuffer does go
+    // straight to the disk.
+    BlockOutcome write_block(std::uint64_t first, std::string_view bytes);
 
-  // Reads up to `length` bytes at `offset` of the data file; returns the count, or -1 on error.
-  long read_at(std::uint64_t offset, char* buffer, std::size_t length) const;
+  private:
+    friend class SessionStore;
+    bool save_locked(const SpanSet& held) const;
+    bool complete_locked() const;
+    // `direct` is opened on first use and kept for the rest of the block.
+    bool write_direct(int data, UniqueFd& direct, std::uint64_t first, std::string_view bytes);
 
- private:
-  friend class SessionStore;
-  bool save_locked(const SpanSet& held) const;
-  bool complete_locked() const;
-  bool write_direct(std::uint64_t first, std::string_view bytes);
-
-  const std::string id_;
-  const SessionInfo info_;
-  const std::filesystem::path meta_path_;
-  const UniqueFd data_;
-  const UniqueFd direct_;
-  // Set when the file system turned a direct write down; later blocks take the page cache.
-  std::atomic<bool> direct_refused_{false};
-  const std::size_t max_spans_;
-  mutable std::mutex mutex_;
-  SpanSet held_;
+    const std::string id_;
+    const SessionInfo info_;
+    const std::filesystem::path meta_path_;
+    const std::filesystem::path data_path_;
+    // Set when the file system turned a direct write down; later blocks take the page cache.
+    std::atomic<bool> direct_refused_{false};
+    const std::size_t max_spans_;
+    // Blocks of one file are written one at a time: what is missing is decided and written under
+    // one hold, so two blocks never fill the same gap and a span recorded once is never written
+    // again. Blocks of different files are written in parallel.
+    std::mutex write_mutex_;
+    mutable std::mutex mutex_;  // held_; never waited for while a block is being written
+    SpanSet held_;
 };
 
 class SessionStore {
- public:
-  // Creates the folders and the server key when missing; throws std::runtime_error on failure.
-  SessionStore(std::filesystem::path data_dir, std::size_t max_spans);
+  public:
+    // Creates the folders and the server key when missing; throws std::runtime_error on failure.
+    SessionStore(std::filesystem::path data_dir, std::size_t max_spans);
 
-  // The session of this file, created when new; the same info always gives the same session.
-  // nullptr when its files cannot be created.
-  std::shared_ptr<Session> open(const SessionInfo& info);
+    // The session of this file, created when new; the same info always gives the same session.
+    // nullptr when its files cannot be created.
+    std::shared_ptr<Session> open(const SessionInfo& info);
 
-  // The session with this id, loaded from disk after a restart; nullptr when there is none.
-  std::shared_ptr<Session> find(std::string_view id);
+    // The session with this id, loaded from disk after a restart; nullptr when there is none.
+    std::shared_ptr<Session> find(std::string_view id);
 
-  static bool well_formed_id(std::string_view id);
+    static bool well_formed_id(std::string_view id);
 
- private:
-  std::string id_for(const SessionInfo& info) const;
-  std::shared_ptr<Session> make_session(const std::string& id, SessionInfo info, SpanSet held);
-  std::shared_ptr<Session> load_locked(const std::string& id);
+  private:
+    std::string id_for(const SessionInfo& info) const;
+    std::shared_ptr<Session> make_session(const std::string& id, SessionInfo info, SpanSet held);
+    std::shared_ptr<Session> load_locked(const std::string& id);
 
-  const std::filesystem::path sessions_dir_;
-  const std::size_t max_spans_;
-  std::string server_key_;
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
+    const std::filesystem::path sessions_dir_;
+    const std::size_t max_spans_;
+    std::string server_key_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
 };
 
 }  // namespace vod_service
