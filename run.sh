@@ -50,7 +50,8 @@ echo "               Secret Key: $secret_key"
 
 if { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; } && [ -x build/bin/uploader ]; then
   echo "Opening the uploader; enter the keys above in 用户信息 (User information)."
-  (cd "$demo" && "$root/build/bin/uploader")
+  echo "Its job list (data.db) is kept in $demo."
+  "$root/build/bin/uploader" --data-dir "$demo"
   exit 0
 fi
 

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev libsqlite3-dev sqlite3 libcjson-dev
-  qt6-base-dev libgl-dev
+  qt6-base-dev qt6-translations-l10n libgl-dev
   libcpp-httplib-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-wqy-microhei

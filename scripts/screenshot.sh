@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Pictures of the desktop uploader for a look at its window:
-#   1. build/bin/uploader under Xvfb (offscreen when Xvfb is missing), started in a temporary
-#      working folder whose data.db lists jobs waiting, succeeded and failed;
+#   1. build/bin/uploader under Xvfb (offscreen when Xvfb is missing), started on a temporary
+#      data folder whose data.db lists jobs waiting, succeeded and failed;
 #   2. the window with jobs in all five states, uploading and stopped included, painted by the
 #      uploader's test suite.
 # Usage: scripts/screenshot.sh [OUTPUT_DIR]   (default build/screenshots)
@@ -44,10 +44,10 @@ sqlite3 "$work/data.db" "$sql"
 
 shot="$out/uploader-stored.png"
 if command -v xvfb-run > /dev/null; then
-  (cd "$work" && xvfb-run -a -s "-screen 0 1280x800x24" \
-     "$build/bin/uploader" --screenshot "$shot")
+  xvfb-run -a -s "-screen 0 1280x800x24" \
+    "$build/bin/uploader" --data-dir "$work" --screenshot "$shot"
 else
-  (cd "$work" && QT_QPA_PLATFORM=offscreen "$build/bin/uploader" --screenshot "$shot")
+  QT_QPA_PLATFORM=offscreen "$build/bin/uploader" --data-dir "$work" --screenshot "$shot"
 fi
 echo "stored jobs:   $shot"
 

@@ -24,7 +24,7 @@ class UploadListModel;
 struct NewJobRow;
 
 struct UploaderOptions {
-    // The record store; relative names lie in the working directory.
+    // The record store; the program passes data.db of its data folder.
     QString db_path = QStringLiteral("data.db");
     // Start the engine here and shut it down at destruction. Off when the caller runs the
     // engine for several windows (tests).

@@ -1,0 +1,69 @@
+#include "single_instance.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLocalSocket>
+#include <QThread>
+#include <QWidget>
+
+SingleInstance::SingleInstance(const QString& data_dir, QObject* parent)
+    : QObject(parent),
+      server_name_(ServerName(data_dir)),
+      lock_(QDir(data_dir).filePath(QStringLiteral("uploader.lock"))) {
+    // The owner may run for weeks: only a dead owner makes the lock stale, never its age.
+    lock_.setStaleLockTime(0);
+}
+
+SingleInstance::~SingleInstance() {
+    server_.close();
+}
+
+QString SingleInstance::ServerName(const QString& data_dir) {
+    const QFileInfo info(data_dir);
+    const QString canonical =
+        info.canonicalFilePath().isEmpty() ? info.absoluteFilePath() : info.canonicalFilePath();
+    const QByteArray digest =
+        QCryptographicHash::hash(canonical.toUtf8(), QCryptographicHash::Sha256).toHex();
+    return QStringLiteral("uploader-") + QString::fromLatin1(digest.left(24));
+}
+
+bool SingleInstance::Claim() {
+    if (lock_.tryLock(0)) {
+        // Holding the lock, any socket left by an owner that crashed is ours to replace.
+        QLocalServer::removeServer(server_name_);
+        server_.setSocketOptions(QLocalServer::UserAccessOption);
+        connect(&server_, &QLocalServer::newConnection, this, [this] {
+            while (QLocalSocket* socket = server_.nextPendingConnection()) {
+                socket->disconnectFromServer();
+                socket->deleteLater();
+                emit raiseRequested();
+            }
+        });
+        server_.listen(server_name_);
+        return true;
+    }
+    // The owner may still be starting and not listen yet: a few tries, bounded in time.
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 5000) {
+        QLocalSocket socket;
+        socket.connectToServer(server_name_);
+        if (socket.waitForConnected(500)) {
+            socket.write("\n");
+            socket.waitForBytesWritten(500);
+            socket.disconnectFromServer();
+            return false;
+        }
+        QThread::msleep(100);
+    }
+    return false;
+}
+
+void BringToFront(QWidget* window) {
+    window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
