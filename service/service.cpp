@@ -376,7 +376,7 @@ class Server {
     std::atomic<bool> stopping_{false};
     std::unique_ptr<net::io_context> io_;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
-    net::strand<net::io_context::executor_type> accept_strand_;
+    std::optional<net::strand<net::io_context::executor_type>> accept_strand_;
     std::optional<tcp::acceptor> acceptor_;
     std::optional<net::steady_timer> retry_;
     bool accept_paused_ = false;  // on accept_strand_ only
@@ -752,7 +752,7 @@ Server::Server(Options options_in, std::unordered_map<std::string, std::string> 
       io_(std::make_unique<net::io_context>(options.threads)),
       accept_strand_(net::make_strand(*io_)) {
     work_.emplace(io_->get_executor());
-    retry_.emplace(accept_strand_);
+    retry_.emplace(*accept_strand_);
     // Every connection may hold a socket and a downloaded file; the rest of the descriptors are
     // kept for the listener, the event loop and the files each thread writes (data, direct,
     // record).
@@ -772,6 +772,7 @@ Server::~Server() {
     work_.reset();
     retry_.reset();
     acceptor_.reset();
+    accept_strand_.reset();
     io_.reset();
 }
 
@@ -783,7 +784,7 @@ int Server::bind() {
     if (ec)
         return -1;
     for (const auto& entry : endpoints) {
-        tcp::acceptor acceptor(accept_strand_);
+        tcp::acceptor acceptor(*accept_strand_);
         acceptor.open(entry.endpoint().protocol(), ec);
         if (!ec)
             acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -805,7 +806,7 @@ int Server::bind() {
 bool Server::run() {
     if (!acceptor_)
         return false;
-    net::post(accept_strand_, [this] { accept(); });
+    net::post(*accept_strand_, [this] { accept(); });
     const auto serve = [this] {
         while (true) {
             try {
@@ -867,7 +868,7 @@ void Server::connection_closed() {
     --open_;
     if (stopping_)
         return;
-    net::post(accept_strand_, [this] {
+    net::post(*accept_strand_, [this] {
         if (accept_paused_ && open_ < max_open_) {
             accept_paused_ = false;
             accept();
