@@ -1,6 +1,7 @@
 #include "job_format.h"
 
 #include <chrono>
+#include <cmath>
 
 QString FormatSize(uint64_t size) {
     if (size <= 1024) {
@@ -26,16 +27,21 @@ int ProgressPercent(uint64_t bytes_done, uint64_t total_bytes) {
     return static_cast<int>(static_cast<unsigned __int128>(bytes_done) * 100 / total_bytes);
 }
 
-int64_t SpeedBytesPerSecond(uint64_t bytes_done, uint64_t last_bytes, int64_t elapsed_ms) {
-    if (elapsed_ms <= 0) {
-        return 0;
-    }
-    const int64_t delta = static_cast<int64_t>(bytes_done - last_bytes);
-    return delta * 1000 / elapsed_ms;
-}
-
 QString FormatSpeed(int64_t bytes_per_second) {
     return QString::asprintf("%5.2f KB", static_cast<double>(bytes_per_second) / 1000.0);
+}
+
+QString FormatTimeLeft(std::optional<int64_t> seconds) {
+    if (!seconds || *seconds < 0) {
+        return QStringLiteral("--:--:--");
+    }
+    return QString::asprintf("%lld:%02d:%02d", static_cast<long long>(*seconds / 3600),
+                             static_cast<int>(*seconds / 60 % 60), static_cast<int>(*seconds % 60));
+}
+
+QString UploadingToolTip(double bytes_per_second, std::optional<int64_t> seconds_left) {
+    return QStringLiteral("<b>速度:</b> %1/S<br><b>剩余时间:</b> %2")
+        .arg(FormatSpeed(std::llround(bytes_per_second)).trimmed(), FormatTimeLeft(seconds_left));
 }
 
 int64_t MonotonicMilliseconds() {

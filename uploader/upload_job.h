@@ -1,6 +1,8 @@
 // The records the front end keeps per listed file and for the account, and the job states.
 #pragma once
 
+#include "transfer_rate.h"
+
 #include <QIcon>
 #include <QString>
 
@@ -27,6 +29,11 @@ struct UploadJob {
     int32_t task_id = 0;      // engine task uploading the job, 0 when none
     uint64_t last_bytes = 0;  // bytes done at the last shown progress change
     int64_t last_tick = 0;    // monotonic milliseconds at that change
+    // The newest report of the running upload, and the rate over its last few seconds: the
+    // speed cell and the progress cell's tool tip both read it.
+    uint64_t bytes_done = 0;
+    uint64_t total_bytes = 0;
+    quilloncloudpublish::transfer_rate rate;
 };
 
 // The account keys and token options; held in memory by the main window, never stored.

@@ -217,6 +217,12 @@ void UploadListModel::RefreshRow(int row) {
     }
 }
 
+void UploadListModel::RefreshSpeed(int row) {
+    if (row >= 0 && row < rowCount()) {
+        emit dataChanged(index(row, kSpeedColumn), index(row, kSpeedColumn));
+    }
+}
+
 std::vector<std::unique_ptr<UploadJob>> UploadListModel::RemoveRows(std::vector<int> rows) {
     std::vector<std::unique_ptr<UploadJob>> removed;
     std::sort(rows.begin(), rows.end());
@@ -260,6 +266,10 @@ QString UploadListModel::ToolTipText(int row, int column) const {
     }
     if (column == kNameColumn) {
         return QStringLiteral("<b>文件:</b> %1").arg(target->path.toHtmlEscaped());
+    }
+    if (column == kProgressColumn && target->state == JOB_UPLOADING) {
+        return UploadingToolTip(target->rate.bytes_per_second(),
+                                target->rate.seconds_left(target->total_bytes));
     }
     if (column == kProgressColumn && target->state == JOB_FAILED) {
         const QString message =

@@ -64,6 +64,8 @@ class UploadListModel : public QAbstractTableModel {
     void ClearSpeedText(int row);
     // Tells the view that the row's progress or outcome must be painted anew.
     void RefreshRow(int row);
+    // The same for the speed cell alone.
+    void RefreshSpeed(int row);
 
     // Removes the rows (with or without jobs) and refills placeholders up to kMinimumRows.
     // The rows' jobs are handed back so that the caller can finish with them.
@@ -73,7 +75,8 @@ class UploadListModel : public QAbstractTableModel {
     int succeeded_jobs() const { return succeeded_; }
     int failed_jobs() const { return failed_; }
 
-    // The rich tool tip of a cell: the path over the name, code and message over a failure.
+    // The rich tool tip of a cell: the path over the name, code and message over a failure,
+    // rate and time left over an upload.
     QString ToolTipText(int row, int column) const;
 
   signals:

@@ -29,6 +29,8 @@
 #include <QTimer>
 #include <QToolTip>
 
+#include <cmath>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,6 +125,10 @@ CUploaderDialog::CUploaderDialog(const Options& options, QWidget* parent)
         move(area.x() + (area.width() - kWidth) / 2, area.y() + (area.height() - kHeight) / 2);
     }
     setAutoFillBackground(false);
+
+    speed_timer_ = new QTimer(this);
+    speed_timer_->setInterval(1000);
+    connect(speed_timer_, &QTimer::timeout, this, &CUploaderDialog::RefreshSpeeds);
 
     CreateControls();
     UpdateCounters();
@@ -252,11 +258,13 @@ void CUploaderDialog::keyPressEvent(QKeyEvent* event) {
 }
 
 void CUploaderDialog::mousePressEvent(QMouseEvent* event) {
-    if (!drag_band_.press(this, event)) QWidget::mousePressEvent(event);
+    if (!drag_band_.press(this, event))
+        QWidget::mousePressEvent(event);
 }
 
 void CUploaderDialog::mouseMoveEvent(QMouseEvent* event) {
-    if (!drag_band_.move(this, event)) QWidget::mouseMoveEvent(event);
+    if (!drag_band_.move(this, event))
+        QWidget::mouseMoveEvent(event);
 }
 
 void CUploaderDialog::mouseReleaseEvent(QMouseEvent* event) {
@@ -621,6 +629,9 @@ bool CUploaderDialog::StartJob(int row) {
     }
     job->last_bytes = 0;
     job->last_tick = MonotonicMilliseconds();
+    job->bytes_done = 0;
+    job->total_bytes = job->file_size;
+    job->rate.reset();
 
     const std::string token = qcp::build_upload_token(
         job->path.toStdString(), job->file_size, m_userInfo.access_key.toStdString(),
@@ -638,6 +649,7 @@ bool CUploaderDialog::StartJob(int row) {
     job->task_id = task_id;
     if (task_id != 0) {
         model_->SetState(row, JOB_UPLOADING, job->error);
+        speed_timer_->start();
     }
     return true;
 }
@@ -669,20 +681,43 @@ void CUploaderDialog::OnJobProgress(int32_t task_id, uint64_t bytes_done, uint64
         return;  // the job was stopped, deleted or has finished meanwhile
     }
     UploadJob* job = model_->job(row);
+    // Every report feeds the window, also those that change nothing on screen.
+    job->rate.add(MonotonicMilliseconds(), bytes_done);
+    job->bytes_done = bytes_done;
+    job->total_bytes = total_bytes;
     const int percent = ProgressPercent(bytes_done, total_bytes);
     if (percent == job->progress) {
-        return;  // the row changes at most once per percent
+        return;  // the row changes at most once per percent, and by RefreshSpeeds
     }
     const int64_t elapsed = MonotonicMilliseconds() - job->last_tick;
     if (elapsed <= 0) {
         return;
     }
-    const int64_t speed = SpeedBytesPerSecond(bytes_done, job->last_bytes, elapsed);
-    model_->SetSpeedText(row, FormatSpeed(speed));
+    // The rate over the last few seconds: a rate since the last percent swings by an order of
+    // magnitude when parallel connections confirm their blocks in bursts.
+    model_->SetSpeedText(row, FormatSpeed(std::llround(job->rate.bytes_per_second())));
     job->progress = percent;
     job->last_bytes = bytes_done;
     job->last_tick = MonotonicMilliseconds();
     model_->RefreshRow(row);
+}
+
+void CUploaderDialog::RefreshSpeeds() {
+    bool uploading = false;
+    const int64_t now = MonotonicMilliseconds();
+    for (int row = 0; row < model_->rowCount(); ++row) {
+        UploadJob* job = model_->job(row);
+        if (!job || job->state != JOB_UPLOADING || job->task_id == 0) {
+            continue;
+        }
+        uploading = true;
+        job->rate.add(now, job->bytes_done);
+        model_->SetSpeedText(row, FormatSpeed(std::llround(job->rate.bytes_per_second())));
+        model_->RefreshSpeed(row);
+    }
+    if (!uploading) {
+        speed_timer_->stop();
+    }
 }
 
 void CUploaderDialog::OnJobFinished(int32_t task_id, int32_t status_code,

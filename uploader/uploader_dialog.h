@@ -20,6 +20,7 @@ class CUploadListCtrl;
 class QLabel;
 class FileIconCache;
 class QMenu;
+class QTimer;
 class UploadListModel;
 struct NewJobRow;
 
@@ -87,6 +88,9 @@ class CUploaderDialog : public QWidget {
     bool StopJob(int row);
     void StopAllJobs();
     void OnJobProgress(int32_t task_id, uint64_t bytes_done, uint64_t total_bytes);
+    // Once a second while a job uploads: a stalled upload's rate falls, and the speed cell
+    // follows the window between percent changes.
+    void RefreshSpeeds();
     void OnJobFinished(int32_t task_id, int32_t status_code, const std::string& result_text);
 
     // --- state that tests and the program's options look at
@@ -158,6 +162,7 @@ class CUploaderDialog : public QWidget {
     upload_record_store m_store;
     JobReportRelay relay_;
     std::unique_ptr<FileIconCache> icons_;
+    QTimer* speed_timer_ = nullptr;
     bool engine_started_ = false;
 
     DragBand drag_band_{kDragBandHeight};

@@ -1,5 +1,6 @@
 // Sizes, percentages and speeds as the list shows them.
 #include "job_format.h"
+#include "transfer_rate.h"
 
 #include <gtest/gtest.h>
 
@@ -49,14 +50,37 @@ TEST(ProgressPercent, TruncatesAndNeverDividesByZero) {
     }
 }
 
-TEST(Speed, BytesPerSecondSinceTheLastChangeAndItsText) {
-    EXPECT_EQ(SpeedBytesPerSecond(3000, 1000, 1000), 2000);
-    EXPECT_EQ(SpeedBytesPerSecond(1500, 1000, 250), 2000);
-    EXPECT_EQ(SpeedBytesPerSecond(1000, 1000, 5), 0);
-    EXPECT_EQ(SpeedBytesPerSecond(2000, 1000, 0), 0);
+TEST(Speed, ThousandsOfBytesPerSecondWithTwoDecimals) {
     EXPECT_EQ(FormatSpeed(2000).toStdString(), " 2.00 KB");
     EXPECT_EQ(FormatSpeed(123456789).toStdString(), "123456.79 KB");
     EXPECT_EQ(FormatSpeed(0).toStdString(), " 0.00 KB");
+}
+
+TEST(Speed, UploadingToolTipShowsTheRateAndTimeLeftOfOneWindow) {
+    // A known byte series: 4 MB in the last 4 s of an upload of 10 MB.
+    quilloncloudpublish::transfer_rate rate;
+    rate.add(1000, 2000000);
+    rate.add(5000, 6000000);
+    const struct {
+        uint64_t total;
+        const char* tip;
+    } cases[] = {
+        {10000000, "<b>速度:</b> 1000.00 KB/S<br><b>剩余时间:</b> 0:00:04"},
+        {6000000, "<b>速度:</b> 1000.00 KB/S<br><b>剩余时间:</b> 0:00:00"},
+        {13806000000, "<b>速度:</b> 1000.00 KB/S<br><b>剩余时间:</b> 3:50:00"},
+        {400006000000, "<b>速度:</b> 1000.00 KB/S<br><b>剩余时间:</b> 111:06:40"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(
+            UploadingToolTip(rate.bytes_per_second(), rate.seconds_left(c.total)).toStdString(),
+            c.tip);
+    }
+    // Before a second report the rate and so the time left are unknown.
+    quilloncloudpublish::transfer_rate first;
+    first.add(1000, 2000000);
+    EXPECT_EQ(
+        UploadingToolTip(first.bytes_per_second(), first.seconds_left(10000000)).toStdString(),
+        "<b>速度:</b> 0.00 KB/S<br><b>剩余时间:</b> --:--:--");
 }
 
 TEST(MonotonicClock, NeverGoesBack) {

@@ -1,5 +1,6 @@
 // The upload run against a real vod-service on loopback, with the engine and real widgets.
 #include "bitmap_button.h"
+#include "job_format.h"
 #include "settings.h"
 #include "status_codes.h"
 #include "upload_list_ctrl.h"
@@ -327,8 +328,9 @@ TEST_F(RunTest, NewUserSessionByMouseAndKeyboard) {
     EXPECT_TRUE(restarted->user_info().access_key.isEmpty()) << "keys are never stored";
 }
 
-// A large upload over loopback: reports are merged on their way to the UI thread, the row is
-// redrawn at most once per percent, and queued work still runs while the upload goes on.
+// A large upload over loopback: reports are merged on their way to the UI thread, the progress
+// is redrawn at most once per percent and the speed cell alone about once a second besides, and
+// queued work still runs while the upload goes on.
 TEST_F(RunTest, LargeUploadRedrawsAtMostOncePerPercentAndKeepsTheWindowResponsive) {
     auto window = WindowOnService();
     const auto big = dir() / "media" / "big.bin";
@@ -338,13 +340,22 @@ TEST_F(RunTest, LargeUploadRedrawsAtMostOncePerPercentAndKeepsTheWindowResponsiv
     ASSERT_TRUE(window->AddJob(Q(big)));
 
     int redraws = 0;
+    int speed_redraws = 0;
     QObject::connect(window->model(), &QAbstractItemModel::dataChanged,
                      [&](const QModelIndex& from, const QModelIndex&) {
-                         if (from.row() == 0)
+                         if (from.row() != 0)
+                             return;
+                         if (from.column() == UploadListModel::kSpeedColumn)
+                             ++speed_redraws;
+                         else
                              ++redraws;
                      });
+    QElapsedTimer uploading;
+    uploading.start();
     bool answered_mid_upload = false;
     bool asked = false;
+    QString tip;
+    QString expected_tip;
     window->show();
     window->ToggleRun();
     ASSERT_TRUE(WaitUntil(
@@ -352,6 +363,14 @@ TEST_F(RunTest, LargeUploadRedrawsAtMostOncePerPercentAndKeepsTheWindowResponsiv
             const UploadJob* job = window->model()->job(0);
             if (!asked && job->state == JOB_UPLOADING && job->progress >= 5) {
                 asked = true;
+                // The progress cell's tip: the rate and time left of the same window that the
+                // speed cell shows.
+                tip = window->model()
+                          ->index(0, UploadListModel::kProgressColumn)
+                          .data(Qt::ToolTipRole)
+                          .toString();
+                expected_tip = UploadingToolTip(job->rate.bytes_per_second(),
+                                                job->rate.seconds_left(job->total_bytes));
                 QTimer::singleShot(0, [&] {
                     answered_mid_upload = window->model()->job(0)->state == JOB_UPLOADING;
                 });
@@ -361,9 +380,12 @@ TEST_F(RunTest, LargeUploadRedrawsAtMostOncePerPercentAndKeepsTheWindowResponsiv
         std::chrono::seconds(240)));
     EXPECT_EQ(ProgressCellText(*window, 0), "上传完成");
     EXPECT_TRUE(answered_mid_upload);
+    EXPECT_EQ(tip, expected_tip);
+    EXPECT_TRUE(tip.contains(QStringLiteral("剩余时间"))) << tip.toStdString();
     // One redraw per shown percentage (at most 100) plus the start and the finish.
     EXPECT_LE(redraws, 102);
     EXPECT_GE(redraws, 10);
+    EXPECT_LE(speed_redraws, uploading.elapsed() / 1000 + 1);
     EXPECT_LE(window->reports().progress_batches(), window->reports().progress_reports());
 }
 
