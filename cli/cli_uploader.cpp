@@ -132,6 +132,18 @@ std::vector<std::string> expand_paths(const std::vector<std::string>& paths) {
     return files;
 }
 
+std::string escape_text(const std::string& text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f || c == '\\')
+            escaped += qcp::format_text("\\x%02x", c);
+        else
+            escaped += static_cast<char>(c);
+    }
+    return escaped;
+}
+
 namespace {
 
 // What the engine's callbacks hand over from the network thread.
@@ -217,6 +229,15 @@ int run_uploads(const options& opts, FILE* out, FILE* progress_out) {
         const std::string token =
             qcp::build_upload_token(path, size, opts.access_key, opts.secret_key, opts.file_key,
                                     opts.callback_url, opts.is_public);
+        if (token.empty()) {
+            // An over-long name or key is refused whole, and nothing is sent for this file.
+            any_failed = true;
+            std::fprintf(out, "FAILED %s %d %s\n", escape_text(given).c_str(),
+                         qcp::status_upload_request_failed,
+                         qcp::status_message(qcp::status_upload_request_failed));
+            std::fflush(out);
+            continue;
+        }
         upload_state state;
         const auto started = std::chrono::steady_clock::now();
         qcp::create_upload_task(path.c_str(), token.c_str(), &on_progress, &on_state, &state);
@@ -241,11 +262,13 @@ int run_uploads(const options& opts, FILE* out, FILE* progress_out) {
                 draw_progress(progress_out, name, size, size, seconds);
             std::fputs("\n", progress_out);
         }
+        // One line per file, whatever bytes a file name or the service's answer holds.
         if (state.status == 0) {
-            std::fprintf(out, "OK %s %s\n", given.c_str(), state.url.c_str());
+            std::fprintf(out, "OK %s %s\n", escape_text(given).c_str(),
+                         escape_text(state.url).c_str());
         } else {
             any_failed = true;
-            std::fprintf(out, "FAILED %s %d %s\n", given.c_str(), state.status,
+            std::fprintf(out, "FAILED %s %d %s\n", escape_text(given).c_str(), state.status,
                          qcp::status_message(state.status));
         }
         std::fflush(out);

@@ -35,4 +35,8 @@ int run_uploads(const options& opts, FILE* out, FILE* progress_out);
 
 std::string usage_text();
 
+// Text as it may stand in one output line: control bytes and the backslash become "\xNN", so a
+// file name or a service's answer can neither break the line nor drive the terminal.
+std::string escape_text(const std::string& text);
+
 }  // namespace uploader_cli

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
+#include <thread>
 
 namespace quilloncloudpublish {
 
@@ -82,6 +84,7 @@ void async_core::stop() {
         cleanup_active(handle);
     }
     _active.clear();
+    _deferred.clear();
     std::vector<CURL*> adds;
     std::vector<sync_job*> late_jobs;
     std::vector<std::function<void()>> late_posts;
@@ -167,19 +170,54 @@ void async_core::post(std::function<void()> fn) {
     wake();
 }
 
+void async_core::defer(std::function<void()> fn) {
+    assert(on_network_thread() && "defer() off the network thread");
+    _deferred.push_back(std::move(fn));
+}
+
+void async_core::run_deferred() {
+    // Deferred work may defer more; each round takes what is there now.
+    while (!_deferred.empty()) {
+        std::vector<std::function<void()>> jobs;
+        jobs.swap(_deferred);
+        for (auto& fn : jobs) {
+            try {
+                fn();
+            } catch (...) {
+            }
+        }
+        process_removals();
+    }
+}
+
 void async_core::run(worker_thread& owner) {
     int running = 0;
     while (!owner.stop_requested()) {
         _passes.fetch_add(1, std::memory_order_relaxed);
         // Returns at once when woken, when a socket is ready or when libcurl's own timer is due.
-        curl_multi_poll(_multi.get(), nullptr, 0, idle_wait_ms, nullptr);
+        if (curl_multi_poll(_multi.get(), nullptr, 0, idle_wait_ms, nullptr) != CURLM_OK) {
+            // A poll that cannot wait would turn the loop into a spin.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         run_jobs();
         process_adds();
         process_removals();
-        curl_multi_perform(_multi.get(), &running);
+        const CURLMcode performed = curl_multi_perform(_multi.get(), &running);
         // Every finished transfer is delivered now, even while others still run: one slow
         // connection must never hold back the completions of the rest.
         collect_finished();
+        if (performed != CURLM_OK) {
+            // The multi handle cannot drive its transfers any more: end them rather than leave
+            // their owners waiting for ever.
+            std::vector<CURL*> stuck(_active.begin(), _active.end());
+            for (CURL* handle : stuck) {
+                if (_active.erase(handle) == 1) {
+                    curl_multi_remove_handle(_multi.get(), handle);
+                    complete(handle, CURLE_SEND_ERROR, 0);
+                }
+            }
+        }
+        run_deferred();
     }
 }
 
@@ -217,9 +255,34 @@ void async_core::process_adds() {
         adds.swap(_pending_adds);
     }
     for (CURL* handle : adds) {
-        _active.insert(handle);
-        curl_multi_add_handle(_multi.get(), handle);
+        const CURLMcode added = curl_multi_add_handle(_multi.get(), handle);
+        if (added == CURLM_OK) {
+            _active.insert(handle);
+            continue;
+        }
+        // Refused (out of memory, or a handle already in use): it would never complete.
+        complete(handle, added == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT, 0);
     }
+}
+
+void async_core::complete(CURL* handle, CURLcode result, int http_status) {
+    completion_holder* holder = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&holder));
+    curl_easy_setopt(handle, CURLOPT_PRIVATE, nullptr);
+    std::unique_ptr<completion_holder> owned(holder);
+    if (owned && owned->fn) {
+        try {
+            owned->fn(result, http_status);
+        } catch (...) {
+        }
+    }
+    // The completion may have destroyed the handle's owner.
+    detach_callbacks(handle);
+    curl_easy_cleanup(handle);
+    // A completion may cancel other transfers (a failed block discards its siblings); those
+    // must be gone before their own finished messages are read, or a handler would run for
+    // an object that no longer exists.
+    process_removals();
 }
 
 void async_core::process_removals() {
@@ -264,23 +327,7 @@ void async_core::collect_finished() {
         if (result == CURLE_OK)
             curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
         curl_multi_remove_handle(_multi.get(), handle);
-        completion_holder* holder = nullptr;
-        curl_easy_getinfo(handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&holder));
-        curl_easy_setopt(handle, CURLOPT_PRIVATE, nullptr);
-        std::unique_ptr<completion_holder> owned(holder);
-        if (owned && owned->fn) {
-            try {
-                owned->fn(result, static_cast<int>(status));
-            } catch (...) {
-            }
-        }
-        // The completion may have destroyed the handle's owner.
-        detach_callbacks(handle);
-        curl_easy_cleanup(handle);
-        // A completion may cancel other transfers (a failed block discards its siblings); those
-        // must be gone before their own finished messages are read, or a handler would run for
-        // an object that no longer exists.
-        process_removals();
+        complete(handle, result, static_cast<int>(status));
     }
 }
 

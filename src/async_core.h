@@ -53,6 +53,10 @@ class async_core {
     void invoke(std::function<void()> fn);
     // Queues fn for the network thread and returns at once. fn must not throw.
     void post(std::function<void()> fn);
+    // Runs fn later in this same pass of the loop, once libcurl's processing has returned: code
+    // that may destroy transfers (a front end's callback) must never run inside libcurl's own
+    // callbacks. Network thread only; fn must not throw.
+    void defer(std::function<void()> fn);
 
     // The network loop; only worker_thread::execute calls it.
     void run(worker_thread& owner);
@@ -81,6 +85,9 @@ class async_core {
     void process_adds();
     void process_removals();
     void collect_finished();
+    void run_deferred();
+    // Calls the completion of a handle no longer in the multi handle, then cleans it up.
+    void complete(CURL* handle, CURLcode result, int http_status);
     void cleanup_active(CURL* handle);
 
     std::unique_ptr<worker_thread> _thread;
@@ -92,6 +99,7 @@ class async_core {
     std::vector<CURL*> _pending_removals;
     std::vector<sync_job*> _sync_jobs;
     std::vector<std::function<void()>> _async_jobs;
+    std::vector<std::function<void()>> _deferred;  // network thread only
     std::atomic<uint64_t> _passes{0};
     bool _curl_initialised = false;
 };

@@ -50,14 +50,50 @@ void block_buffers::give_back(char* buffer, uint32_t capacity) noexcept {
     }
 }
 
+namespace {
+file_identity identity_of(const struct stat& info) {
+    file_identity id;
+    id.device = static_cast<uint64_t>(info.st_dev);
+    id.inode = static_cast<uint64_t>(info.st_ino);
+    id.size = static_cast<int64_t>(info.st_size);
+    id.modified_ns = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    id.regular = S_ISREG(info.st_mode);
+    return id;
+}
+}  // namespace
+
+std::optional<file_identity> identify_file(const std::string& path) {
+    struct stat info {};
+    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    return identity_of(info);
+}
+
+std::optional<file_identity> identify_handle(int handle) {
+    struct stat info {};
+    if (::fstat(handle, &info) != 0)
+        return std::nullopt;
+    return identity_of(info);
+}
+
 std::shared_ptr<loaded_block> load_block(const std::string& file_path, const byte_range& range,
-                                         const std::shared_ptr<block_buffers>& buffers) {
+                                         const std::shared_ptr<block_buffers>& buffers,
+                                         const std::optional<file_identity>& expected) {
     auto block = std::make_shared<loaded_block>();
     block->range = range;
     int handle = file_open(file_path, open_read | share_deny_none);
     if (handle == invalid_handle)
         return block;
     file_stream file(file_path, handle);
+    const auto still_expected = [&] {
+        if (!expected || identify_handle(handle) == expected)
+            return true;
+        block->changed = true;
+        block->data.reset();
+        return false;
+    };
+    if (!still_expected())
+        return block;
     const auto length = static_cast<uint32_t>(range.length);
     try {
         block->data =
@@ -73,6 +109,9 @@ std::shared_ptr<loaded_block> load_block(const std::string& file_path, const byt
     }
     // One read of a regular file returns the whole block unless the file ended earlier.
     const int32_t got = file.read(block->data.get(), static_cast<int32_t>(length));
+    // Written in place while it was read: the bytes may be half old, half new.
+    if (!still_expected())
+        return block;
     block->size = std::max<int32_t>(got, 0);
     if (block->size > 0)
         block->md5 = md5_hex(block->data.get(), static_cast<size_t>(block->size));
@@ -95,12 +134,13 @@ block_loader::~block_loader() {
 }
 
 void block_loader::load(std::string file_path, byte_range range, std::weak_ptr<void> owner,
-                        ready_handler ready) {
+                        ready_handler ready, std::optional<file_identity> expected) {
     {
         std::lock_guard guard(_lock);
         if (_stopping)
             return;
-        _jobs.push_back(job{std::move(file_path), range, std::move(owner), std::move(ready)});
+        _jobs.push_back(
+            job{std::move(file_path), range, std::move(owner), std::move(ready), expected});
     }
     _wake.notify_one();
 }
@@ -120,7 +160,7 @@ void block_loader::run() {
         if (next.owner.expired())
             continue;
         try {
-            next.ready(load_block(next.file_path, next.range, _buffers));
+            next.ready(load_block(next.file_path, next.range, _buffers, next.expected));
         } catch (...) {
             // Only allocation can fail while the block is handed over; the thread must outlive it.
         }

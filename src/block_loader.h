@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -49,6 +50,22 @@ class block_buffers : public std::enable_shared_from_this<block_buffers> {
     const size_t _keep;
 };
 
+// What a file was when its upload began. Any difference later means its bytes may have changed
+// under the upload, and a block read then would mix two versions of the file.
+struct file_identity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = -1;
+    int64_t modified_ns = 0;
+    bool regular = false;
+    bool operator==(const file_identity&) const = default;
+};
+
+// The identity of the file at path (following links), or nothing when it cannot be examined.
+std::optional<file_identity> identify_file(const std::string& path);
+// The same for an open descriptor.
+std::optional<file_identity> identify_handle(int handle);
+
 // One block of a file, read into memory once and digested.
 struct loaded_block {
     byte_range range;
@@ -60,13 +77,18 @@ struct loaded_block {
     std::string md5;
     // The file's size when the block was read; -1 when it could not be learned.
     int64_t file_size = -1;
-    // False when the file could not be opened, positioned or the buffer not allocated.
+    // False when the file could not be opened, positioned or the buffer not allocated, or when
+    // it is no longer the file given as expected.
     bool ok = false;
+    // The file differed from the expected identity before or after the read.
+    bool changed = false;
 };
 
-// Reads and digests range of the file, into a buffer from buffers when given. Any thread.
+// Reads and digests range of the file, into a buffer from buffers when given. With expected, the
+// file must still be that file before and after the read, or the block is refused. Any thread.
 std::shared_ptr<loaded_block> load_block(const std::string& file_path, const byte_range& range,
-                                         const std::shared_ptr<block_buffers>& buffers = nullptr);
+                                         const std::shared_ptr<block_buffers>& buffers = nullptr,
+                                         const std::optional<file_identity>& expected = {});
 
 class block_loader {
   public:
@@ -82,7 +104,7 @@ class block_loader {
     // Queues a read. It is skipped, handler and all, when owner has expired by its turn. Any
     // thread.
     void load(std::string file_path, byte_range range, std::weak_ptr<void> owner,
-              ready_handler ready);
+              ready_handler ready, std::optional<file_identity> expected = {});
 
   private:
     struct job {
@@ -90,6 +112,7 @@ class block_loader {
         byte_range range;
         std::weak_ptr<void> owner;
         ready_handler ready;
+        std::optional<file_identity> expected;
     };
 
     void run();

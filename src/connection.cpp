@@ -8,16 +8,16 @@
 
 namespace quilloncloudpublish {
 
-connection::connection(const std::string& file_path, const std::string& upload_url,
-                       const byte_range& range, int32_t block_size, long connect_timeout,
-                       long low_speed_time)
+connection::connection(const std::string& file_path, const file_identity& expected,
+                       const std::string& upload_url, const byte_range& range, int32_t block_size,
+                       const transfer_limits& limits)
     : _file_path(file_path),
+      _expected(expected),
       _upload_url(upload_url),
       _range(range),
       _alive(std::make_shared<connection*>(this)),
       _block_size(block_size),
-      _connect_timeout(connect_timeout),
-      _low_speed_time(low_speed_time) {}
+      _limits(limits) {}
 
 connection::~connection() {
     drop_uploader();
@@ -63,8 +63,8 @@ bool connection::upload_next_block() {
 void connection::start_block(std::shared_ptr<loaded_block> block) {
     _waiting_for_block = false;
     const byte_range range = block->range;
-    _uploader = std::make_unique<http_file_uploader>(_upload_url, _file_path, range);
-    _uploader->set_time_limits(_connect_timeout, _low_speed_time);
+    _uploader = std::make_unique<http_file_uploader>(_upload_url, _file_path, range, _expected);
+    _uploader->set_time_limits(_limits);
     _uploader->set_progress_handler([this](http_client& c, uint64_t a, uint64_t b, uint64_t d,
                                            uint64_t e) { on_block_progress(c, a, b, d, e); });
     _uploader->set_done_handler([this](http_client& client, CURLcode result, int status) {
@@ -89,13 +89,15 @@ void connection::request_block(const byte_range& block) {
     // instead would wait on its lock while the core is being destroyed, and that destruction
     // waits for the loader.
     async_core* core = &async_core::instance();
-    core->loader().load(_file_path, block, alive,
-                        [alive, core](std::shared_ptr<loaded_block> loaded) {
-                            core->post([alive, loaded = std::move(loaded)]() mutable {
-                                if (auto self = alive.lock())
-                                    (*self)->on_block_loaded(std::move(loaded));
-                            });
-                        });
+    core->loader().load(
+        _file_path, block, alive,
+        [alive, core](std::shared_ptr<loaded_block> loaded) {
+            core->post([alive, loaded = std::move(loaded)]() mutable {
+                if (auto self = alive.lock())
+                    (*self)->on_block_loaded(std::move(loaded));
+            });
+        },
+        _expected);
 }
 
 void connection::on_block_loaded(std::shared_ptr<loaded_block> block) {

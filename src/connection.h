@@ -21,8 +21,10 @@ class connection {
     // the connection; nothing of it is touched afterwards.
     using done_handler = std::function<void(connection&, int status)>;
 
-    connection(const std::string& file_path, const std::string& upload_url, const byte_range& range,
-               int32_t block_size, long connect_timeout, long low_speed_time);
+    // Every block is read from file_path only while it is still the file identified as expected.
+    connection(const std::string& file_path, const file_identity& expected,
+               const std::string& upload_url, const byte_range& range, int32_t block_size,
+               const transfer_limits& limits);
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
     // Cancels the block in flight without any report.
@@ -58,6 +60,7 @@ class connection {
     void on_block_loaded(std::shared_ptr<loaded_block> block);
 
     std::string _file_path;
+    file_identity _expected;
     std::string _upload_url;
     byte_range _range;
     int64_t _sent = 0;
@@ -76,8 +79,7 @@ class connection {
     progress_handler _progress_handler;
     done_handler _done_handler;
     int32_t _block_size;
-    long _connect_timeout;
-    long _low_speed_time;
+    transfer_limits _limits;
 };
 
 }  // namespace quilloncloudpublish

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include <dirent.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,6 +184,15 @@ bool file_exists(const std::string& path) {
     while (const dirent* entry = ::readdir(dir.get())) {
         if (name == entry->d_name)
             return entry->d_type != DT_DIR;
+    }
+    return false;
+}
+
+bool is_http_url(const std::string& url) {
+    for (const char* scheme : {"http://", "https://"}) {
+        const size_t n = std::strlen(scheme);
+        if (url.size() > n && strncasecmp(url.c_str(), scheme, n) == 0)
+            return url.find_first_of("/?#", n) != n;
     }
     return false;
 }

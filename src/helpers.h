@@ -47,4 +47,7 @@ std::string module_directory();
 // True when the path names an existing entry that is not a directory.
 bool file_exists(const std::string& path);
 
+// True when url starts with "http://" or "https://" (in any letter case) and names a host.
+bool is_http_url(const std::string& url);
+
 }  // namespace quilloncloudpublish

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 #include "async_core.h"
 #include "helpers.h"
 
@@ -14,9 +16,11 @@ http_client::~http_client() {
     _alive.reset();
 }
 
-void http_client::set_time_limits(long connect_seconds, long low_speed_seconds) {
+void http_client::set_time_limits(long connect_seconds, long low_speed_seconds,
+                                  long low_speed_bytes) {
     _connect_timeout = connect_seconds;
     _low_speed_time = low_speed_seconds;
+    _low_speed_limit = low_speed_bytes;
 }
 
 void http_client::abandon_handle() {
@@ -32,6 +36,7 @@ void http_client::reset() {
     _header_list.reset();
     _request_body.clear();
     _response_headers.clear();
+    _response_header_bytes = 0;
     _response_body.clear();
 }
 
@@ -52,8 +57,12 @@ curl_easy_ptr http_client::new_handle() {
     // Signals are no way to time out a transfer on a thread of a multi-threaded program.
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, _connect_timeout);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, _low_speed_limit);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, _low_speed_time);
+    // URLs come from settings and from the service's answers: whatever they say, only HTTP is
+    // spoken, so an answer cannot point the engine at another protocol or port of its choosing.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     return handle;
 }
 
@@ -139,6 +148,8 @@ void http_client::on_done(CURLcode, int) {}
 size_t http_client::write_callback(char* data, size_t size, size_t count, void* user) noexcept {
     auto* self = static_cast<http_client*>(user);
     const size_t bytes = size * count;
+    if (bytes > max_response_bytes - std::min(max_response_bytes, self->_response_body.size()))
+        return 0;
     try {
         self->_response_body.append(data, bytes);
     } catch (...) {
@@ -150,6 +161,9 @@ size_t http_client::write_callback(char* data, size_t size, size_t count, void* 
 size_t http_client::header_callback(char* data, size_t size, size_t count, void* user) noexcept {
     auto* self = static_cast<http_client*>(user);
     const size_t bytes = size * count;
+    self->_response_header_bytes += bytes;
+    if (self->_response_header_bytes > max_response_bytes)
+        return 0;
     try {
         std::string line(data, bytes);
         std::string name = trim(split_first(line, ':'));

@@ -14,6 +14,13 @@
 
 namespace quilloncloudpublish {
 
+// Time limits of every transfer (see http_client::set_time_limits).
+struct transfer_limits {
+    long connect_timeout = 30;
+    long low_speed_time = 60;
+    long low_speed_limit = 1024;
+};
+
 class http_client {
   public:
     using header_map = std::map<std::string, std::string>;
@@ -41,9 +48,17 @@ class http_client {
     void set_progress_handler(progress_handler handler) { _progress_handler = std::move(handler); }
     void set_done_handler(done_handler handler) { _done_handler = std::move(handler); }
 
-    // Every transfer gets a connect time-out and aborts when it moves less than one byte a
-    // second for low_speed_seconds, so a silent peer cannot hold a request for ever.
-    void set_time_limits(long connect_seconds, long low_speed_seconds);
+    // Every transfer gets a connect time-out and aborts when it moves less than
+    // low_speed_bytes a second for low_speed_seconds, so neither a silent peer nor one that
+    // drips a byte now and then can hold a request for ever.
+    void set_time_limits(long connect_seconds, long low_speed_seconds, long low_speed_bytes = 1024);
+    void set_time_limits(const transfer_limits& limits) {
+        set_time_limits(limits.connect_timeout, limits.low_speed_time, limits.low_speed_limit);
+    }
+
+    // An answer body beyond this ends the request as a failed transfer: the service's answers
+    // are small, and a hostile one must not fill the memory.
+    static constexpr size_t max_response_bytes = 1024 * 1024;
 
     // Called by the network core when the transfer has ended. The done handler may destroy this
     // client; nothing of it is touched after the handler.
@@ -86,6 +101,8 @@ class http_client {
     uint64_t _last_upload_now = UINT64_MAX;
     long _connect_timeout = 30;
     long _low_speed_time = 60;
+    long _low_speed_limit = 1024;
+    size_t _response_header_bytes = 0;
     // Lets queued work find out whether this client still exists; network thread only.
     std::shared_ptr<http_client*> _alive;
     uint64_t _generation = 0;

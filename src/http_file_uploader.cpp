@@ -33,15 +33,16 @@ std::string content_range_text(uint64_t offset, int64_t size, int64_t total) {
 }
 
 http_file_uploader::http_file_uploader(const std::string& upload_url, const std::string& file_path,
-                                       const byte_range& block)
-    : _file_path(file_path), _block_range(block) {
+                                       const byte_range& block,
+                                       std::optional<file_identity> expected)
+    : _file_path(file_path), _block_range(block), _expected(expected) {
     _url = upload_url;
 }
 
 http_file_uploader::~http_file_uploader() = default;
 
 void http_file_uploader::start() {
-    start(load_block(_file_path, _block_range));
+    start(load_block(_file_path, _block_range, nullptr, _expected));
 }
 
 void http_file_uploader::start(std::shared_ptr<loaded_block> block) {
@@ -58,6 +59,8 @@ void http_file_uploader::start(std::shared_ptr<loaded_block> block) {
         return;
     }
     const loaded_block& loaded = *_reader.block;
+    _sent_md5 = loaded.md5;
+    _sent_size = loaded.size;
     header_map headers;
     headers["Content-Type"] = "application/octet-stream";
     headers["Content-MD5"] = loaded.md5;
@@ -66,6 +69,8 @@ void http_file_uploader::start(std::shared_ptr<loaded_block> block) {
         content_range_text(_block_range.offset, loaded.size, loaded.file_size);
     curl_easy_setopt(handle.get(), CURLOPT_READFUNCTION, &http_file_uploader::read_callback);
     curl_easy_setopt(handle.get(), CURLOPT_READDATA, this);
+    curl_easy_setopt(handle.get(), CURLOPT_SEEKFUNCTION, &http_file_uploader::seek_callback);
+    curl_easy_setopt(handle.get(), CURLOPT_SEEKDATA, this);
     // The length is known: say so, rather than letting the body go out chunked.
     curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(loaded.size));
@@ -85,11 +90,34 @@ size_t http_file_uploader::read_callback(char* destination, size_t size, size_t 
     return n;
 }
 
+int http_file_uploader::seek_callback(void* user, curl_off_t offset, int origin) noexcept {
+    auto* self = static_cast<http_file_uploader*>(user);
+    auto& reader = self->_reader;
+    if (origin != SEEK_SET || offset < 0 || offset > self->_sent_size)
+        return CURL_SEEKFUNC_CANTSEEK;
+    try {
+        if (!reader.block) {
+            auto again = load_block(self->_file_path, self->_block_range, nullptr, self->_expected);
+            if (!again->ok || again->size != self->_sent_size || again->md5 != self->_sent_md5)
+                return CURL_SEEKFUNC_FAIL;
+            reader.block = std::move(again);
+        }
+    } catch (...) {
+        return CURL_SEEKFUNC_FAIL;
+    }
+    reader.position = static_cast<int32_t>(offset);
+    self->_body_sent = false;
+    return CURL_SEEKFUNC_OK;
+}
+
 void http_file_uploader::on_progress(uint64_t, uint64_t, uint64_t upload_now, uint64_t) {
     _uploaded_now = upload_now;
-    if (_reader.block && upload_now >= static_cast<uint64_t>(_reader.block->size)) {
-        // libcurl has had every byte: nothing reads the block again (no rewind is offered), so
-        // a connection holds one block, not the one in flight and the one read ahead.
+    // Both counts: after a rewind libcurl may still report the previous attempt's bytes.
+    if (_reader.block && _reader.position >= _reader.block->size &&
+        upload_now >= static_cast<uint64_t>(_reader.block->size)) {
+        // libcurl has had every byte: only a rare rewind reads the block again, and that reads
+        // it from the file, so a connection holds one block, not the one in flight and the one
+        // read ahead.
         _body_sent = true;
         discard_block();
     }
@@ -101,7 +129,7 @@ std::string http_file_uploader::response_url() const {
     if (!root)
         return {};
     const cJSON* url = cJSON_GetObjectItem(root.get(), "url");
-    if (!cJSON_IsString(url) || !url->valuestring)
+    if (!cJSON_IsString(url) || !url->valuestring || !is_http_url(url->valuestring))
         return {};
     return url->valuestring;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "block_loader.h"
@@ -20,8 +21,9 @@ std::string content_range_text(uint64_t offset, int64_t size, int64_t total);
 
 class http_file_uploader : public http_client {
   public:
+    // With expected, every read of the block (a rewind included) insists on that file.
     http_file_uploader(const std::string& upload_url, const std::string& file_path,
-                       const byte_range& block);
+                       const byte_range& block, std::optional<file_identity> expected = {});
     ~http_file_uploader() override;
 
     // Reads the block and posts it. When the block cannot be read, the done handler later gets
@@ -54,10 +56,17 @@ class http_file_uploader : public http_client {
     };
 
     static size_t read_callback(char* destination, size_t size, size_t count, void* user) noexcept;
+    // libcurl rewinds a body to send it again on a fresh connection when a kept-alive one was
+    // closed under it. The block may be freed by then: it is read again, and must be the same.
+    static int seek_callback(void* user, curl_off_t offset, int origin) noexcept;
 
     std::string _file_path;
     byte_range _block_range;
     block_reader _reader;
+    std::optional<file_identity> _expected;
+    // The digest and length the request announced; a block read again must match them.
+    std::string _sent_md5;
+    int32_t _sent_size = 0;
     uint64_t _uploaded_now = 0;
     bool _body_sent = false;
 };

@@ -14,6 +14,9 @@ constexpr int32_t min_upload_block_size = 1024;
 constexpr int32_t max_upload_block_size = 4194304;
 constexpr int32_t default_connect_timeout = 30;
 constexpr int32_t default_low_speed_time = 60;
+// A peer that drips a byte now and then must not hold a transfer open: 1 KiB/s is far below any
+// link an upload is worth trying on.
+constexpr int32_t default_low_speed_limit = 1024;
 
 lazy_instance<settings> the_instance;
 // Guarded by the instance's creation lock.
@@ -23,8 +26,7 @@ std::string configured_ini_path;
 
 settings& settings::instance() {
     return the_instance.get([] {
-        return new settings(configured_ini_path.empty() ? default_ini_path()
-                                                        : configured_ini_path);
+        return new settings(configured_ini_path.empty() ? default_ini_path() : configured_ini_path);
     });
 }
 
@@ -52,6 +54,7 @@ void settings::set_defaults() {
     _upload_block_size = default_upload_block_size;
     _connect_timeout = default_connect_timeout;
     _low_speed_time = default_low_speed_time;
+    _low_speed_limit = default_low_speed_limit;
 }
 
 settings::settings(const std::string& ini_path) : _ini_path(ini_path) {
@@ -69,6 +72,7 @@ settings::settings(const std::string& ini_path) : _ini_path(ini_path) {
     _upload_block_size = ini.get_int("upload_block_size", _upload_block_size);
     _connect_timeout = ini.get_int("connect_timeout", _connect_timeout);
     _low_speed_time = ini.get_int("low_speed_time", _low_speed_time);
+    _low_speed_limit = ini.get_int("low_speed_limit", _low_speed_limit);
 
     if (_connections_per_task < 1)
         _connections_per_task = 1;
@@ -82,6 +86,8 @@ settings::settings(const std::string& ini_path) : _ini_path(ini_path) {
         _connect_timeout = 1;
     if (_low_speed_time < 1)
         _low_speed_time = 1;
+    if (_low_speed_limit < 1)
+        _low_speed_limit = 1;
 }
 
 }  // namespace quilloncloudpublish

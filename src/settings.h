@@ -38,8 +38,10 @@ class settings : private noncopyable {
     int32_t upload_block_size() const { return _upload_block_size; }
     // Seconds allowed for establishing a connection, at least 1.
     int32_t connect_timeout() const { return _connect_timeout; }
-    // Seconds a transfer may stay below 1 byte/s before it is aborted, at least 1.
+    // Seconds a transfer may stay below low_speed_limit before it is aborted, at least 1.
     int32_t low_speed_time() const { return _low_speed_time; }
+    // Bytes per second below which a transfer counts as stalled, at least 1.
+    int32_t low_speed_limit() const { return _low_speed_limit; }
 
     // The default location of setting.ini; empty when the program's directory is unknown.
     static std::string default_ini_path();
@@ -56,6 +58,7 @@ class settings : private noncopyable {
     int32_t _upload_block_size = 0;
     int32_t _connect_timeout = 0;
     int32_t _low_speed_time = 0;
+    int32_t _low_speed_limit = 0;
 };
 
 }  // namespace quilloncloudpublish

@@ -1,5 +1,7 @@
 #include "task.h"
 
+#include <memory>
+
 #include "task_manager.h"
 #include "thread.h"
 
@@ -24,7 +26,7 @@ task::task() {
 }
 
 void task::start() {
-    if (_started)
+    if (_started || _finished)
         return;
     if (on_start())
         _started = true;
@@ -46,8 +48,9 @@ void task::finish(int32_t status) {
         _started = false;
     }
     _result = status;
+    // Unregistered before the report, destroyed after it (with this object, when registered).
+    std::unique_ptr<task> self = task_manager::instance().take_task(_id);
     on_finish();
-    task_manager::instance().remove_task(_id);
 }
 
 }  // namespace quilloncloudpublish

@@ -13,12 +13,14 @@ class task {
     task& operator=(const task&) = delete;
     virtual ~task() = default;
 
-    // If idle, calls on_start; becomes running when it returns true.
+    // If idle and not finished, calls on_start; becomes running when it returns true.
     void start();
     // If running, calls on_stop and becomes idle.
     void stop();
-    // Ends the task: stops it, stores the code, reports through on_finish and has the task
-    // manager destroy it. Nothing may touch the task after this returns. A second call is ignored.
+    // Ends the task: stops it, stores the code, takes it out of the task manager, reports
+    // through on_finish and destroys it. The report may call the facade for any task, this one
+    // included: it is no longer registered then. Nothing may touch the task after this returns.
+    // A second call is ignored.
     void finish(int32_t status);
 
     int32_t id() const { return _id; }

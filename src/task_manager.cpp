@@ -20,41 +20,46 @@ task_manager::~task_manager() {
     remove_all_tasks();
 }
 
-void task_manager::add_task(task* t) {
+void task_manager::add_task(std::unique_ptr<task> t) {
     scoped_lock guard(&_lock);
-    _tasks.push_back(t);
+    _tasks.push_back(std::move(t));
 }
 
 task* task_manager::find_task(int32_t id) {
     scoped_lock guard(&_lock);
-    for (task* t : _tasks) {
+    for (const auto& t : _tasks) {
         if (t->id() == id)
-            return t;
+            return t.get();
+    }
+    return nullptr;
+}
+
+std::unique_ptr<task> task_manager::take_task(int32_t id) {
+    scoped_lock guard(&_lock);
+    for (auto it = _tasks.begin(); it != _tasks.end(); ++it) {
+        if ((*it)->id() == id) {
+            std::unique_ptr<task> found = std::move(*it);
+            _tasks.erase(it);
+            return found;
+        }
     }
     return nullptr;
 }
 
 void task_manager::remove_task(int32_t id) {
-    scoped_lock guard(&_lock);
-    task* found = nullptr;
-    for (task* t : _tasks) {
-        if (t->id() == id) {
-            found = t;
-            break;
-        }
-    }
-    if (!found)
-        return;
-    _tasks.remove(found);
-    delete found;
+    // Destroyed outside the lock: a task's destructor cancels its transfers.
+    take_task(id).reset();
 }
 
 void task_manager::remove_all_tasks() {
-    scoped_lock guard(&_lock);
-    std::list<task*> tasks;
-    tasks.swap(_tasks);
-    for (task* t : tasks)
-        delete t;
+    std::list<std::unique_ptr<task>> tasks;
+    {
+        scoped_lock guard(&_lock);
+        tasks.swap(_tasks);
+    }
+    // In registration order, as the list would.
+    while (!tasks.empty())
+        tasks.pop_front();
 }
 
 size_t task_manager::size() {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 
 #include "task.h"
 #include "thread.h"
@@ -22,18 +23,20 @@ class task_manager {
     ~task_manager();
 
     // Appends the task; the manager owns it from now on.
-    void add_task(task* t);
+    void add_task(std::unique_ptr<task> t);
     // The first task with that id, or null. The pointer is only safe to use on the network
     // thread, where tasks are destroyed.
     task* find_task(int32_t id);
     // Unlinks and destroys the task with that id; an unknown id does nothing.
     void remove_task(int32_t id);
+    // Unlinks the task with that id and hands it over; null for an unknown id.
+    std::unique_ptr<task> take_task(int32_t id);
     // Destroys every task in registration order, without reports.
     void remove_all_tasks();
     size_t size();
 
   private:
-    std::list<task*> _tasks;
+    std::list<std::unique_ptr<task>> _tasks;
     mutex _lock;
 };
 

@@ -1,7 +1,5 @@
 #include "upload_task.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cassert>
 #include <memory>
@@ -30,24 +28,33 @@ int32_t read_service_status(const cJSON* root) {
     return status_system_error;
 }
 
-bool is_decimal_integer(const std::string& text) {
-    // The whole-text rule: two defaults that disagree only when the text is not a number.
-    return to_int64(text) != 0 || to_int(text, 1) == 0;
+// A byte position: decimal digits only, no sign, within 63 bits. Anything else is not one.
+std::optional<uint64_t> parse_position(const std::string& text) {
+    if (text.empty() || text.size() > 19)
+        return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (value > static_cast<uint64_t>(INT64_MAX))
+        return std::nullopt;
+    return value;
 }
 
 }  // namespace
 
 upload_task::upload_task(const std::string& file_path, const std::string& token)
-    : _file_path(file_path), _token(token) {
+    : _file_path(file_path), _token(token), _identity(identify_file(file_path)) {
     const settings& config = settings::instance();
-    struct stat info {};
-    _file_size = ::stat(_file_path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
+    _file_size = _identity ? _identity->size : -1;
     _connection_limit = std::max(config.connections_per_task(), 1);
     _block_size = config.upload_block_size();
-    _connect_timeout = config.connect_timeout();
-    _low_speed_time = config.low_speed_time();
+    _limits = transfer_limits{config.connect_timeout(), config.low_speed_time(),
+                              config.low_speed_limit()};
     _upload_request_url = config.upload_request_url();
-    _client.set_time_limits(_connect_timeout, _low_speed_time);
+    _client.set_time_limits(_limits);
 }
 
 upload_task::~upload_task() {
@@ -64,8 +71,13 @@ void upload_task::finish_later(int32_t status) {
 }
 
 bool upload_task::on_start() {
-    if (_file_size <= 0) {
+    // A folder, a device or a pipe has no bytes to upload in blocks.
+    if (!_identity || !_identity->regular || _file_size <= 0) {
         finish_later(status_local_file_not_found);
+        return false;
+    }
+    if (!is_http_url(_upload_request_url)) {
+        finish_later(status_network_error);
         return false;
     }
     send_upload_request();
@@ -115,6 +127,11 @@ void upload_task::on_upload_request_done(http_client&, CURLcode result, int http
         finish(status);
         return;
     }
+    // The answer decides where the file's bytes go: only ever to an HTTP service.
+    if (!is_http_url(upload_url)) {
+        finish(status_network_error);
+        return;
+    }
     _upload_url = upload_url;
     _client.reset();
     fetch_upload_scene();
@@ -142,14 +159,14 @@ void upload_task::on_upload_scene_done(http_client&, CURLcode result, int http_s
         if (_remaining.empty()) {
             // The service already holds every byte: nothing to send, and nothing else would
             // ever end the task.
-            finish(status_success);
+            finish_uploaded(false);
             return;
         }
         start_connections();
         return;
     }
     if (http_status == 200) {
-        finish(status_success);
+        finish_uploaded(false);
         return;
     }
     finish(status_fetch_scene_failed);
@@ -157,36 +174,40 @@ void upload_task::on_upload_scene_done(http_client&, CURLcode result, int http_s
 
 void upload_task::parse_uploaded_ranges(const std::string& text) {
     assert(_file_size > 0 && "_file_size > 0");
+    const auto size = static_cast<uint64_t>(_file_size);
     _remaining.clear();
-    _remaining.add(byte_range{0, static_cast<uint64_t>(_file_size)});
+    _remaining.add(byte_range{0, size});
     for (const std::string& piece : split_commas(text)) {
-        std::string rest = piece;
-        const std::string start_text = trim(split_first(rest, '-'));
-        const std::string end_text = trim(rest);
-        if (start_text.empty() || !is_decimal_integer(start_text))
+        // Inclusive "FIRST-LAST", or "FIRST-" for the rest of the file. A span that does not
+        // read as one lies about what is held: counting any of it would leave a hole in the
+        // uploaded file, so the whole span is ignored.
+        const size_t dash = piece.find('-');
+        if (dash == std::string::npos)
             continue;
-        const auto start = static_cast<uint64_t>(to_int64(start_text));
-        const uint64_t end = end_text.empty() ? static_cast<uint64_t>(_file_size - 1)
-                                              : static_cast<uint64_t>(to_int64(end_text));
-        if (end < start)
+        const std::optional<uint64_t> first = parse_position(trim(piece.substr(0, dash)));
+        const std::string last_text = trim(piece.substr(dash + 1));
+        const std::optional<uint64_t> last =
+            last_text.empty() ? std::optional<uint64_t>(size - 1) : parse_position(last_text);
+        if (!first || !last || *last < *first || *last >= size)
             continue;
-        _remaining.subtract(byte_range{start, end - start + 1});
+        _remaining.subtract(byte_range{*first, *last - *first + 1});
     }
 }
 
-bool upload_task::next_upload_range(byte_range& out) const {
+bool choose_upload_range(const range_set& remaining, const std::vector<byte_range>& assigned,
+                         int32_t connection_limit, int32_t block_size, byte_range& out) {
     int64_t free_slots =
-        static_cast<int64_t>(_connection_limit) - static_cast<int64_t>(_connections.size());
+        static_cast<int64_t>(connection_limit) - static_cast<int64_t>(assigned.size());
     if (free_slots < 1)
         free_slots = 1;
-    range_set candidates = _remaining;
-    for (const auto& c : _connections)
-        candidates.subtract(c->range());
+    range_set candidates = remaining;
+    for (const byte_range& r : assigned)
+        candidates.subtract(r);
     if (candidates.total_length() == 0)
         return false;
     if (candidates.size() == 1) {
         const byte_range& only = candidates[0];
-        if (only.length > static_cast<uint64_t>(_block_size)) {
+        if (only.length > static_cast<uint64_t>(block_size)) {
             out = byte_range{only.offset, std::max<uint64_t>(
                                               only.length / static_cast<uint64_t>(free_slots), 1)};
         } else {
@@ -199,6 +220,14 @@ bool upload_task::next_upload_range(byte_range& out) const {
     return true;
 }
 
+bool upload_task::next_upload_range(byte_range& out) const {
+    std::vector<byte_range> assigned;
+    assigned.reserve(_connections.size());
+    for (const auto& c : _connections)
+        assigned.push_back(c->range());
+    return choose_upload_range(_remaining, assigned, _connection_limit, _block_size, out);
+}
+
 void upload_task::start_connections() {
     for (int32_t turn = 0; turn < _connection_limit; ++turn)
         start_connection();
@@ -208,8 +237,8 @@ bool upload_task::start_connection() {
     byte_range range;
     if (!next_upload_range(range))
         return false;
-    auto created = std::make_unique<connection>(_file_path, _upload_url, range, _block_size,
-                                                _connect_timeout, _low_speed_time);
+    auto created = std::make_unique<connection>(_file_path, *_identity, _upload_url, range,
+                                                _block_size, _limits);
     connection* c = created.get();
     c->set_progress_handler([this](connection& conn) { on_connection_progress(conn); });
     c->set_done_handler([this](connection& conn, int status) { on_connection_done(conn, status); });
@@ -219,8 +248,23 @@ bool upload_task::start_connection() {
 }
 
 void upload_task::on_connection_progress(connection&) {
-    if (!_progress_callback)
+    // This runs inside libcurl's progress callback. The front end may stop or remove tasks from
+    // its callback, which must not destroy a transfer under libcurl: report once libcurl has
+    // returned, one report for however many moves there were in this pass of the loop.
+    if (!_progress_callback || _progress_pending)
         return;
+    _progress_pending = true;
+    const int32_t task_id = id();
+    async_core::instance().defer([task_id] {
+        if (auto* t = dynamic_cast<upload_task*>(task_manager::instance().find_task(task_id)))
+            t->report_progress();
+    });
+}
+
+void upload_task::report_progress() {
+    _progress_pending = false;
+    if (!started() || finished())
+        return;  // stopped since: a stop reports nothing
     int64_t sent = _file_size - static_cast<int64_t>(_remaining.total_length());
     for (const auto& c : _connections) {
         sent += c->sent();
@@ -229,7 +273,18 @@ void upload_task::on_connection_progress(connection&) {
     }
     const auto total = static_cast<uint64_t>(_file_size);
     const auto done = std::min(static_cast<uint64_t>(std::max<int64_t>(sent, 0)), total);
+    // Last: the callback may destroy this task.
     _progress_callback(id(), done, total, _progress_user);
+}
+
+void upload_task::finish_uploaded(bool later) {
+    // The service holds what was read; if the file changed meanwhile, that is not this file.
+    const int32_t status =
+        identify_file(_file_path) == _identity ? status_success : status_read_local_file_failed;
+    if (later)
+        finish_later(status);
+    else
+        finish(status);
 }
 
 void upload_task::remove_connection(connection& c) {
@@ -254,11 +309,14 @@ void upload_task::on_connection_done(connection& c, int status) {
         start_connection();
     } else {
         _url = _received_url;
-        finish_later(status_success);
+        finish_uploaded(true);
     }
 }
 
 void upload_task::on_stop() {
+    // Whatever is in flight, the upload request and the scene query included, is cancelled: a
+    // stopped task sends nothing more.
+    _client.reset();
     for (auto& c : _connections)
         c.reset();
     _connections.clear();

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "byte_range.h"
 #include "connection.h"
@@ -15,6 +17,12 @@
 #include "task.h"
 
 namespace quilloncloudpublish {
+
+// The range a new connection should take: of the remaining bytes not yet assigned to a running
+// connection, a share of a single range longer than a block (split among the free connection
+// slots), else the shortest range whole. False when nothing is left to assign.
+bool choose_upload_range(const range_set& remaining, const std::vector<byte_range>& assigned,
+                         int32_t connection_limit, int32_t block_size, byte_range& out);
 
 class upload_task : public task {
   public:
@@ -36,7 +44,8 @@ class upload_task : public task {
     const range_set& remaining() const { return _remaining; }
     size_t connection_count() const { return _connections.size(); }
 
-    // Reads the service's list of held spans ("0-99,200-") into the remaining ranges.
+    // Reads the service's list of held spans ("0-99,200-") into the remaining ranges. A span
+    // that is malformed, reversed or reaches past the end of the file is ignored whole.
     void parse_uploaded_ranges(const std::string& text);
     // The next range a new connection should take; false when nothing is left to assign.
     bool next_upload_range(byte_range& out) const;
@@ -52,6 +61,10 @@ class upload_task : public task {
     void on_upload_request_done(http_client& client, CURLcode result, int http_status);
     void on_upload_scene_done(http_client& client, CURLcode result, int http_status);
     void on_connection_progress(connection& c);
+    // Calls the front end's progress callback, outside libcurl's callbacks.
+    void report_progress();
+    // Ends with success, unless the file is no longer the one the upload began with.
+    void finish_uploaded(bool later);
     void on_connection_done(connection& c, int status);
     void start_connections();
     bool start_connection();
@@ -62,18 +75,21 @@ class upload_task : public task {
     std::string _file_path;
     std::string _token;
     http_client _client;
+    // The file as the task found it; nothing when it could not be examined.
+    std::optional<file_identity> _identity;
     int64_t _file_size = -1;
     std::string _upload_url;
     range_set _remaining;
     std::list<std::unique_ptr<connection>> _connections;
     int32_t _connection_limit = 1;
     int32_t _block_size;
-    long _connect_timeout;
-    long _low_speed_time;
+    transfer_limits _limits;
     std::string _upload_request_url;
     std::string _url;
     // The newest file URL a finished connection brought back.
     std::string _received_url;
+    // A progress report is queued for this pass of the network loop.
+    bool _progress_pending = false;
     progress_callback _progress_callback = nullptr;
     void* _progress_user = nullptr;
     state_callback _state_callback = nullptr;

@@ -265,6 +265,28 @@ TEST_F(NetworkCore, RemovedBeforeTheLoopRanNeverCompletes) {
     // The handle was cleaned up by the core: LeakSanitizer reports it otherwise.
 }
 
+TEST_F(NetworkCore, TransferTheMultiHandleRefusesCompletesWithAnError) {
+    async_core& core = async_core::instance();
+    // A handle already driven by another multi handle is refused by ours.
+    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> other(curl_multi_init(),
+                                                                &curl_multi_cleanup);
+    CURL* handle = curl_easy_init();
+    curl_easy_setopt(handle, CURLOPT_URL, url("/echo").c_str());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, "x");
+    ASSERT_EQ(curl_multi_add_handle(other.get(), handle), CURLM_OK);
+    std::promise<std::pair<CURLcode, int>> done;
+    core.add_request(handle, [&](CURLcode result, int status) {
+        done.set_value({result, status});
+    });
+    auto future = done.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready) << "left waiting for ever";
+    const auto [result, status] = future.get();
+    EXPECT_NE(result, CURLE_OK);
+    EXPECT_EQ(status, 0);
+    // The core cleaned the handle up, which took it out of the other multi handle too.
+    core.invoke([] {});
+}
+
 TEST_F(NetworkCore, StopWithTransfersRunningDropsTheirCompletions) {
     std::atomic<int> completions{0};
     auto client = std::make_shared<http_client>();

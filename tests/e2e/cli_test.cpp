@@ -1,5 +1,7 @@
 // uploader-cli as a user runs it: a real process, real files, a real vod-service.
+#include "cli_uploader.h"
 #include "engine_harness.h"
+#include "http_test_peer.h"
 
 #include <sys/wait.h>
 
@@ -119,4 +121,44 @@ TEST_F(UploaderCli, UsageErrorsExitWithTwoAndUploadNothing) {
         EXPECT_TRUE(result.lines.empty());
     }
     EXPECT_EQ(service.log().find("POST"), std::string::npos);
+}
+
+TEST_F(UploaderCli, TokenRefusedLocallyFailsTheFileAndSendsNothing) {
+    auto clip = make_file(files.path(), "clip.mp4", 5000);
+    const std::string long_key(5000, 'k');
+    cli_result r = run(keys(), {"--settings", settings(), "--file-key", long_key, clip.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    ASSERT_EQ(r.lines.size(), 1u);
+    EXPECT_EQ(r.lines[0], "FAILED " + clip.string() + " -1002 fail to perform uploading request");
+    EXPECT_EQ(service.log().find("POST"), std::string::npos) << service.log();
+}
+
+TEST_F(UploaderCli, ServiceTextCannotBreakTheOutputLine) {
+    protocol_peer protocol;
+    protocol.file_size = 5000;
+    protocol.final_url = "http://127.0.0.1/a\\r\\nOK forged\\u001b[2J";  // JSON escapes
+    std::unique_ptr<http_test_peer> peer;
+    peer = std::make_unique<http_test_peer>(
+        [&](const peer_request& req) { return protocol.answer(req, peer->port()); });
+    std::ofstream(settings()) << "upload_request_url = " << peer->url("/upload") << "\n";
+    auto clip = make_file(files.path(), "clip.mp4", 5000);
+    cli_result r = run(keys(), {"--settings", settings(), clip.string()});
+    EXPECT_EQ(r.exit_code, 0);
+    ASSERT_EQ(r.lines.size(), 1u);
+    EXPECT_EQ(r.lines[0], "OK " + clip.string() + " http://127.0.0.1/a\\x0d\\x0aOK forged\\x1b[2J");
+}
+
+TEST(CliEscapeTest, ControlBytesAndBackslashBecomeHexEscapes) {
+    const struct {
+        std::string text, escaped;
+    } cases[] = {
+        {"http://vod.example/a b", "http://vod.example/a b"},
+        {"line\nbreak", "line\\x0abreak"},
+        {"\r\t\x7f", "\\x0d\\x09\\x7f"},
+        {"back\\slash", "back\\x5cslash"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"\xe8\xa7\x86\xe9\xa2\x91.mp4", "\xe8\xa7\x86\xe9\xa2\x91.mp4"},  // UTF-8 stays
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(uploader_cli::escape_text(c.text), c.escaped) << c.escaped;
 }

@@ -69,6 +69,16 @@ struct task_report {
         std::unique_lock<std::mutex> guard(lock);
         return changed.wait_for(guard, limit, [this] { return state_calls > 0; });
     }
+    // Waits for the first progress report; false after the limit.
+    bool wait_for_progress(std::chrono::seconds limit = 10s) {
+        for (auto end = std::chrono::steady_clock::now() + limit;
+             std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms)) {
+            std::lock_guard<std::mutex> guard(lock);
+            if (progress_calls > 0)
+                return true;
+        }
+        return false;
+    }
     int calls() {
         std::lock_guard<std::mutex> guard(lock);
         return state_calls;
@@ -140,15 +150,17 @@ inline uint64_t logged_block_bytes(const std::string& log, int* requests = nullp
 
 struct engine_config {
     engine_config(int connections_ = 3, int block_size_ = 2097152, int low_speed_time_ = 60,
-                  std::string upload_request_url_ = {})
+                  std::string upload_request_url_ = {}, std::string extra_ini_ = {})
         : connections(connections_),
           block_size(block_size_),
           low_speed_time(low_speed_time_),
-          upload_request_url(std::move(upload_request_url_)) {}
+          upload_request_url(std::move(upload_request_url_)),
+          extra_ini(std::move(extra_ini_)) {}
     int connections;
     int block_size;
     int low_speed_time;
     std::string upload_request_url;  // empty: the service's
+    std::string extra_ini;           // more "key = value" lines
 };
 
 class EngineTest : public ::testing::Test {
@@ -179,7 +191,8 @@ class EngineTest : public ::testing::Test {
                                                   : config.upload_request_url)
             << "\r\nconnections_per_task = " << config.connections
             << "\r\nupload_block_size = " << config.block_size
-            << "\r\nlow_speed_time = " << config.low_speed_time << "\r\nconnect_timeout = 5\r\n";
+            << "\r\nlow_speed_time = " << config.low_speed_time << "\r\nconnect_timeout = 5\r\n"
+            << config.extra_ini << "\r\n";
         ini.close();
         qcp::settings::set_ini_path((files.path() / "setting.ini").string());
         qcp::init_engine();

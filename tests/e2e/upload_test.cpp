@@ -189,14 +189,7 @@ TEST_F(EngineTest, FileDeletedMidUploadCannotBeRead) {
     task_report report;
     start_upload(path, report);
     // Wait for the first block to be under way, then take the file away.
-    for (int i = 0; i < 500; ++i) {
-        {
-            std::lock_guard<std::mutex> guard(report.lock);
-            if (report.progress_calls > 0)
-                break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(report.wait_for_progress());
     std::filesystem::remove(path);
     ASSERT_TRUE(report.wait());
     EXPECT_EQ(report.status, -1004);

@@ -169,4 +169,27 @@ TEST(FileExistsTest, FilesOnlyNotDirectories) {
     EXPECT_FALSE(qcp::file_exists(""));
 }
 
+TEST(HttpUrlTest, OnlyHttpAndHttpsWithAHost) {
+    const struct {
+        const char* url;
+        bool http;
+    } cases[] = {
+        {"http://127.0.0.1:8080/upload", true},
+        {"https://vod.example/u/1", true},
+        {"HTTP://VOD.EXAMPLE/", true},
+        {"gopher://127.0.0.1:25/_HELO", false},
+        {"file:///etc/passwd", false},
+        {"dict://127.0.0.1:6379/info", false},
+        {"ftp://vod.example/", false},
+        {"http://", false},
+        {"http:///path", false},
+        {"httpx://vod.example/", false},
+        {" http://vod.example/", false},
+        {"//vod.example/", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(qcp::is_http_url(c.url), c.http) << c.url;
+}
+
 }  // namespace

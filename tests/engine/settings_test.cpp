@@ -55,6 +55,9 @@ TEST_F(SettingsTest, ValuesAreReadAndClamped) {
         {"connect_timeout=0", 3, 2097152, 1, 60},
         {"low_speed_time=2", 3, 2097152, 30, 2},
         {"low_speed_time=-3", 3, 2097152, 30, 1},
+        // Zero switches libcurl's stall detection off: a stalled block would hang for ever.
+        {"low_speed_time=0", 3, 2097152, 30, 1},
+        {"connect_timeout=-1", 3, 2097152, 1, 60},
         {"low_speed_time=abc", 3, 2097152, 30, 60},
     };
     for (const auto& c : cases) {
@@ -64,6 +67,21 @@ TEST_F(SettingsTest, ValuesAreReadAndClamped) {
         EXPECT_EQ(s.connect_timeout(), c.connect_timeout) << c.line;
         EXPECT_EQ(s.low_speed_time(), c.low_speed_time) << c.line;
     }
+}
+
+TEST_F(SettingsTest, LowSpeedLimitHasAFloorOfOneByte) {
+    const struct {
+        const char* text;
+        int32_t low_speed_limit;
+    } cases[] = {
+        {"", 1024},  // a drip of a byte now and then is a stall, not a transfer
+        {"low_speed_limit=100\n", 100},
+        {"low_speed_limit=0\n", 1},
+        {"low_speed_limit=-5\n", 1},
+        {"low_speed_limit=fast\n", 1024},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(from(c.text).low_speed_limit(), c.low_speed_limit) << c.text;
 }
 
 TEST_F(SettingsTest, UrlsFromFileAndEmptyKeepsDefault) {

@@ -48,12 +48,29 @@ TEST_F(UploadTaskRanges, HeldSpansAreTakenOutOfTheFile) {
     };
     const uint64_t size = 3145728;
     const std::vector<row> rows = {
-        {"", {{0, size}}},           {"0-1048575", {{1048576, 2097152}}},
-        {"100-", {{0, 100}}},        {"0-99, 200-299", {{100, 100}, {300, size - 300}}},
+        {"", {{0, size}}},
+        {"0-1048575", {{1048576, 2097152}}},
+        {"100-", {{0, 100}}},
+        {"0-99, 200-299", {{100, 100}, {300, size - 300}}},
         {"50-10", {{0, size}}},       // end below start
         {"bytes=0-99", {{0, size}}},  // not a number
-        {" x-5,,", {{0, size}}},     {"0-3145727", {}},
-        {"0-99999999999", {}},  // beyond the end removes only what is there
+        {" x-5,,", {{0, size}}},
+        {"0-3145727", {}},
+        {" 0 - 99 ", {{100, size - 100}}},
+        {"3145727-", {{0, size - 1}}},  // the last byte alone
+        // A span that reaches past the end, or does not read as one, is ignored whole: taking
+        // part of it would count bytes as held that the service may not have.
+        {"0-99999999999", {{0, size}}},
+        {"3145728-", {{0, size}}},
+        {"5000--1", {{0, size}}},
+        {"-5", {{0, size}}},
+        {"5", {{0, size}}},
+        {"+5-10", {{0, size}}},
+        {"1-2-3", {{0, size}}},
+        {"0x10-20", {{0, size}}},
+        {"18446744073709551615-", {{0, size}}},
+        {"99999999999999999999-1", {{0, size}}},
+        {"0-99,5000--1,200-299", {{100, 100}, {300, size - 300}}},
     };
     upload_task task(file_of(size), "token");
     for (const row& r : rows) {
@@ -68,6 +85,19 @@ TEST_F(UploadTaskRanges, FreshFileIsSplitAmongTheFreeConnections) {
     byte_range first;
     ASSERT_TRUE(task.next_upload_range(first));
     EXPECT_EQ(first, (byte_range{0, 3333333}));
+
+    // Each new connection divides what is not yet assigned by the slots still free: a third,
+    // then half of the rest, then the rest.
+    std::vector<byte_range> assigned;
+    for (const byte_range expected :
+         {byte_range{0, 3333333}, byte_range{3333333, 3333333}, byte_range{6666666, 3333334}}) {
+        byte_range next;
+        ASSERT_TRUE(choose_upload_range(task.remaining(), assigned, 3, 2097152, next));
+        EXPECT_EQ(next, expected);
+        assigned.push_back(next);
+    }
+    byte_range none;
+    EXPECT_FALSE(choose_upload_range(task.remaining(), assigned, 3, 2097152, none));
 }
 
 TEST_F(UploadTaskRanges, RestNoLongerThanABlockGoesWholeToOneConnection) {

@@ -1,0 +1,279 @@
+// A scripted HTTP/1.1 peer on a loopback port, for answers a real service never gives: a
+// hostile URL, an endless body, a drip, a hang-up under a kept-alive connection. It reads each
+// request whole (headers and a Content-Length body), records it, and does what the handler
+// says. Every connection gets a thread; each wait is bounded and the destructor stops them all.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_file_uploader.h"
+
+namespace e2e {
+
+struct peer_request {
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;  // in the order they came
+    std::string body;
+    int connection = 0;     // which accepted connection, from 0
+    int on_connection = 0;  // which request on that connection, from 0
+
+    std::string header(const std::string& name) const {
+        for (const auto& [key, value] : headers) {
+            if (strcasecmp(key.c_str(), name.c_str()) == 0)
+                return value;
+        }
+        return {};
+    }
+};
+
+// What the peer does with one request.
+struct peer_answer {
+    std::string bytes;          // sent as they stand (status line, headers, body)
+    bool hang_up = false;       // after the bytes (or at once, when there are none)
+    int drip_per_second = 0;    // send the bytes this many per second instead of at once
+    uint64_t endless_body = 0;  // then this many filler bytes, until the client goes away
+    std::atomic<uint64_t>* sent_counter = nullptr;  // adds what was sent
+
+    // A complete answer with a body; keep-alive unless hang_up is set afterwards.
+    static peer_answer http(int status, const std::string& body = {},
+                            const std::string& extra_headers = {}) {
+        peer_answer a;
+        a.bytes = "HTTP/1.1 " + std::to_string(status) +
+                  " Peer\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                  extra_headers + "\r\n" + body;
+        return a;
+    }
+    static peer_answer close_without_answer() {
+        peer_answer a;
+        a.hang_up = true;
+        return a;
+    }
+};
+
+class http_test_peer {
+  public:
+    using handler = std::function<peer_answer(const peer_request&)>;
+
+    explicit http_test_peer(handler h) : _handler(std::move(h)) {
+        _listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int yes = 1;
+        ::setsockopt(_listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(_listener, 64) != 0 ||
+            ::getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ::close(_listener);
+            throw std::runtime_error("the test peer cannot listen");
+        }
+        _port = ntohs(address.sin_port);
+        _acceptor = std::thread([this] { accept_loop(); });
+    }
+
+    ~http_test_peer() {
+        _stopping = true;
+        _acceptor.join();
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            threads.swap(_threads);
+        }
+        for (auto& t : threads)
+            t.join();
+        ::close(_listener);
+    }
+
+    http_test_peer(const http_test_peer&) = delete;
+    http_test_peer& operator=(const http_test_peer&) = delete;
+
+    int port() const { return _port; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(_port) + path;
+    }
+    std::vector<peer_request> requests() const {
+        std::lock_guard<std::mutex> guard(_lock);
+        return _requests;
+    }
+
+  private:
+    static constexpr int max_connections = 64;
+
+    void accept_loop() {
+        int accepted = 0;
+        while (!_stopping && accepted < max_connections) {
+            pollfd p{_listener, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            const int socket = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (socket < 0)
+                continue;
+            const int index = accepted++;
+            std::lock_guard<std::mutex> guard(_lock);
+            _threads.emplace_back([this, socket, index] {
+                serve(socket, index);
+                ::close(socket);
+            });
+        }
+    }
+
+    // Waits for bytes; false when stopping, on end of stream or after 30 s of nothing.
+    bool read_more(int socket, std::string& buffer) {
+        for (int waited = 0; waited < 600 && !_stopping; ++waited) {
+            pollfd p{socket, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            char chunk[65536];
+            const ssize_t n = ::recv(socket, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                return false;
+            buffer.append(chunk, static_cast<size_t>(n));
+            return true;
+        }
+        return false;
+    }
+
+    bool send_all(int socket, const char* data, size_t size, std::atomic<uint64_t>* counter) {
+        while (size > 0 && !_stopping) {
+            pollfd p{socket, POLLOUT, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            const ssize_t n = ::send(socket, data, size, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            if (counter)
+                *counter += static_cast<uint64_t>(n);
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+        return size == 0;
+    }
+
+    void serve(int socket, int connection) {
+        std::string buffer;
+        for (int on_connection = 0; !_stopping; ++on_connection) {
+            size_t header_end;
+            while ((header_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+                if (!read_more(socket, buffer))
+                    return;
+            }
+            peer_request request;
+            request.connection = connection;
+            request.on_connection = on_connection;
+            parse_head(buffer.substr(0, header_end), request);
+            buffer.erase(0, header_end + 4);
+            const size_t length = std::stoull("0" + request.header("Content-Length"));
+            while (buffer.size() < length) {
+                if (!read_more(socket, buffer))
+                    return;
+            }
+            request.body = buffer.substr(0, length);
+            buffer.erase(0, length);
+            {
+                std::lock_guard<std::mutex> guard(_lock);
+                _requests.push_back(request);
+            }
+            const peer_answer answer = _handler(request);
+            if (!answer.bytes.empty()) {
+                if (answer.drip_per_second > 0) {
+                    const auto pause = std::chrono::milliseconds(1000 / answer.drip_per_second);
+                    for (char c : answer.bytes) {
+                        if (!send_all(socket, &c, 1, answer.sent_counter))
+                            return;
+                        std::this_thread::sleep_for(pause);
+                        if (_stopping)
+                            return;
+                    }
+                } else if (!send_all(socket, answer.bytes.data(), answer.bytes.size(),
+                                     answer.sent_counter)) {
+                    return;
+                }
+            }
+            if (answer.endless_body > 0) {
+                const std::string filler(65536, 'x');
+                for (uint64_t left = answer.endless_body; left > 0;) {
+                    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, filler.size()));
+                    if (!send_all(socket, filler.data(), n, answer.sent_counter))
+                        return;
+                    left -= n;
+                }
+            }
+            if (answer.hang_up || strcasecmp(request.header("Connection").c_str(), "close") == 0)
+                return;
+        }
+    }
+
+    static void parse_head(const std::string& head, peer_request& request) {
+        size_t line_end = head.find("\r\n");
+        const std::string first = head.substr(0, line_end);
+        const size_t space = first.find(' ');
+        request.method = first.substr(0, space);
+        request.target = first.substr(space + 1, first.find(' ', space + 1) - space - 1);
+        while (line_end != std::string::npos) {
+            const size_t start = line_end + 2;
+            line_end = head.find("\r\n", start);
+            const std::string line = head.substr(start, line_end - start);
+            const size_t colon = line.find(':');
+            if (colon == std::string::npos)
+                continue;
+            size_t value = colon + 1;
+            while (value < line.size() && line[value] == ' ')
+                ++value;
+            request.headers.emplace_back(line.substr(0, colon), line.substr(value));
+        }
+    }
+
+    handler _handler;
+    int _listener = -1;
+    int _port = 0;
+    std::atomic<bool> _stopping{false};
+    std::thread _acceptor;
+    mutable std::mutex _lock;
+    std::vector<std::thread> _threads;
+    std::vector<peer_request> _requests;
+};
+
+// Speaks just enough of the upload protocol for a whole upload: nothing is held at first, and
+// every block whose digest matches is taken.
+struct protocol_peer {
+    uint64_t file_size = 0;
+    std::string upload_path = "/u/session";
+    std::string final_url = "http://127.0.0.1/files/clip.mp4";
+    std::atomic<uint64_t> received{0};
+
+    peer_answer answer(const peer_request& r, int port) {
+        if (r.target == "/upload") {
+            return peer_answer::http(200, "{\"status\":0,\"url\":\"http://127.0.0.1:" +
+                                              std::to_string(port) + upload_path + "\"}");
+        }
+        if (r.header("Content-Range").rfind("bytes */", 0) == 0)
+            return peer_answer::http(308);
+        if (qcp::md5_hex(r.body.data(), r.body.size()) != r.header("Content-MD5"))
+            return peer_answer::http(401);
+        if ((received += r.body.size()) >= file_size)
+            return peer_answer::http(200, "{\"url\":\"" + final_url + "\"}");
+        return peer_answer::http(206);
+    }
+};
+
+}  // namespace e2e
