@@ -405,6 +405,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void start_body();
     void read_body();
     void on_body(error_code ec, std::size_t room, bool probe);
+    void read_raw();
+    void on_raw(std::size_t n);
     void finish_request();
     void reply(Answer answer);
     void send(Answer answer);
@@ -430,7 +432,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool keep_alive_ = true;
     bool close_after_ = false;
     std::uint64_t body_bytes_ = 0;
-    bool held_body_ = false;  // the body goes to block_ (else it is dropped)
+    bool held_body_ = false;      // the body goes to block_ (else it is dropped)
+    std::uint64_t raw_left_ = 0;  // bytes of a body of known length still to come
     BlockBuffer block_;
     std::unique_ptr<Md5Stream> md5_;
     char overflow_ = 0;  // where a byte past the largest body allowed would land
@@ -569,6 +572,11 @@ void Connection::start_body() {
             md5_->reset();
         }
     }
+    // A body of known length is read straight from the socket into where it goes; the parser
+    // only takes chunked bodies apart.
+    raw_left_ = parser_->chunked() ? 0 : parser_->content_length().value_or(0);
+    if (parser_->chunked())
+        buffer_.reserve(kPiece);
     enter(Phase::kBody);
     const auto expect = parser_->get()[http::field::expect];
     if (parser_->is_done() || !beast::iequals(expect, "100-continue"))
@@ -583,6 +591,8 @@ void Connection::start_body() {
 }
 
 void Connection::read_body() {
+    if (!parser_->chunked())
+        return read_raw();
     if (parser_->is_done())
         return finish_request();
     auto& body = parser_->get().body();
@@ -623,6 +633,38 @@ void Connection::on_body(error_code ec, std::size_t room, bool probe) {
         block_.commit(got);
     }
     read_body();
+}
+
+void Connection::read_raw() {
+    if (raw_left_ == 0)
+        return finish_request();
+    char* into = held_body_ ? block_.tail() : scratch();
+    const auto room = static_cast<std::size_t>(
+        std::min<std::uint64_t>(held_body_ ? block_.room() : kPiece, raw_left_));
+    // What came in behind the header is taken first.
+    if (buffer_.size() > 0) {
+        const std::size_t n = net::buffer_copy(net::buffer(into, room), buffer_.data());
+        buffer_.consume(n);
+        return on_raw(n);
+    }
+    socket_.async_read_some(net::buffer(into, room),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                                if (ec)
+                                    return self->abort();
+                                self->on_raw(n);
+                            });
+}
+
+void Connection::on_raw(std::size_t n) {
+    moved_ += n;
+    body_bytes_ += n;
+    raw_left_ -= n;
+    if (held_body_) {
+        if (request_.kind == Kind::kBlock)
+            md5_->update(block_.tail(), n);
+        block_.commit(n);
+    }
+    read_raw();
 }
 
 void Connection::finish_request() {
