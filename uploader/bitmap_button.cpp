@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QImage>
+#include <QKeyEvent>
 #include <QPainter>
 
 // The resources live in a static library, whose registration the linker would otherwise drop.
@@ -55,7 +56,7 @@ QSize BitmapButton::sizeHint() const {
 
 void BitmapButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    const bool hot = isDown() || underMouse();
+    const bool hot = isDown() || underMouse() || hasFocus();
     const QPixmap& shown = (hot && !hot_.isNull()) ? hot_ : idle_;
     if (!shown.isNull()) {
         painter.drawPixmap(rect(), shown);
@@ -65,6 +66,15 @@ void BitmapButton::paintEvent(QPaintEvent*) {
 void BitmapButton::enterEvent(QEnterEvent* event) {
     update();
     QAbstractButton::enterEvent(event);
+}
+
+void BitmapButton::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        event->accept();
+        click();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
 }
 
 void BitmapButton::leaveEvent(QEvent* event) {

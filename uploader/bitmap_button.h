@@ -1,5 +1,6 @@
 // A push button drawn from a pair of bitmaps: the first when idle, the second while the mouse is
-// over it or it is pressed. Magenta pixels of the artwork are transparent.
+// over it, it is pressed or it has the keyboard focus. Magenta pixels of the artwork are
+// transparent.
 #pragma once
 
 #include <QAbstractButton>
@@ -25,6 +26,8 @@ class BitmapButton : public QAbstractButton {
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    // A button that takes the focus (see setFocusPolicy) is pressed with Enter as with Space.
+    void keyPressEvent(QKeyEvent* event) override;
 
   private:
     QPixmap idle_;

@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -182,14 +183,37 @@ CUploadListCtrl::CUploadListCtrl(QWidget* parent) : QTableView(parent) {
 }
 
 void CUploadListCtrl::SetupColumns() {
-    static constexpr int kWidths[UploadListModel::kColumnCount] = {0, 250, 98, 251, 120};
+    static_assert(std::size(kColumnWidths) == UploadListModel::kColumnCount);
     for (int column = 0; column < UploadListModel::kColumnCount; ++column) {
-        setColumnWidth(column, kWidths[column]);
+        setColumnWidth(column, kColumnWidths[column]);
     }
     // The anchor column has no width; hiding it keeps it out of painting and hit tests.
     setColumnHidden(UploadListModel::kAnchorColumn, true);
     horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     horizontalHeader()->setStretchLastSection(false);
+    FitColumnsToViewport();
+}
+
+void CUploadListCtrl::FitColumnsToViewport() {
+    if (!isVisible()) {
+        return;  // the viewport has its size only once shown
+    }
+    int others = 0;
+    for (int column = UploadListModel::kNameColumn + 1; column < UploadListModel::kColumnCount;
+         ++column) {
+        others += kColumnWidths[column];
+    }
+    const int name =
+        std::clamp(viewport()->width() - others, 0, kColumnWidths[UploadListModel::kNameColumn]);
+    if (columnWidth(UploadListModel::kNameColumn) != name) {
+        setColumnWidth(UploadListModel::kNameColumn, name);
+    }
+}
+
+void CUploadListCtrl::resizeEvent(QResizeEvent* event) {
+    // Also called when the viewport changes size, as the vertical scroll bar comes and goes.
+    QTableView::resizeEvent(event);
+    FitColumnsToViewport();
 }
 
 std::vector<int> CUploadListCtrl::SelectedRows() const {

@@ -33,6 +33,10 @@ class CUploadListCtrl : public QTableView {
     // Columns, widths, row height and colours; the model must be set first.
     void SetupColumns();
 
+    // Widths of the columns in order; the name column gives way to the vertical scroll bar, so
+    // that no column, the speed column last, is ever covered by it.
+    static constexpr int kColumnWidths[] = {0, 250, 98, 251, 120};
+
     // Selected row numbers, ascending.
     std::vector<int> SelectedRows() const;
 
@@ -44,8 +48,12 @@ class CUploadListCtrl : public QTableView {
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+
+  private:
+    void FitColumnsToViewport();
 };

@@ -24,7 +24,9 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScopedValueRollback>
 #include <QScreen>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QTimer>
 #include <QToolTip>
@@ -125,6 +127,8 @@ CUploaderDialog::CUploaderDialog(const Options& options, QWidget* parent)
         move(area.x() + (area.width() - kWidth) / 2, area.y() + (area.height() - kHeight) / 2);
     }
     setAutoFillBackground(false);
+    // Tips over the list show on hover, also while another window is active.
+    setAttribute(Qt::WA_AlwaysShowToolTips);
 
     speed_timer_ = new QTimer(this);
     speed_timer_->setInterval(1000);
@@ -205,6 +209,8 @@ void CUploaderDialog::CreateControls() {
     connect(model_, &UploadListModel::countersChanged, this, &CUploaderDialog::UpdateCounters);
     connect(m_list, &CUploadListCtrl::filesDropped, this, &CUploaderDialog::AddDroppedPaths);
     connect(m_list, &CUploadListCtrl::contextMenuWanted, this, &CUploaderDialog::ShowListMenu);
+    connect(m_list->verticalScrollBar(), &QScrollBar::valueChanged, this,
+            &CUploaderDialog::OnListScrolled);
 }
 
 void CUploaderDialog::PlaceControls() {
@@ -219,9 +225,38 @@ void CUploaderDialog::PlaceControls() {
     m_list->setGeometry(1, 130, right - 2, bottom - 182);
     close_button_->setGeometry(right - 23, 6, 12, 12);
     minimize_button_->setGeometry(right - 48, 6, 12, 12);
-    total_label_->setGeometry(130, bottom - 52, 150, 52);
-    succeeded_label_->setGeometry(280, bottom - 52, 150, 52);
-    failed_label_->setGeometry(430, bottom - 52, 150, 52);
+    PlaceCounters();
+}
+
+std::array<QRect, 3> CUploaderDialog::CounterPlaces(const std::array<int, 3>& text_widths,
+                                                    const QSize& client) {
+    const int top = client.height() - kCounterHeight;
+    std::array<int, 3> widths{};
+    for (size_t i = 0; i < widths.size(); ++i) {
+        widths[i] = std::max(kCounterWidth, text_widths[i]);
+    }
+    // The centred one grows both ways, the left one leftwards, the right one rightwards.
+    const int centre = kCounterLefts[1] + kCounterWidth / 2;
+    const int middle_left = centre - widths[1] / 2;
+    const int left = std::max(0, std::min(kCounterLefts[0], middle_left - widths[0]));
+    const int right =
+        std::min(std::max(kCounterLefts[2], middle_left + widths[1]), client.width() - widths[2]);
+    return {QRect(left, top, widths[0], kCounterHeight),
+            QRect(middle_left, top, widths[1], kCounterHeight),
+            QRect(right, top, widths[2], kCounterHeight)};
+}
+
+void CUploaderDialog::PlaceCounters() {
+    const std::array<QLabel*, 3> labels = {total_label_, succeeded_label_, failed_label_};
+    std::array<int, 3> text_widths{};
+    for (size_t i = 0; i < labels.size(); ++i) {
+        // A pixel to spare: the label's own margin would otherwise cut the last glyph.
+        text_widths[i] = labels[i]->fontMetrics().horizontalAdvance(labels[i]->text()) + 2;
+    }
+    const std::array<QRect, 3> places = CounterPlaces(text_widths, size());
+    for (size_t i = 0; i < labels.size(); ++i) {
+        labels[i]->setGeometry(places[i]);
+    }
 }
 
 void CUploaderDialog::resizeEvent(QResizeEvent* event) {
@@ -356,6 +391,39 @@ void CUploaderDialog::UpdateCounters() {
     total_label_->setText(QStringLiteral("%1个上传任务").arg(model_->total_jobs()));
     succeeded_label_->setText(QStringLiteral("%1个上传成功").arg(model_->succeeded_jobs()));
     failed_label_->setText(QStringLiteral("%1个上传失败").arg(model_->failed_jobs()));
+    PlaceCounters();
+}
+
+int CUploaderDialog::UploadingRow() const {
+    for (int row = 0; row < model_->rowCount(); ++row) {
+        const UploadJob* job = model_->job(row);
+        if (job && job->state == JOB_UPLOADING) {
+            return row;
+        }
+    }
+    return -1;
+}
+
+void CUploaderDialog::KeepUploadingRowInView(int row) {
+    if (!follow_uploading_) {
+        return;
+    }
+    const QScopedValueRollback<bool> ours(scrolling_to_upload_, true);
+    m_list->scrollTo(model_->index(row, UploadListModel::kNameColumn),
+                     QAbstractItemView::EnsureVisible);
+}
+
+void CUploaderDialog::OnListScrolled() {
+    if (scrolling_to_upload_) {
+        return;
+    }
+    // The user's own scrolling: away from the uploading row ends the following, back to it
+    // resumes it.
+    const int row = UploadingRow();
+    if (row >= 0) {
+        const QRect shown = m_list->visualRect(model_->index(row, UploadListModel::kNameColumn));
+        follow_uploading_ = m_list->viewport()->rect().intersects(shown);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -590,6 +658,7 @@ void CUploaderDialog::ToggleRun() {
             ShowUserInfo();  // the run starts whatever the dialog's outcome
         }
         m_uploading = true;
+        follow_uploading_ = true;
         ShowRunBitmaps(true);
         StartNextJob();
     } else {
@@ -650,6 +719,7 @@ bool CUploaderDialog::StartJob(int row) {
     if (task_id != 0) {
         model_->SetState(row, JOB_UPLOADING, job->error);
         speed_timer_->start();
+        KeepUploadingRowInView(row);
     }
     return true;
 }
@@ -700,6 +770,7 @@ void CUploaderDialog::OnJobProgress(int32_t task_id, uint64_t bytes_done, uint64
     job->last_bytes = bytes_done;
     job->last_tick = MonotonicMilliseconds();
     model_->RefreshRow(row);
+    KeepUploadingRowInView(row);
 }
 
 void CUploaderDialog::RefreshSpeeds() {

@@ -8,8 +8,10 @@
 #include "upload_record_store.h"
 
 #include <QPoint>
+#include <QRect>
 #include <QWidget>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,6 +52,16 @@ class CUploaderDialog : public QWidget {
         kCmdExportSucceeded = 32792,
         kCmdExportAll = 32793,
     };
+
+    // Where the three counters sit: left edges of their 150-pixel places at the bottom.
+    static constexpr int kCounterLefts[3] = {130, 280, 430};
+    static constexpr int kCounterWidth = 150;
+    static constexpr int kCounterHeight = 52;
+    // The places of the total, succeeded and failed counters for texts of these widths: each
+    // keeps its own place and alignment while its text fits it, and a longer text grows away
+    // from its neighbours, so that any count shows whole.
+    static std::array<QRect, 3> CounterPlaces(const std::array<int, 3>& text_widths,
+                                              const QSize& client);
 
     static constexpr int kWidth = 722;
     static constexpr int kHeight = 643;
@@ -92,6 +104,12 @@ class CUploaderDialog : public QWidget {
     // follows the window between percent changes.
     void RefreshSpeeds();
     void OnJobFinished(int32_t task_id, int32_t status_code, const std::string& result_text);
+
+    // The row of the uploading job, or -1.
+    int UploadingRow() const;
+    // Whether the list keeps the uploading row in view: until the user scrolls it out of view,
+    // and again once they scroll it back or a new run starts.
+    bool follows_uploading_row() const { return follow_uploading_; }
 
     // --- state that tests and the program's options look at
     bool is_running() const { return m_uploading; }
@@ -143,6 +161,9 @@ class CUploaderDialog : public QWidget {
     void ExportStored(int state_filter);
     void FailJobLocally(int row, int32_t status);
     void ReleaseTask(UploadJob& job);
+    void PlaceCounters();
+    void KeepUploadingRowInView(int row);
+    void OnListScrolled();
 
     Options options_;
     UploadListModel* model_ = nullptr;
@@ -164,6 +185,9 @@ class CUploaderDialog : public QWidget {
     std::unique_ptr<FileIconCache> icons_;
     QTimer* speed_timer_ = nullptr;
     bool engine_started_ = false;
+
+    bool follow_uploading_ = true;
+    bool scrolling_to_upload_ = false;
 
     DragBand drag_band_{kDragBandHeight};
     bool painted_ = false;

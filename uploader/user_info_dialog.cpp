@@ -72,6 +72,12 @@ CUserInfoDialog::CUserInfoDialog(const UserInfo& values, QWidget* parent)
     cancel_->SetBitmaps(145, 146);
     close_ = new BitmapButton(this);
     close_->SetBitmaps(141, 142);
+    // OK and Cancel are tab stops after the edits, as the dialog's push buttons are.
+    for (BitmapButton* button : {ok_, cancel_}) {
+        button->setFocusPolicy(Qt::StrongFocus);
+    }
+    setTabOrder(file_key_, ok_);
+    setTabOrder(ok_, cancel_);
 
     WhiteLabel(QStringLiteral("Access Key："), Units(6, 28, 56, 14), this);
     WhiteLabel(QStringLiteral("Secret Key："), Units(6, 49, 56, 14), this);
@@ -139,11 +145,13 @@ void CUserInfoDialog::keyPressEvent(QKeyEvent* event) {
 }
 
 void CUserInfoDialog::mousePressEvent(QMouseEvent* event) {
-    if (!drag_band_.press(this, event)) QDialog::mousePressEvent(event);
+    if (!drag_band_.press(this, event))
+        QDialog::mousePressEvent(event);
 }
 
 void CUserInfoDialog::mouseMoveEvent(QMouseEvent* event) {
-    if (!drag_band_.move(this, event)) QDialog::mouseMoveEvent(event);
+    if (!drag_band_.move(this, event))
+        QDialog::mouseMoveEvent(event);
 }
 
 void CUserInfoDialog::mouseReleaseEvent(QMouseEvent* event) {

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QScrollBar>
 #include <QUrl>
 
 #include <fstream>
@@ -31,7 +32,9 @@ class RunTest : public WindowFixture {
     std::unique_ptr<CUploaderDialog> WindowOnService(std::vector<std::string> service_args = {}) {
         service_ = std::make_unique<VodServiceProcess>(std::move(service_args));
         const auto ini = dir() / "setting.ini";
-        std::ofstream(ini) << "upload_request_url = " << service_->upload_url() << "\n";
+        // One attempt per job: these tests look at what a single failure shows.
+        std::ofstream(ini) << "upload_request_url = " << service_->upload_url() << "\n"
+                           << "retry_count = 0\n";
         quilloncloudpublish::settings::set_ini_path(ini.string());
         auto window = OpenWindow(/*with_engine=*/true);
         window->user_info().access_key = VodServiceProcess::kAccessKey;
@@ -387,6 +390,58 @@ TEST_F(RunTest, LargeUploadRedrawsAtMostOncePerPercentAndKeepsTheWindowResponsiv
     EXPECT_GE(redraws, 10);
     EXPECT_LE(speed_redraws, uploading.elapsed() / 1000 + 1);
     EXPECT_LE(window->reports().progress_batches(), window->reports().progress_reports());
+}
+
+// With 1,200 jobs the uploading one is the last row: the list shows it, leaves it alone once the
+// user scrolls away, follows it again once they scroll back, and a new run shows it again.
+TEST_F(RunTest, TheUploadingRowStaysInViewUnlessTheUserScrollsAway) {
+    // Its only block never gets an answer: the job stays uploading while the test looks.
+    auto window = WindowOnService({"--stall-block", "1"});
+    const auto folder = dir() / "many";
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < 1200; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "clip-%05d.mp4", i);
+        WriteFile(folder / name, i == 1199 ? 100000 : 1);
+    }
+    window->AddFolder(Q(folder));
+    for (int row = 0; row < 1199; ++row) {
+        window->model()->SetState(row, JOB_SUCCEEDED, 0);
+    }
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    CUploadListCtrl* list = window->list();
+    QScrollBar* bar = list->verticalScrollBar();
+    auto in_view = [&] {
+        const QRect row = list->visualRect(window->model()->index(1199, 1));
+        return list->viewport()->rect().contains(row);
+    };
+
+    window->ToggleRun();
+    ASSERT_EQ(window->UploadingRow(), 1199);
+    EXPECT_TRUE(in_view());
+    const int32_t task = window->model()->job(1199)->task_id;
+
+    bar->setValue(0);  // the user scrolls to the top, as with the mouse wheel
+    EXPECT_FALSE(window->follows_uploading_row());
+    window->OnJobProgress(task, 50000, 100000);
+    EXPECT_EQ(bar->value(), 0) << "a report must not take the list from the user";
+    EXPECT_FALSE(in_view());
+
+    bar->setValue(bar->maximum());  // back to the uploading row
+    EXPECT_TRUE(window->follows_uploading_row());
+    window->OnJobProgress(task, 60000, 100000);
+    EXPECT_TRUE(in_view());
+    bar->setValue(bar->maximum() - 3);  // a few rows up: the uploading row is out of view again
+    EXPECT_FALSE(window->follows_uploading_row());
+
+    window->ToggleRun();  // stop
+    bar->setValue(0);
+    window->ToggleRun();  // a new run shows its job again
+    ASSERT_EQ(window->UploadingRow(), 1199);
+    EXPECT_TRUE(in_view());
+    SavePicture(window->grab().toImage(), "uploader-1200-jobs.png");
+    window->ToggleRun();
 }
 
 }  // namespace

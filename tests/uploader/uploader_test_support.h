@@ -7,7 +7,9 @@
 #include "vod_service_process.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QPointer>
 #include <QString>
 #include <QTest>
@@ -74,6 +76,15 @@ inline void WhenModalOpens(std::function<void(QWidget*)> act, bool popup = false
             act(widget);
         });
     timer->start();
+}
+
+// Saves the picture as `name` in $UPLOADER_SCREENSHOT_DIR when set (scripts/screenshot.sh).
+inline void SavePicture(const QImage& picture, const QString& name) {
+    const QByteArray out_dir = qgetenv("UPLOADER_SCREENSHOT_DIR");
+    if (!out_dir.isEmpty()) {
+        const QString path = QDir(QString::fromLocal8Bit(out_dir)).filePath(name);
+        EXPECT_TRUE(picture.save(path, "PNG")) << path.toStdString();
+    }
 }
 
 inline QString CellText(const CUploaderDialog& dialog, int row, int column) {
