@@ -11,11 +11,13 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "engine.h"
 #include "helpers.h"
 #include "settings.h"
 #include "status_codes.h"
+#include "transfer_rate.h"
 #include "upload_token.h"
 
 namespace uploader_cli {
@@ -24,8 +26,11 @@ namespace qcp = quilloncloudpublish;
 
 std::string usage_text() {
     return "usage: uploader-cli [--settings FILE] [--access-key AK] [--secret-key-file FILE]\n"
-           "                    [--private] [--file-key K] [--callback-url U] PATH...\n"
+           "                    [--private] [--file-key K] [--callback-url U] [--retries N]\n"
+           "                    PATH...\n"
            "Uploads the files, and the files directly inside each folder, one after another.\n"
+           "--retries N tries a failed transfer again up to N times (default: setting.ini's\n"
+           "retry_count, else 3; 0 never).\n"
            "The Access Key comes from --access-key or UPLOADER_ACCESS_KEY, the Secret Key from\n"
            "UPLOADER_SECRET_KEY or the first line of --secret-key-file.\n"
            "Prints one line per file: OK <path> <url> or FAILED <path> <code> <message>.\n"
@@ -71,6 +76,15 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
         } else if (arg == "--callback-url") {
             if (!value(out.callback_url))
                 return false;
+        } else if (arg == "--retries") {
+            std::string text;
+            if (!value(text))
+                return false;
+            out.retries = qcp::to_int(text, -1);
+            if (out.retries < 0 || out.retries > 100) {
+                error = "--retries takes a whole number from 0 to 100";
+                return false;
+            }
         } else if (arg == "--private") {
             out.is_public = false;
         } else if (arg == "--public") {
@@ -155,6 +169,10 @@ struct upload_state {
     bool finished = false;
     int32_t status = 0;
     std::string url;
+    // The wait before an automatic retry, while there is one.
+    int32_t retry = 0;
+    int32_t max_retries = 0;
+    std::chrono::steady_clock::time_point retry_at;
 };
 
 void on_progress(int32_t, uint64_t done, uint64_t total, void* user) {
@@ -162,6 +180,15 @@ void on_progress(int32_t, uint64_t done, uint64_t total, void* user) {
     std::lock_guard<std::mutex> guard(state->lock);
     state->done = done;
     state->total = total;
+}
+
+void on_retry(int32_t, int32_t attempt, int32_t max_attempts, int64_t wait_ms, int32_t,
+              void* user) {
+    auto* state = static_cast<upload_state*>(user);
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->retry = attempt;
+    state->max_retries = max_attempts;
+    state->retry_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
 }
 
 void on_state(int32_t, int32_t status, const char* result, void* user) {
@@ -193,22 +220,25 @@ std::string human_size(double bytes) {
     return qcp::format_text(unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
 }
 
+// The line that stands for one file while it uploads: bar, percentage, the rate of the last few
+// seconds and the time left at it, or the wait before a retry.
 void draw_progress(FILE* out, const std::string& name, uint64_t done, uint64_t total,
-                   double seconds) {
+                   const qcp::transfer_rate& rate, const std::string& waiting) {
     const int width = 30;
     const int percent = total ? static_cast<int>(done * 100 / total) : 0;
     const int filled = total ? static_cast<int>(done * width / total) : 0;
     std::string bar(filled, '#');
     bar.resize(width, '-');
-    const double speed = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-    std::string left = "--:--";
-    if (speed > 0 && total >= done) {
-        const auto remaining = static_cast<long>((total - done) / speed);
-        left = qcp::format_text("%02ld:%02ld", remaining / 60, remaining % 60);
+    std::string tail = waiting;
+    if (tail.empty()) {
+        const std::optional<int64_t> left = rate.seconds_left(total);
+        tail = left ? qcp::format_text("ETA %02lld:%02lld", static_cast<long long>(*left / 60),
+                                       static_cast<long long>(*left % 60))
+                    : "ETA --:--";
     }
     std::string shown = name.size() > 24 ? name.substr(0, 21) + "..." : name;
-    std::fprintf(out, "\r%-24s [%s] %3d%% %10s/s  ETA %s ", shown.c_str(), bar.c_str(), percent,
-                 human_size(speed).c_str(), left.c_str());
+    std::fprintf(out, "\r%-24s [%s] %3d%% %10s/s  %-18s", shown.c_str(), bar.c_str(), percent,
+                 human_size(rate.bytes_per_second()).c_str(), tail.c_str());
     std::fflush(out);
 }
 
@@ -217,6 +247,8 @@ void draw_progress(FILE* out, const std::string& name, uint64_t done, uint64_t t
 int run_uploads(const options& opts, FILE* out, FILE* progress_out) {
     if (!opts.settings_path.empty())
         qcp::settings::set_ini_path(opts.settings_path);
+    if (opts.retries >= 0)
+        qcp::settings::set_overrides({{"retry_count", std::to_string(opts.retries)}});
     qcp::init_engine();
     bool any_failed = false;
     for (const std::string& given : expand_paths(opts.paths)) {
@@ -240,26 +272,40 @@ int run_uploads(const options& opts, FILE* out, FILE* progress_out) {
         }
         upload_state state;
         const auto started = std::chrono::steady_clock::now();
-        qcp::create_upload_task(path.c_str(), token.c_str(), &on_progress, &on_state, &state);
+        qcp::transfer_rate rate;
+        const auto elapsed_ms = [&] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - started)
+                .count();
+        };
+        qcp::create_upload_task(path.c_str(), token.c_str(), &on_progress, &on_state, &state,
+                                &on_retry);
         const std::string name = path.substr(path.find_last_of('/') + 1);
         {
             std::unique_lock<std::mutex> guard(state.lock);
             while (!state.finished) {
                 state.changed.wait_for(guard, std::chrono::milliseconds(200));
                 if (progress_out && !state.finished) {
-                    const double seconds =
-                        std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
-                            .count();
-                    draw_progress(progress_out, name, state.done, state.total ? state.total : size,
-                                  seconds);
+                    const uint64_t total = state.total ? state.total : size;
+                    rate.add(elapsed_ms(), state.done);
+                    std::string waiting;
+                    const auto now = std::chrono::steady_clock::now();
+                    if (state.retry > 0 && now < state.retry_at) {
+                        const auto seconds =
+                            std::chrono::ceil<std::chrono::seconds>(state.retry_at - now).count();
+                        waiting =
+                            qcp::format_text("retry %d/%d in %lld s", state.retry,
+                                             state.max_retries, static_cast<long long>(seconds));
+                    }
+                    draw_progress(progress_out, name, state.done, total, rate, waiting);
                 }
             }
         }
         if (progress_out) {
-            const double seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-            if (state.status == 0)
-                draw_progress(progress_out, name, size, size, seconds);
+            if (state.status == 0) {
+                rate.add(elapsed_ms(), size);
+                draw_progress(progress_out, name, size, size, rate, {});
+            }
             std::fputs("\n", progress_out);
         }
         // One line per file, whatever bytes a file name or the service's answer holds.

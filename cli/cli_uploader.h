@@ -14,6 +14,7 @@ struct options {
     std::string file_key;
     std::string callback_url;
     bool is_public = true;
+    int retries = -1;  // -1: setting.ini's retry_count
     std::vector<std::string> paths;
 };
 

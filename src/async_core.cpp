@@ -85,6 +85,7 @@ void async_core::stop() {
     }
     _active.clear();
     _deferred.clear();
+    _timers.clear();
     std::vector<CURL*> adds;
     std::vector<sync_job*> late_jobs;
     std::vector<std::function<void()>> late_posts;
@@ -190,16 +191,59 @@ void async_core::run_deferred() {
     }
 }
 
+async_core::timer_id async_core::post_after(std::chrono::milliseconds delay,
+                                            std::function<void()> fn) {
+    assert(on_network_thread() && "post_after() off the network thread");
+    const timer_id id = ++_last_timer;
+    _timers.emplace(id, timer{std::chrono::steady_clock::now() + delay, std::move(fn)});
+    return id;
+}
+
+void async_core::cancel_timer(timer_id id) {
+    assert(on_network_thread() && "cancel_timer() off the network thread");
+    _timers.erase(id);
+}
+
+int async_core::wait_ms() const {
+    int wait = idle_wait_ms;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [id, t] : _timers) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(t.due - now).count();
+        wait = static_cast<int>(std::clamp<int64_t>(left, 0, wait));
+    }
+    return wait;
+}
+
+void async_core::run_due_timers() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::function<void()>> due;
+    for (auto it = _timers.begin(); it != _timers.end();) {
+        if (it->second.due <= now) {
+            due.push_back(std::move(it->second.fn));
+            it = _timers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& fn : due) {
+        try {
+            fn();
+        } catch (...) {
+        }
+    }
+}
+
 void async_core::run(worker_thread& owner) {
     int running = 0;
     while (!owner.stop_requested()) {
         _passes.fetch_add(1, std::memory_order_relaxed);
         // Returns at once when woken, when a socket is ready or when libcurl's own timer is due.
-        if (curl_multi_poll(_multi.get(), nullptr, 0, idle_wait_ms, nullptr) != CURLM_OK) {
+        if (curl_multi_poll(_multi.get(), nullptr, 0, wait_ms(), nullptr) != CURLM_OK) {
             // A poll that cannot wait would turn the loop into a spin.
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         run_jobs();
+        run_due_timers();
         process_adds();
         process_removals();
         const CURLMcode performed = curl_multi_perform(_multi.get(), &running);

@@ -5,7 +5,9 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -58,6 +60,13 @@ class async_core {
     // callbacks. Network thread only; fn must not throw.
     void defer(std::function<void()> fn);
 
+    using timer_id = uint64_t;
+    // Runs fn on the network thread once delay has passed, unless cancelled first; timers still
+    // waiting at stop() are dropped. Network thread only; fn must not throw. Never returns 0.
+    timer_id post_after(std::chrono::milliseconds delay, std::function<void()> fn);
+    // Cancels a timer that has not run yet; anything else does nothing. Network thread only.
+    void cancel_timer(timer_id id);
+
     // The network loop; only worker_thread::execute calls it.
     void run(worker_thread& owner);
 
@@ -86,6 +95,9 @@ class async_core {
     void process_removals();
     void collect_finished();
     void run_deferred();
+    void run_due_timers();
+    // How long the loop may wait for sockets before the next timer is due.
+    int wait_ms() const;
     // Calls the completion of a handle no longer in the multi handle, then cleans it up.
     void complete(CURL* handle, CURLcode result, int http_status);
     void cleanup_active(CURL* handle);
@@ -100,6 +112,12 @@ class async_core {
     std::vector<sync_job*> _sync_jobs;
     std::vector<std::function<void()>> _async_jobs;
     std::vector<std::function<void()>> _deferred;  // network thread only
+    struct timer {
+        std::chrono::steady_clock::time_point due;
+        std::function<void()> fn;
+    };
+    std::map<timer_id, timer> _timers;  // network thread only; few at a time
+    timer_id _last_timer = 0;
     std::atomic<uint64_t> _passes{0};
     bool _curl_initialised = false;
 };

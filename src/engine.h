@@ -17,14 +17,22 @@ using progress_callback = void (*)(int32_t task_id, uint64_t bytes_done, uint64_
 using state_callback = void (*)(int32_t task_id, int32_t status_code, const char* result_text,
                                 void* user_data);
 
+// Called on the network thread when a task met a transient failure (status_code: the network,
+// or a service answering 5xx, 408 or 429) and will try again after wait_ms milliseconds, with
+// retry number attempt of at most max_attempts. The state callback still comes once, with the
+// final outcome. Must return quickly; may call the facade like the other callbacks.
+using retry_callback = void (*)(int32_t task_id, int32_t attempt, int32_t max_attempts,
+                                int64_t wait_ms, int32_t status_code, void* user_data);
+
 // Starts the network thread. Call once, before anything else; a second call does nothing.
 void init_engine();
 
 // Creates an upload task for the file at file_path (native narrow path) with the upload token,
 // registers it and starts it; blocks until the start has run on the network thread. Returns the
 // task id (never 0). The state callback may run before this returns (e.g. a missing file).
+// retry, when given, tells of each wait before an automatic retry (see setting.ini's retry_count).
 int32_t create_upload_task(const char* file_path, const char* token, progress_callback progress,
-                           state_callback state, void* user_data);
+                           state_callback state, void* user_data, retry_callback retry = nullptr);
 
 // Start or stop a registered task on the network thread, waiting until it has run.
 // Return false when no registered task has that id.

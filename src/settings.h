@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 
 #include "noncopyable.h"
@@ -23,9 +25,13 @@ class settings : private noncopyable {
     // The file the singleton will read; empty restores the default (the program's directory
     // followed by "setting.ini"). Takes effect at the next creation of the singleton.
     static void set_ini_path(const std::string& path);
+    // Values that win over the file's (a command line's options), as "key" = "value" text read
+    // by the file's rules. Takes effect at the next creation of the singleton.
+    static void set_overrides(const std::map<std::string, std::string>& values);
 
     // Settings read from ini_path (defaults when it is empty, missing or a directory).
-    explicit settings(const std::string& ini_path);
+    explicit settings(const std::string& ini_path,
+                      const std::map<std::string, std::string>& overrides = {});
 
     const std::string& ini_path() const { return _ini_path; }
     const std::string& upload_request_url() const { return _upload_request_url; }
@@ -42,12 +48,21 @@ class settings : private noncopyable {
     int32_t low_speed_time() const { return _low_speed_time; }
     // Bytes per second below which a transfer counts as stalled, at least 1.
     int32_t low_speed_limit() const { return _low_speed_limit; }
+    // How often a transient failure is tried again before it ends the task, 0 to 100
+    // (0: never). The count starts again once a retry has moved the upload forward.
+    int32_t retry_count() const { return _retry_count; }
+    // Milliseconds before the first retry (the key is in seconds, decimals allowed), 0 to
+    // 60,000; each further wait doubles, up to max_retry_delay_ms.
+    int32_t retry_delay_ms() const { return _retry_delay_ms; }
+    static constexpr int32_t max_retry_delay_ms = 60000;
 
     // The default location of setting.ini; empty when the program's directory is unknown.
     static std::string default_ini_path();
 
   private:
     void set_defaults();
+    // Reads every key through value_of (empty text: not given) and applies the clamps.
+    void read(const std::function<std::string(const std::string&)>& value_of);
 
     std::string _ini_path;
     std::string _upload_request_url;
@@ -59,6 +74,8 @@ class settings : private noncopyable {
     int32_t _connect_timeout = 0;
     int32_t _low_speed_time = 0;
     int32_t _low_speed_limit = 0;
+    int32_t _retry_count = 0;
+    int32_t _retry_delay_ms = 0;
 };
 
 }  // namespace quilloncloudpublish

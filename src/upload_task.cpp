@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <memory>
+#include <random>
 
 #include <cjson/cJSON.h>
 
@@ -54,7 +55,33 @@ upload_task::upload_task(const std::string& file_path, const std::string& token)
     _limits = transfer_limits{config.connect_timeout(), config.low_speed_time(),
                               config.low_speed_limit()};
     _upload_request_url = config.upload_request_url();
+    _retry_count = config.retry_count();
+    _retry_delay_ms = config.retry_delay_ms();
     _client.set_time_limits(_limits);
+}
+
+int64_t retry_wait_ms(int32_t base_ms, int32_t retry, double jitter) {
+    int64_t wait = std::max<int32_t>(base_ms, 0);
+    for (int32_t i = 1; i < retry && wait < settings::max_retry_delay_ms; ++i)
+        wait *= 2;
+    wait = std::min<int64_t>(wait, settings::max_retry_delay_ms);
+    const double scaled = static_cast<double>(wait) * std::clamp(jitter, 0.8, 1.2);
+    return std::min<int64_t>(static_cast<int64_t>(scaled + 0.5), settings::max_retry_delay_ms);
+}
+
+bool is_transient_http_status(int http_status) {
+    return http_status == 408 || http_status == 429 || (http_status >= 500 && http_status <= 599);
+}
+
+template <typename Fn>
+void upload_task::later(Fn fn) {
+    const int32_t task_id = id();
+    const uint64_t run = _run;
+    async_core::instance().post([task_id, run, fn] {
+        auto* t = dynamic_cast<upload_task*>(task_manager::instance().find_task(task_id));
+        if (t && t->started() && t->_run == run)
+            fn(*t);
+    });
 }
 
 upload_task::~upload_task() {
@@ -107,11 +134,14 @@ void upload_task::send_upload_request() {
 
 void upload_task::on_upload_request_done(http_client&, CURLcode result, int http_status) {
     if (result != CURLE_OK) {
-        finish(result == CURLE_READ_ERROR ? status_read_local_file_failed : status_network_error);
+        if (result == CURLE_READ_ERROR)
+            finish(status_read_local_file_failed);
+        else
+            fail(status_network_error, true);
         return;
     }
     if (http_status != 200) {
-        finish(status_upload_request_failed);
+        fail(status_upload_request_failed, is_transient_http_status(http_status));
         return;
     }
     const std::string& response = _client.response_body();
@@ -151,7 +181,10 @@ void upload_task::fetch_upload_scene() {
 
 void upload_task::on_upload_scene_done(http_client&, CURLcode result, int http_status) {
     if (result != CURLE_OK) {
-        finish(result == CURLE_READ_ERROR ? status_read_local_file_failed : status_network_error);
+        if (result == CURLE_READ_ERROR)
+            finish(status_read_local_file_failed);
+        else
+            fail(status_network_error, true);
         return;
     }
     if (http_status == 308) {
@@ -169,7 +202,7 @@ void upload_task::on_upload_scene_done(http_client&, CURLcode result, int http_s
         finish_uploaded(false);
         return;
     }
-    finish(status_fetch_scene_failed);
+    fail(status_fetch_scene_failed, is_transient_http_status(http_status));
 }
 
 void upload_task::parse_uploaded_ranges(const std::string& text) {
@@ -277,14 +310,65 @@ void upload_task::report_progress() {
     _progress_callback(id(), done, total, _progress_user);
 }
 
-void upload_task::finish_uploaded(bool later) {
+void upload_task::finish_uploaded(bool from_handler) {
     // The service holds what was read; if the file changed meanwhile, that is not this file.
     const int32_t status =
         identify_file(_file_path) == _identity ? status_success : status_read_local_file_failed;
-    if (later)
-        finish_later(status);
+    if (from_handler)
+        later([status](upload_task& t) { t.finish(status); });
     else
         finish(status);
+}
+
+int64_t upload_task::confirmed_bytes() const {
+    int64_t confirmed = _file_size - static_cast<int64_t>(_remaining.total_length());
+    for (const auto& c : _connections)
+        confirmed += c->sent();
+    return confirmed;
+}
+
+void upload_task::fail(int32_t status, bool transient) {
+    const int64_t confirmed = confirmed_bytes();
+    cancel_transfers();
+    if (transient && _retry_count > 0) {
+        // A retry that moved the upload forward earns a fresh count: only failing over and over
+        // at the same place ends the task.
+        if (confirmed > _confirmed_at_retry)
+            _retries_used = 0;
+        if (_retries_used < _retry_count) {
+            ++_retries_used;
+            _confirmed_at_retry = confirmed;
+            later([status](upload_task& t) { t.wait_to_retry(status); });
+            return;
+        }
+    }
+    later([status](upload_task& t) { t.finish(status); });
+}
+
+void upload_task::wait_to_retry(int32_t status) {
+    static thread_local std::mt19937_64 random(std::random_device{}());
+    const double jitter = std::uniform_real_distribution<double>(0.8, 1.2)(random);
+    const int64_t wait = retry_wait_ms(_retry_delay_ms, _retries_used, jitter);
+    const int32_t task_id = id();
+    const uint64_t run = _run;
+    _retry_timer =
+        async_core::instance().post_after(std::chrono::milliseconds(wait), [task_id, run] {
+            auto* t = dynamic_cast<upload_task*>(task_manager::instance().find_task(task_id));
+            if (t && t->started() && t->_run == run)
+                t->retry();
+        });
+    // Last: the callback may stop or remove this task.
+    if (_retry_callback)
+        _retry_callback(id(), _retries_used, _retry_count, wait, status, _retry_user);
+}
+
+void upload_task::retry() {
+    _retry_timer = 0;
+    // The service keeps what it confirmed: ask it again, and send only what it lacks.
+    if (_upload_url.empty())
+        send_upload_request();
+    else
+        fetch_upload_scene();
 }
 
 void upload_task::remove_connection(connection& c) {
@@ -293,8 +377,9 @@ void upload_task::remove_connection(connection& c) {
 
 void upload_task::on_connection_done(connection& c, int status) {
     if (status != 0) {
-        on_stop();
-        finish_later(status);
+        // Every connection goes, the reporting one too; the task ends or retries from a later
+        // pass, once this connection's handler has returned.
+        fail(status, status == status_network_error || status == status_server_internal_error);
         return;
     }
     _remaining.subtract(c.range());
@@ -313,13 +398,22 @@ void upload_task::on_connection_done(connection& c, int status) {
     }
 }
 
-void upload_task::on_stop() {
-    // Whatever is in flight, the upload request and the scene query included, is cancelled: a
-    // stopped task sends nothing more.
+void upload_task::cancel_transfers() {
     _client.reset();
     for (auto& c : _connections)
         c.reset();
     _connections.clear();
+}
+
+void upload_task::on_stop() {
+    // Whatever is in flight or waiting, the upload request, the scene query and a retry
+    // included, is cancelled: a stopped task sends nothing more and reports nothing.
+    ++_run;
+    cancel_transfers();
+    if (_retry_timer != 0) {
+        async_core::instance().cancel_timer(_retry_timer);
+        _retry_timer = 0;
+    }
 }
 
 void upload_task::on_finish() {

@@ -24,6 +24,14 @@ namespace quilloncloudpublish {
 bool choose_upload_range(const range_set& remaining, const std::vector<byte_range>& assigned,
                          int32_t connection_limit, int32_t block_size, byte_range& out);
 
+// The wait before retry number retry (from 1): base_ms doubled for each retry before it, at most
+// settings::max_retry_delay_ms, scaled by jitter (0.8 to 1.2 spreads clients that failed together).
+int64_t retry_wait_ms(int32_t base_ms, int32_t retry, double jitter);
+
+// A failure worth trying again: the link, or a service too busy or failing for the moment.
+// Answers about the request itself (4xx but 408 and 429) are not.
+bool is_transient_http_status(int http_status);
+
 class upload_task : public task {
   public:
     upload_task(const std::string& file_path, const std::string& token);
@@ -36,6 +44,10 @@ class upload_task : public task {
     void set_state_callback(state_callback callback, void* user) {
         _state_callback = callback;
         _state_user = user;
+    }
+    void set_retry_callback(retry_callback callback, void* user) {
+        _retry_callback = callback;
+        _retry_user = user;
     }
 
     bool probe() override { return false; }
@@ -71,6 +83,19 @@ class upload_task : public task {
     void remove_connection(connection& c);
     // Ends the task from a later pass of the network loop, if it still exists then.
     void finish_later(int32_t status);
+    // Runs fn on this task from a later pass of the loop, unless it was stopped (or is gone) by
+    // then: work queued by one run of the task never acts on a later one.
+    template <typename Fn>
+    void later(Fn fn);
+    // Ends this attempt: after a transient failure with retries left, waits and tries again from
+    // what the service holds; otherwise ends the task with status.
+    void fail(int32_t status, bool transient);
+    void wait_to_retry(int32_t status);
+    void retry();
+    // Cancels the request and the connections in flight; the task itself stays as it is.
+    void cancel_transfers();
+    // Bytes the service has confirmed, as far as this task knows.
+    int64_t confirmed_bytes() const;
 
     std::string _file_path;
     std::string _token;
@@ -90,6 +115,15 @@ class upload_task : public task {
     std::string _received_url;
     // A progress report is queued for this pass of the network loop.
     bool _progress_pending = false;
+    int32_t _retry_count = 0;
+    int32_t _retry_delay_ms = 0;
+    int32_t _retries_used = 0;
+    int64_t _confirmed_at_retry = 0;
+    uint64_t _retry_timer = 0;
+    // Counts the runs of this task: a stop ends one, so queued work can tell it is stale.
+    uint64_t _run = 0;
+    retry_callback _retry_callback = nullptr;
+    void* _retry_user = nullptr;
     progress_callback _progress_callback = nullptr;
     void* _progress_user = nullptr;
     state_callback _state_callback = nullptr;

@@ -106,14 +106,20 @@ TEST(Thread, PriorityIndexIsClampedAndMapped) {
 }
 
 TEST(Thread, DestroyingARunningThreadWaitsForItsBody) {
+    std::atomic<bool> body_started{false};
     std::atomic<bool> body_done{false};
     {
         thread t([&] {
+            body_started = true;
             std::this_thread::sleep_for(100ms);
             body_done = true;
         });
         t.run();
-        std::this_thread::sleep_for(10ms);
+        // Only a body that has begun is waited for (a stop before it begins skips it), and a
+        // loaded machine may take a while to start the thread.
+        for (int i = 0; i < 500 && !body_started; ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(body_started.load());
     }
     EXPECT_TRUE(body_done.load());
 }

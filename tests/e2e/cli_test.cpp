@@ -114,6 +114,8 @@ TEST_F(UploaderCli, UsageErrorsExitWithTwoAndUploadNothing) {
         {"UPLOADER_ACCESS_KEY=x", {"--settings", settings(), clip.string()}},  // no secret
         {"UPLOADER_SECRET_KEY=x", {"--settings", settings(), clip.string()}},  // no access key
         {keys(), {"--settings"}},                                              // missing value
+        {keys(), {"--settings", settings(), "--retries", "x", clip.string()}},
+        {keys(), {"--settings", settings(), "--retries", "-1", clip.string()}},
     };
     for (const row& r : rows) {
         cli_result result = run(r.env, r.args);
@@ -161,4 +163,29 @@ TEST(CliEscapeTest, ControlBytesAndBackslashBecomeHexEscapes) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(uploader_cli::escape_text(c.text), c.escaped) << c.escaped;
+}
+
+TEST(UploaderCliRetries, RetriesOptionDecidesWhetherAFailedBlockIsTriedAgain) {
+    for (const auto& [retries, expected] :
+         std::vector<std::pair<std::string, std::string>>{{"0", "FAILED"}, {"2", "OK"}}) {
+        SCOPED_TRACE(retries);
+        qcp_test::VodServiceProcess service({"--fail-block", "2:500"});
+        qcp_test::TempDir files{"cli-retries"};
+        const auto ini = files.path() / "setting.ini";
+        std::ofstream(ini) << "upload_request_url = " << service.upload_url()
+                           << "\nretry_delay = 0.05\nupload_block_size = 65536\n";
+        auto clip = make_file(files.path(), "clip.mp4", 200000);
+        const std::string command =
+            std::string("UPLOADER_ACCESS_KEY=") + qcp_test::VodServiceProcess::kAccessKey +
+            " UPLOADER_SECRET_KEY=" + qcp_test::VodServiceProcess::kSecretKey + " '" + QCP_BIN_DIR +
+            "/uploader-cli' --settings '" + ini.string() + "' --retries " + retries + " '" +
+            clip.string() + "' 2>/dev/null";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        char line[4096] = {};
+        const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+        ::pclose(pipe);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(std::string(line).rfind(expected + " " + clip.string(), 0), 0u) << line;
+    }
 }

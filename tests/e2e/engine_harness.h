@@ -79,6 +79,23 @@ struct task_report {
         }
         return false;
     }
+    // Each wait before an automatic retry, in milliseconds, and the statuses that caused them.
+    std::vector<int64_t> retry_waits;
+    std::vector<int32_t> retry_statuses;
+    int32_t last_max_retries = 0;
+    static void on_retry(int32_t, int32_t, int32_t max_attempts, int64_t wait_ms, int32_t status,
+                         void* user) {
+        auto* r = static_cast<task_report*>(user);
+        std::lock_guard<std::mutex> guard(r->lock);
+        r->retry_waits.push_back(wait_ms);
+        r->retry_statuses.push_back(status);
+        r->last_max_retries = max_attempts;
+        r->changed.notify_all();
+    }
+    size_t retries() {
+        std::lock_guard<std::mutex> guard(lock);
+        return retry_waits.size();
+    }
     int calls() {
         std::lock_guard<std::mutex> guard(lock);
         return state_calls;
@@ -160,7 +177,7 @@ struct engine_config {
     int block_size;
     int low_speed_time;
     std::string upload_request_url;  // empty: the service's
-    std::string extra_ini;           // more "key = value" lines
+    std::string extra_ini;           // more "key = value" lines; no retries unless they say so
 };
 
 class EngineTest : public ::testing::Test {
@@ -192,7 +209,9 @@ class EngineTest : public ::testing::Test {
             << "\r\nconnections_per_task = " << config.connections
             << "\r\nupload_block_size = " << config.block_size
             << "\r\nlow_speed_time = " << config.low_speed_time << "\r\nconnect_timeout = 5\r\n"
-            << config.extra_ini << "\r\n";
+            << config.extra_ini
+            // The first occurrence of a key wins: a case's own retry_count comes first.
+            << "\r\nretry_count = 0\r\n";
         ini.close();
         qcp::settings::set_ini_path((files.path() / "setting.ini").string());
         qcp::init_engine();
@@ -218,7 +237,8 @@ class EngineTest : public ::testing::Test {
 
     int32_t start_upload(const std::filesystem::path& path, task_report& report) {
         return qcp::create_upload_task(path.c_str(), token_for(path).c_str(),
-                                       &task_report::on_progress, &task_report::on_state, &report);
+                                       &task_report::on_progress, &task_report::on_state, &report,
+                                       &task_report::on_retry);
     }
 
     // Uploads and waits for the end.

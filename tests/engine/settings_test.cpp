@@ -84,6 +84,40 @@ TEST_F(SettingsTest, LowSpeedLimitHasAFloorOfOneByte) {
         EXPECT_EQ(from(c.text).low_speed_limit(), c.low_speed_limit) << c.text;
 }
 
+TEST_F(SettingsTest, RetryCountAndDelay) {
+    const struct {
+        const char* text;
+        int32_t count, delay_ms;
+    } cases[] = {
+        {"", 3, 1000},
+        {"retry_count=0\n", 0, 1000},  // never retry: the behaviour without retries
+        {"retry_count=7\nretry_delay=2\n", 7, 2000},
+        {"retry_count=-1\n", 0, 1000},
+        {"retry_count=1000\n", 100, 1000},
+        {"retry_count=many\n", 3, 1000},
+        {"retry_delay=0.25\n", 3, 250},
+        {"retry_delay=0\n", 3, 0},
+        {"retry_delay=600\n", 3, 60000},
+        {"retry_delay=-1\n", 3, 1000},
+        {"retry_delay=1e3\n", 3, 1000},
+        {"retry_delay=\n", 3, 1000},
+    };
+    for (const auto& c : cases) {
+        const qcp::settings s = from(c.text);
+        EXPECT_EQ(s.retry_count(), c.count) << c.text;
+        EXPECT_EQ(s.retry_delay_ms(), c.delay_ms) << c.text;
+    }
+}
+
+TEST_F(SettingsTest, OverridesWinOverTheFileByTheSameRules) {
+    const std::string path =
+        dir.write("setting.ini", "retry_count = 5\nconnections_per_task = 4\n");
+    const qcp::settings s(path, {{"retry_count", " 1 "}, {"upload_block_size", "10"}});
+    EXPECT_EQ(s.retry_count(), 1);
+    EXPECT_EQ(s.connections_per_task(), 4);
+    EXPECT_EQ(s.upload_block_size(), 1024);  // clamped like a value from the file
+}
+
 TEST_F(SettingsTest, UrlsFromFileAndEmptyKeepsDefault) {
     const qcp::settings s = from(
         "upload_request_url=\r\n"

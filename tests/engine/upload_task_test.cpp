@@ -134,3 +134,28 @@ TEST_F(UploadTaskRanges, NothingLeftGivesNoRange) {
     byte_range next;
     EXPECT_FALSE(task.next_upload_range(next));
 }
+
+TEST(RetryPolicy, WaitsDoubleUpToAMinuteWithinTheirJitter) {
+    const struct {
+        int32_t base_ms, retry;
+        double jitter;
+        int64_t wait_ms;
+    } cases[] = {
+        {1000, 1, 1.0, 1000},  {1000, 2, 1.0, 2000},  {1000, 3, 1.0, 4000},
+        {1000, 6, 1.0, 32000}, {1000, 7, 1.0, 60000}, {1000, 60, 1.0, 60000},  // no overflow
+        {1000, 1, 0.8, 800},   {1000, 2, 1.2, 2400},  {1000, 7, 1.2, 60000},   // still a minute
+        {1000, 1, 0.0, 800},   {1000, 1, 9.0, 1200},  // jitter held to +-20 %
+        {0, 5, 1.0, 0},        {50, 3, 1.0, 200},     {60000, 2, 1.0, 60000},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(retry_wait_ms(c.base_ms, c.retry, c.jitter), c.wait_ms)
+            << c.base_ms << " ms, retry " << c.retry << ", jitter " << c.jitter;
+    }
+}
+
+TEST(RetryPolicy, OnlyPassingTroubleIsRetried) {
+    for (int status : {408, 429, 500, 502, 503, 504, 599})
+        EXPECT_TRUE(is_transient_http_status(status)) << status;
+    for (int status : {0, 200, 206, 308, 400, 401, 403, 404, 413, 499, 600})
+        EXPECT_FALSE(is_transient_http_status(status)) << status;
+}

@@ -1,0 +1,156 @@
+// Automatic retries: transient failures are tried again from what the service holds, answers
+// are not, and a stop or a shutdown during the wait ends it at once.
+#include "engine_harness.h"
+#include "http_test_peer.h"
+
+using namespace e2e;
+
+namespace {
+
+// Short waits keep the suite quick; the doubling shows all the same.
+const std::string quick_retries = "retry_count = 3\r\nretry_delay = 0.05";
+
+struct recover_case {
+    const char* name;
+    std::vector<std::string> service_args;
+};
+
+std::ostream& operator<<(std::ostream& out, const recover_case& c) {
+    return out << c.name;
+}
+
+class RetryRecovers : public EngineTest, public ::testing::WithParamInterface<recover_case> {};
+
+}  // namespace
+
+TEST_P(RetryRecovers, FileArrivesWholeAndNoConfirmedByteIsSentTwice) {
+    start_service(GetParam().service_args);
+    start_engine({3, 1048576, 60, {}, quick_retries});
+    const uint64_t size = 5 * 1048576 + 123;
+    auto path = make_file(files.path(), "clip.mp4", size);
+    task_report report;
+    upload(path, report);
+    EXPECT_EQ(report.status, 0) << qcp::status_message(report.status);
+    EXPECT_EQ(report.calls(), 1);
+    EXPECT_GE(report.retries(), 1u);
+    ASSERT_FALSE(report.url.empty());
+    EXPECT_EQ(download(report.url), read_file(path));
+    // The service logs what it confirmed: each byte exactly once, the retry sent only the rest.
+    EXPECT_EQ(block_bytes_logged(size), size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transient, RetryRecovers,
+    ::testing::Values(recover_case{"BlockAnswered500Once", {"--fail-block", "2:500"}},
+                      recover_case{"ConnectionDroppedMidBlock", {"--drop-block", "2"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EngineTest, BlockFailingEveryTimeEndsAfterExactlyTheRetryCountWithGrowingWaits) {
+    std::atomic<int> blocks{0};
+    protocol_peer protocol;
+    protocol.file_size = 100000;
+    std::unique_ptr<http_test_peer> peer;
+    peer = std::make_unique<http_test_peer>([&](const peer_request& r) {
+        if (r.target != "/upload" && r.header("Content-Range").find('*') == std::string::npos) {
+            ++blocks;
+            return peer_answer::http(500);
+        }
+        return protocol.answer(r, peer->port());
+    });
+    start_engine({1, 65536, 60, peer->url("/upload"), "retry_count = 3\r\nretry_delay = 0.1"});
+    auto path = make_file(files.path(), "clip.mp4", protocol.file_size);
+    task_report report;
+    qcp::create_upload_task(path.c_str(), "ak:sig:policy", &task_report::on_progress,
+                            &task_report::on_state, &report, &task_report::on_retry);
+    ASSERT_TRUE(report.wait(30s));
+    EXPECT_EQ(report.status, -1007);
+    EXPECT_EQ(report.calls(), 1);
+    std::lock_guard<std::mutex> guard(report.lock);
+    ASSERT_EQ(report.retry_waits.size(), 3u);
+    EXPECT_EQ(report.last_max_retries, 3);
+    EXPECT_EQ(blocks.load(), 4);  // the first try and three retries
+    for (size_t i = 0; i < 3; ++i) {
+        const double base = 100.0 * (1 << i);
+        EXPECT_GE(report.retry_waits[i], base * 0.8) << i;
+        EXPECT_LE(report.retry_waits[i], base * 1.2 + 1) << i;
+        EXPECT_EQ(report.retry_statuses[i], -1007);
+        if (i > 0) {
+            EXPECT_GT(report.retry_waits[i], report.retry_waits[i - 1]);
+        }
+    }
+}
+
+namespace {
+
+struct answer_case {
+    const char* name;
+    std::vector<std::string> service_args;
+    int32_t expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const answer_case& c) {
+    return out << c.name;
+}
+
+class AnswersAreNotRetried : public EngineTest,
+                             public ::testing::WithParamInterface<answer_case> {};
+
+}  // namespace
+
+TEST_P(AnswersAreNotRetried, EndAtOnceWithTheirStatus) {
+    start_service(GetParam().service_args);
+    start_engine({3, 1048576, 60, {}, quick_retries});
+    auto path = make_file(files.path(), "clip.mp4", 3 * 1048576);
+    task_report report;
+    upload(path, report);
+    EXPECT_EQ(report.status, GetParam().expected) << qcp::status_message(report.status);
+    EXPECT_EQ(report.retries(), 0u);
+    EXPECT_EQ(report.calls(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AnswersAreNotRetried,
+    ::testing::Values(answer_case{"Checksum401", {"--fail-block", "2:401"}, -1005},
+                      answer_case{"Forbidden403", {"--fail-block", "1:403"}, -1006},
+                      answer_case{"ServiceStatus", {"--upload-status", "132"}, 132},
+                      answer_case{"SceneNotFound", {"--fail-scene", "404"}, -1003}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EngineTest, StopDuringTheWaitSendsNothingMoreAndReportsNothing) {
+    std::atomic<int> requests{0};
+    http_test_peer peer([&](const peer_request&) {
+        ++requests;
+        return peer_answer::http(503);
+    });
+    start_engine({3, 65536, 60, peer.url("/upload"), "retry_count = 3\r\nretry_delay = 0.5"});
+    auto path = make_file(files.path(), "clip.mp4", 5000);
+    task_report report;
+    const int32_t id =
+        qcp::create_upload_task(path.c_str(), "ak:sig:policy", &task_report::on_progress,
+                                &task_report::on_state, &report, &task_report::on_retry);
+    for (int i = 0; i < 500 && report.retries() == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(report.retries(), 1u);
+    EXPECT_TRUE(qcp::stop_task(id));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(requests.load(), 1);
+    EXPECT_EQ(report.calls(), 0);
+    EXPECT_EQ(report.retries(), 1u);
+    qcp::remove_task(id);
+}
+
+TEST_F(EngineTest, ShutdownNeverWaitsForABackoff) {
+    http_test_peer peer([](const peer_request&) { return peer_answer::http(503); });
+    start_engine({3, 65536, 60, peer.url("/upload"), "retry_count = 3\r\nretry_delay = 30"});
+    auto path = make_file(files.path(), "clip.mp4", 5000);
+    task_report report;
+    qcp::create_upload_task(path.c_str(), "ak:sig:policy", &task_report::on_progress,
+                            &task_report::on_state, &report, &task_report::on_retry);
+    for (int i = 0; i < 500 && report.retries() == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(report.retries(), 1u);
+    const auto started = std::chrono::steady_clock::now();
+    stop_engine();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(report.calls(), 0);
+}
