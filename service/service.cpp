@@ -407,12 +407,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void on_body(error_code ec, std::size_t room, bool probe);
     void read_raw();
     void on_raw(std::size_t n);
+    // Counts `n` body bytes just read to block_.tail() (or dropped, for a discarded body).
+    void took(std::size_t n);
     void finish_request();
     void reply(Answer answer);
     void send(Answer answer);
-    void on_written(error_code ec, std::size_t size);
+    void write_out(const char* data, std::size_t size);
+    void on_written();
     void linger();
     void drain();
+    // One line per request: METHOD PATH STATUS BODY_BYTES; status 0 for no answer.
+    void log(int status);
     void abort();
     void enter(Phase phase);
     void watch(std::uint64_t generation);
@@ -480,6 +485,11 @@ void Connection::watch(std::uint64_t generation) {
     });
 }
 
+void Connection::log(int status) {
+    std::fprintf(stderr, "%s %s %d %llu\n", printable(method_).c_str(), printable(path_).c_str(),
+                 status, static_cast<unsigned long long>(body_bytes_));
+}
+
 void Connection::abort() {
     error_code ignored;
     timer_.cancel();
@@ -497,6 +507,7 @@ void Connection::wait_for_request() {
         return read_header();
     // A pipelined request is already in the buffer; otherwise wait until the client has something
     // to say before reading, so an idle connection holds no read buffer.
+    buffer_.shrink_to_fit();
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
         if (ec)
             return self->abort();
@@ -542,8 +553,7 @@ void Connection::on_header(error_code ec) {
         }
         case Kind::kBlock:
             if (server_.drops(request_)) {
-                std::fprintf(stderr, "%s %s dropped\n", printable(method_).c_str(),
-                             printable(path_).c_str());
+                log(0);
                 return abort();
             }
             break;
@@ -623,15 +633,9 @@ void Connection::on_body(error_code ec, std::size_t room, bool probe) {
     if (ec)
         return abort();
     const std::size_t got = room - parser_->get().body().size;
-    moved_ += got;
-    body_bytes_ += got;
-    if (held_body_ && got > 0) {
-        if (probe)
-            return reply(status_only(413, true));
-        if (md5_ && request_.kind == Kind::kBlock)
-            md5_->update(block_.tail(), got);
-        block_.commit(got);
-    }
+    if (probe && got > 0)
+        return reply(status_only(413, true));
+    took(got);
     read_body();
 }
 
@@ -656,15 +660,19 @@ void Connection::read_raw() {
 }
 
 void Connection::on_raw(std::size_t n) {
+    raw_left_ -= n;
+    took(n);
+    read_raw();
+}
+
+void Connection::took(std::size_t n) {
     moved_ += n;
     body_bytes_ += n;
-    raw_left_ -= n;
     if (held_body_) {
         if (request_.kind == Kind::kBlock)
             md5_->update(block_.tail(), n);
         block_.commit(n);
     }
-    read_raw();
 }
 
 void Connection::finish_request() {
@@ -677,6 +685,7 @@ void Connection::finish_request() {
             return reply(server_.answer_scene(request_, body));
         case Kind::kBlock:
             if (server_.stalls(request_)) {
+                log(0);
                 // Never answered: what the client sends is dropped until it gives up or the service
                 // stops.
                 enter(Phase::kStalled);
@@ -715,8 +724,7 @@ void Connection::send(Answer answer) {
             length = 0;
         }
     }
-    std::fprintf(stderr, "%s %s %d %llu\n", printable(method_).c_str(), printable(path_).c_str(),
-                 answer.status, static_cast<unsigned long long>(body_bytes_));
+    log(answer.status);
 
     close_after_ = answer.close || !keep_alive_;
     std::string_view reason = http::obsolete_reason(http::int_to_status(answer.status));
@@ -736,16 +744,23 @@ void Connection::send(Answer answer) {
     out_ += "\r\n";
     out_ += answer.body;
     enter(Phase::kAnswer);
-    net::async_write(socket_, net::buffer(out_),
-                     [self = shared_from_this()](error_code ec, std::size_t size) {
-                         self->on_written(ec, size);
-                     });
+    write_out(out_.data(), out_.size());
 }
 
-void Connection::on_written(error_code ec, std::size_t size) {
-    if (ec)
-        return abort();
-    moved_ += size;
+void Connection::write_out(const char* data, std::size_t size) {
+    // Piece by piece rather than in one composed write, so the timer sees a slow reader's progress.
+    socket_.async_write_some(net::buffer(data, size),
+                             [self = shared_from_this(), data, size](error_code ec, std::size_t n) {
+                                 if (ec)
+                                     return self->abort();
+                                 self->moved_ += n;
+                                 if (n < size)
+                                     return self->write_out(data + n, size - n);
+                                 self->on_written();
+                             });
+}
+
+void Connection::on_written() {
     if (file_ && file_offset_ < file_end_) {
         const auto want =
             static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, file_end_ - file_offset_));
@@ -757,10 +772,7 @@ void Connection::on_written(error_code ec, std::size_t size) {
         if (got <= 0)
             return abort();
         file_offset_ += static_cast<std::uint64_t>(got);
-        return net::async_write(socket_, net::buffer(scratch(), static_cast<std::size_t>(got)),
-                                [self = shared_from_this()](error_code ec, std::size_t size) {
-                                    self->on_written(ec, size);
-                                });
+        return write_out(scratch(), static_cast<std::size_t>(got));
     }
     file_ = UniqueFd();
     out_.clear();
