@@ -2,8 +2,9 @@
 # Pictures of the desktop uploader for a look at its window:
 #   1. build/bin/uploader under Xvfb (offscreen when Xvfb is missing), started on a temporary
 #      data folder whose data.db lists jobs waiting, succeeded and failed;
-#   2. the window with jobs in all five states, uploading and stopped included, painted by the
-#      uploader's test suite.
+#   2. from the uploader's test suite: the window with jobs in all five states, Qt's file dialog
+#      and a message box, a failed job's tip shown on hover, and 1,200 jobs scrolled to the one
+#      uploading (against vod-service).
 # Usage: scripts/screenshot.sh [OUTPUT_DIR]   (default build/screenshots)
 # Environment: BUILD_DIR (default build) holds bin/uploader and bin/uploader_tests.
 set -euo pipefail
@@ -52,8 +53,19 @@ fi
 echo "stored jobs:   $shot"
 
 if [ -x "$build/bin/uploader_tests" ]; then
-  UPLOADER_SCREENSHOT_DIR="$out" QT_QPA_PLATFORM=offscreen \
-    "$build/bin/uploader_tests" --gtest_filter='WindowPicture.*' > "$work/picture.log" 2>&1 ||
-    { cat "$work/picture.log" >&2; exit 1; }
+  # Under Xvfb the tests draw on a real X server, tips and dialogs as windows of their own.
+  pictures=(env UPLOADER_SCREENSHOT_DIR="$out")
+  if command -v xvfb-run > /dev/null; then
+    pictures+=(QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x800x24")
+  else
+    pictures+=(QT_QPA_PLATFORM=offscreen)
+  fi
+  "${pictures[@]}" "$build/bin/uploader_tests" \
+    --gtest_filter='WindowPicture.*:RunTest.TheUploadingRowStaysInViewUnlessTheUserScrollsAway' \
+    > "$work/picture.log" 2>&1 || { cat "$work/picture.log" >&2; exit 1; }
   echo "every state:   $out/uploader-states.png"
+  echo "file dialog:   $out/file-dialog.png"
+  echo "message box:   $out/message-box.png"
+  echo "failed tip:    $out/failed-tip.png"
+  echo "1,200 jobs:    $out/uploader-1200-jobs.png"
 fi

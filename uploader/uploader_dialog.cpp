@@ -250,8 +250,9 @@ void CUploaderDialog::PlaceCounters() {
     const std::array<QLabel*, 3> labels = {total_label_, succeeded_label_, failed_label_};
     std::array<int, 3> text_widths{};
     for (size_t i = 0; i < labels.size(); ++i) {
-        // A pixel to spare: the label's own margin would otherwise cut the last glyph.
-        text_widths[i] = labels[i]->fontMetrics().horizontalAdvance(labels[i]->text()) + 2;
+        // Room for a blank between neighbours once a text outgrows its place.
+        text_widths[i] =
+            labels[i]->fontMetrics().horizontalAdvance(labels[i]->text()) + kCounterSpacing;
     }
     const std::array<QRect, 3> places = CounterPlaces(text_widths, size());
     for (size_t i = 0; i < labels.size(); ++i) {

@@ -57,6 +57,7 @@ class CUploaderDialog : public QWidget {
     static constexpr int kCounterLefts[3] = {130, 280, 430};
     static constexpr int kCounterWidth = 150;
     static constexpr int kCounterHeight = 52;
+    static constexpr int kCounterSpacing = 16;
     // The places of the total, succeeded and failed counters for texts of these widths: each
     // keeps its own place and alignment while its text fits it, and a longer text grows away
     // from its neighbours, so that any count shows whole.

@@ -1,11 +1,15 @@
-// The whole window as painted, with jobs in every state. With UPLOADER_SCREENSHOT_DIR set, the
-// picture is also saved there as uploader-states.png (scripts/screenshot.sh uses this).
+// The whole window as painted, with jobs in every state, and what a user meets beside it: Qt's
+// file dialog and message box, and a failed job's tip on hover. With UPLOADER_SCREENSHOT_DIR set,
+// the pictures are also saved there (scripts/screenshot.sh uses this).
 #include "upload_list_ctrl.h"
 #include "uploader_test_support.h"
 
 #include <QDir>
+#include <QFileDialog>
 #include <QImage>
 #include <QLabel>
+#include <QScreen>
+#include <QToolTip>
 
 namespace {
 
@@ -60,11 +64,63 @@ TEST(WindowPicture, PaintsBandsListAndCountersWithJobsInEveryState) {
     EXPECT_EQ(window.succeeded_label()->text(), "2个上传成功");
     EXPECT_EQ(window.failed_label()->text(), "2个上传失败");
 
-    const QByteArray out_dir = qgetenv("UPLOADER_SCREENSHOT_DIR");
-    if (!out_dir.isEmpty()) {
-        const QString path = QDir(QString::fromLocal8Bit(out_dir)).filePath("uploader-states.png");
-        EXPECT_TRUE(picture.save(path, "PNG")) << path.toStdString();
-    }
+    SavePicture(picture, QStringLiteral("uploader-states.png"));
+}
+
+TEST(WindowPicture, FileDialogAndMessageBoxOverTheWindow) {
+    qcp_test::TempDir work("uploader-picture");
+    CUploaderDialog window(UploaderOptions{Q(work.path() / "data.db"), false});
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.choose_file = [&window, &work] {
+        return QFileDialog::getOpenFileName(&window, QString(), Q(work.path()), QString(), nullptr,
+                                            QFileDialog::DontUseNativeDialog);
+    };
+    bool shown = false;
+    WhenModalOpens([&shown](QWidget* dialog) {
+        shown = QTest::qWaitForWindowExposed(dialog);
+        SavePicture(dialog->grab().toImage(), QStringLiteral("file-dialog.png"));
+        static_cast<QDialog*>(dialog)->reject();
+    });
+    window.RunCommand(CUploaderDialog::kCmdAddFile);
+    EXPECT_TRUE(shown);
+
+    window.AddJobRow(Q(WriteFile(work.path() / "clip.mp4", 10)), JOB_WAITING, 0);
+    window.list()->selectRow(0);
+    shown = false;
+    WhenModalOpens([&shown](QWidget* box) {
+        shown = QTest::qWaitForWindowExposed(box);
+        SavePicture(box->grab().toImage(), QStringLiteral("message-box.png"));
+        static_cast<QDialog*>(box)->reject();
+    });
+    window.DeleteSelected();
+    EXPECT_TRUE(shown);
+}
+
+TEST(WindowPicture, FailedJobsTipOnHoverWithoutAClick) {
+    qcp_test::TempDir work("uploader-picture");
+    CUploaderDialog window(UploaderOptions{Q(work.path() / "data.db"), false});
+    window.AddJobRow(Q(WriteFile(work.path() / "missing-codec.mkv", 1048576)), JOB_FAILED, -1009);
+    window.AddJobRow(Q(WriteFile(work.path() / "trailer.mp4", 3145728)), JOB_SUCCEEDED, 0);
+    window.move(0, 0);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QWidget* viewport = window.list()->viewport();
+    const QPoint at = window.list()
+                          ->visualRect(window.model()->index(0, UploadListModel::kProgressColumn))
+                          .center();
+    QTest::mouseMove(viewport, at - QPoint(5, 0));
+    QTest::mouseMove(viewport, at);
+    ASSERT_TRUE(QTest::qWaitFor([] { return QToolTip::isVisible(); }, 10000));
+    QTest::qWait(300);  // the tip's fade-in
+    // The tip is a window of its own: the picture is the screen around both.
+    const QRect area =
+        window.frameGeometry().united(QRect(viewport->mapToGlobal(at), QSize(400, 80)));
+    const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(
+        0, area.x(), area.y(), area.width(), area.height());
+    ASSERT_FALSE(screen.isNull());
+    SavePicture(screen.toImage(), QStringLiteral("failed-tip.png"));
+    QToolTip::hideText();
 }
 
 }  // namespace
