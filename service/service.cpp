@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -360,6 +361,10 @@ class Server {
     Answer answer_block(const Request& request, std::string_view body, const std::string& md5);
     Answer answer_download(const Request& request);
     void connection_closed();
+    // Block buffers outlive their bodies in a small pool, so a busy service does not fault in
+    // fresh pages for every block while an idle connection holds none.
+    BlockBuffer take_buffer();
+    void give_back(BlockBuffer buffer);
 
     const Options options;
     std::string base_url;
@@ -380,6 +385,8 @@ class Server {
     std::optional<tcp::acceptor> acceptor_;
     std::optional<net::steady_timer> retry_;
     bool accept_paused_ = false;  // on accept_strand_ only
+    std::mutex pool_mutex_;
+    std::vector<BlockBuffer> pool_;
 };
 
 namespace {
@@ -569,6 +576,7 @@ void Connection::start_body() {
         const auto length = parser_->content_length();
         if (length && *length > server_.options.max_body)
             return reply(status_only(413, true));
+        block_ = server_.take_buffer();
         block_.place_at(request_.kind == Kind::kBlock ? request_.range.first : 0);
         try {
             block_.reserve(length ? static_cast<std::size_t>(*length)
@@ -677,24 +685,24 @@ void Connection::took(std::size_t n) {
 
 void Connection::finish_request() {
     enter(Phase::kBusy);
-    const std::string_view body = block_.view();
-    switch (request_.kind) {
-        case Kind::kUpload:
-            return reply(server_.answer_upload(body));
-        case Kind::kSceneQuery:
-            return reply(server_.answer_scene(request_, body));
-        case Kind::kBlock:
-            if (server_.stalls(request_)) {
-                log(0);
-                // Never answered: what the client sends is dropped until it gives up or the service
-                // stops.
-                enter(Phase::kStalled);
-                return drain();
-            }
-            return reply(server_.answer_block(request_, body, md5_->hex_digest()));
-        default:
-            return reply(status_only(200));
+    if (server_.stalls(request_)) {
+        log(0);
+        server_.give_back(std::move(block_));
+        // Never answered: what the client sends is dropped until it gives up or the service stops.
+        enter(Phase::kStalled);
+        return drain();
     }
+    const std::string_view body = block_.view();
+    Answer answer = status_only(200);
+    if (request_.kind == Kind::kUpload) {
+        answer = server_.answer_upload(body);
+    } else if (request_.kind == Kind::kSceneQuery) {
+        answer = server_.answer_scene(request_, body);
+    } else if (request_.kind == Kind::kBlock) {
+        answer = server_.answer_block(request_, body, md5_->hex_digest());
+    }
+    server_.give_back(std::move(block_));
+    reply(std::move(answer));
 }
 
 void Connection::reply(Answer answer) {
@@ -1051,6 +1059,21 @@ Answer Server::answer_download(const Request& request) {
     Answer answer;
     answer.file = session;
     return answer;
+}
+
+BlockBuffer Server::take_buffer() {
+    std::lock_guard lock(pool_mutex_);
+    if (pool_.empty())
+        return {};
+    BlockBuffer buffer = std::move(pool_.back());
+    pool_.pop_back();
+    return buffer;
+}
+
+void Server::give_back(BlockBuffer buffer) {
+    std::lock_guard lock(pool_mutex_);
+    if (buffer.allocated() > 0 && pool_.size() < 2 * static_cast<std::size_t>(options.threads))
+        pool_.push_back(std::move(buffer));
 }
 
 std::string Server::download_url(const Session& session) const {

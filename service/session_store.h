@@ -51,11 +51,23 @@ class UniqueFd {
 
 // A block body laid out in memory so that each byte sits at the same offset within a page as it
 // will in the data file: the whole pages inside the block can then be written around the page
-// cache. Meant to be reused, so a busy connection does not fault in fresh pages for every block.
+// cache. Meant to be reused, so a busy service does not fault in fresh pages for every block.
 // Bytes arrive straight into it: tail() and room() name the free space, commit() takes it.
 class BlockBuffer {
   public:
     static constexpr std::size_t kAlignment = 4096;
+
+    BlockBuffer() = default;
+    // A moved-from buffer is empty and owns nothing.
+    BlockBuffer(BlockBuffer&& other) noexcept { *this = std::move(other); }
+    BlockBuffer& operator=(BlockBuffer&& other) noexcept {
+        data_ = std::move(other.data_);
+        allocated_ = std::exchange(other.allocated_, 0);
+        start_ = std::exchange(other.start_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+        size_ = std::exchange(other.size_, 0);
+        return *this;
+    }
 
     // Empties the buffer for a block that starts at `file_offset` (call before reserve).
     void place_at(std::uint64_t file_offset);
@@ -66,6 +78,7 @@ class BlockBuffer {
     // Counts `size` more bytes written at tail(); at most room().
     void commit(std::size_t size) { size_ += std::min(size, room()); }
     std::size_t size() const { return size_; }
+    std::size_t allocated() const { return allocated_; }
     std::string_view view() const { return {data_.get() + start_, size_}; }
 
   private:
