@@ -464,7 +464,7 @@ TEST(VodServiceLimits, NothingLandsOutsideTheDataFolder) {
     EXPECT_FALSE(fs::exists(root.parent_path() / "escape.bin"));
 }
 
-TEST(VodServiceRestart, HeldSpansSurviveARestartAndTheUploadResumes) {
+TEST(VodServiceRestart, HeldSpansSurviveARestartOrAKillAndTheUploadResumes) {
     VodServiceProcess service;
     const std::string file = random_bytes(3 * 1024 * 1024, 6);
     Policy policy;
@@ -479,9 +479,16 @@ TEST(VodServiceRestart, HeldSpansSurviveARestartAndTheUploadResumes) {
     EXPECT_EQ(held_ranges(url, file.size()), "0-1048575,2097152-2621439");
     HttpClient after;
     EXPECT_EQ(send_block(after, url, file, 1024 * 1024, 1024 * 1024).status, 206);
-    const HttpAnswer last = send_block(after, url, file, 2621440, file.size() - 2621440);
+
+    // Killed outright, the service still holds every span it answered 206 for.
+    ::kill(service.pid(), SIGKILL);
+    service.restart();
+    url = open_upload(service, policy);
+    EXPECT_EQ(held_ranges(url, file.size()), "0-2621439");
+    HttpClient after_kill;
+    const HttpAnswer last = send_block(after_kill, url, file, 2621440, file.size() - 2621440);
     ASSERT_EQ(last.status, 200);
-    EXPECT_TRUE(after.get(last.json_url()).body == file);
+    EXPECT_TRUE(after_kill.get(last.json_url()).body == file);
 
     service.restart();
     EXPECT_EQ(held_ranges(open_upload(service, policy), file.size()), "complete");
