@@ -8,8 +8,11 @@
 #include <QThread>
 #include <QWidget>
 
+#include <cstdio>
+
 SingleInstance::SingleInstance(const QString& data_dir, QObject* parent)
     : QObject(parent),
+      data_dir_(data_dir),
       server_name_(ServerName(data_dir)),
       lock_(QDir(data_dir).filePath(QStringLiteral("uploader.lock"))) {
     // The owner may run for weeks: only a dead owner makes the lock stale, never its age.
@@ -42,6 +45,13 @@ bool SingleInstance::Claim() {
             }
         });
         server_.listen(server_name_);
+        return true;
+    }
+    if (lock_.error() != QLockFile::LockFailedError) {
+        // No lock can be had at all (a folder without write access): there is no owner to ask
+        // either; the window opens and shows what the store can do there.
+        std::fprintf(stderr, "uploader: cannot lock %s\n",
+                     qPrintable(QDir(data_dir_).filePath(QStringLiteral("uploader.lock"))));
         return true;
     }
     // The owner may still be starting and not listen yet: a few tries, bounded in time.

@@ -15,8 +15,9 @@ class SingleInstance : public QObject {
     explicit SingleInstance(const QString& data_dir, QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    // True when this process now owns the folder. False when another uploader does; it has
-    // been asked to show its window (within a few seconds, else given up).
+    // True when this process now owns the folder (or no lock can be taken there at all). False
+    // when another uploader does; it has been asked to show its window (within a few seconds,
+    // else given up).
     bool Claim();
 
     // The local socket name of the folder's owner; the same for every spelling of the folder.
@@ -27,6 +28,7 @@ class SingleInstance : public QObject {
     void raiseRequested();
 
   private:
+    QString data_dir_;
     QString server_name_;
     QLockFile lock_;
     QLocalServer server_;
