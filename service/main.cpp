@@ -4,8 +4,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <thread>
@@ -44,20 +42,15 @@ int main(int argc, char** argv) {
         std::printf("%s\n", service.listen_url().c_str());
         std::fflush(stdout);
 
-        std::atomic<bool> finished{false};
+        // A stop() that comes before run() has started still ends it at once.
         std::thread signal_thread([&] {
             int signal_number = 0;
             sigwait(&stop_signals, &signal_number);
-            // stop() is lost when it comes before the server loop has started, so repeat it until
-            // the loop has ended.
-            while (!finished) {
-                service.stop();
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
+            service.stop();
         });
         const bool served = service.run();
-        finished = true;
-        service.stop();
+        // run() ends only by stop(), so the signal thread has taken its signal or is about to
+        // return; one more wakes it if serving failed on its own.
         pthread_kill(signal_thread.native_handle(), SIGTERM);
         signal_thread.join();
         return served ? 0 : 1;

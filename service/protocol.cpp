@@ -301,6 +301,19 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
     return range;
 }
 
+std::optional<std::string> parse_content_md5(std::string_view value) {
+    if (value.size() != 32)
+        return std::nullopt;
+    std::string digest(value);
+    for (char& c : digest) {
+        if (c >= 'A' && c <= 'F')
+            c = static_cast<char>(c - 'A' + 'a');
+        else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return std::nullopt;
+    }
+    return digest;
+}
+
 namespace {
 // The spans that overlap or touch [first, last]: [lo, hi).
 template <class Vector>

@@ -87,6 +87,10 @@ struct ContentRange {
 };
 std::optional<ContentRange> parse_content_range(std::string_view value);
 
+// A block's Content-MD5: 32 hex digits in either case, given back in lower case to compare with
+// md5_hex; nullopt for anything else.
+std::optional<std::string> parse_content_md5(std::string_view value);
+
 // Inclusive byte spans held by the service, kept sorted, disjoint and non-touching.
 struct Span {
     std::uint64_t first = 0;

@@ -68,24 +68,6 @@ int hex_value(char c) {
     return -1;
 }
 
-bool is_hex_digest(std::string_view text) {
-    if (text.size() != 32)
-        return false;
-    for (char c : text) {
-        if (hex_value(c) < 0)
-            return false;
-    }
-    return true;
-}
-
-std::string lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 std::string percent_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -1031,9 +1013,10 @@ Answer Server::answer_block(const Request& request, std::string_view body, const
     if (range.total != session->info().size || range.last - range.first + 1 != body.size()) {
         return status_only(400);
     }
-    if (!is_hex_digest(request.digest))
+    const auto digest = parse_content_md5(request.digest);
+    if (!digest)
         return status_only(400);
-    if (lower(request.digest) != md5)
+    if (*digest != md5)
         return status_only(401);
     switch (session->write_block(range.first, body)) {
         case BlockOutcome::kTaken:
