@@ -752,7 +752,9 @@ void upload_whole_file(VodServiceProcess& service, std::size_t size, unsigned se
 TEST(VodServiceHeldConnections, AnUploadCompletesWhileThousandsOfIdleAndSlowClientsAreHeld) {
     constexpr std::size_t kIdle = 3000;
     constexpr std::size_t kSlow = 100;
-    if (raise_descriptor_limit(8192) < kIdle + kSlow + 512) {
+    // The service takes as many connections as half its descriptors allow (the other half may be
+    // files being downloaded), and it inherits this process's limit.
+    if (raise_descriptor_limit(8192) < 2 * (kIdle + kSlow) + 512) {
         GTEST_SKIP() << "the hard limit on open descriptors is below what this test needs";
     }
     VodServiceProcess service;
