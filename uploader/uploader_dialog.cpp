@@ -165,6 +165,10 @@ CUploaderDialog::CUploaderDialog(const Options& options, QWidget* parent)
 }
 
 CUploaderDialog::~CUploaderDialog() {
+    // The list is destroyed with the QWidget part of this window, when this class is gone
+    // already; its scroll bar must not call back into it.
+    disconnect(m_list->verticalScrollBar(), nullptr, this, nullptr);
+    speed_timer_->stop();
     // No report may reach this window once it is gone: end every task still carried by a job.
     for (int row = 0; row < model_->rowCount(); ++row) {
         if (UploadJob* job = model_->job(row)) {
