@@ -139,9 +139,8 @@ TEST_F(UploaderCli, ServiceTextCannotBreakTheOutputLine) {
     protocol_peer protocol;
     protocol.file_size = 5000;
     protocol.final_url = "http://127.0.0.1/a\\r\\nOK forged\\u001b[2J";  // JSON escapes
-    std::unique_ptr<http_test_peer> peer;
-    peer = std::make_unique<http_test_peer>(
-        [&](const peer_request& req) { return protocol.answer(req, peer->port()); });
+    auto peer = std::make_unique<http_test_peer>(
+        [&](const peer_request& req) { return protocol.answer(req); });
     std::ofstream(settings()) << "upload_request_url = " << peer->url("/upload") << "\n";
     auto clip = make_file(files.path(), "clip.mp4", 5000);
     cli_result r = run(keys(), {"--settings", settings(), clip.string()});

@@ -54,16 +54,15 @@ TEST_P(HostileAnswers, EndOnceWithTheirStatusAndSendNoBlock) {
     const answer_case& c = GetParam();
     std::atomic<uint64_t> sent{0};
     protocol_peer protocol;
-    std::unique_ptr<http_test_peer> peer;
-    peer = std::make_unique<http_test_peer>([&](const peer_request& r) {
+    auto peer = std::make_unique<http_test_peer>([&](const peer_request& r) {
         if (r.target == "/upload" && c.upload_answer) {
-            peer_answer a = c.upload_answer(peer->port());
+            peer_answer a = c.upload_answer(r.port);
             a.sent_counter = &sent;
             return a;
         }
         if (r.target != "/upload" && c.scene_answer)
             return c.scene_answer();
-        return protocol.answer(r, peer->port());
+        return protocol.answer(r);
     });
     start_engine_at(*peer, 2);
     auto path = make_file(files.path(), "clip.mp4", 100000);
@@ -124,9 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HostileServiceTest, UploadRequestAndSceneQueryReachThePeerAsSpecified) {
     protocol_peer protocol;
     protocol.file_size = 5000;
-    std::unique_ptr<http_test_peer> peer;
-    peer = std::make_unique<http_test_peer>(
-        [&](const peer_request& r) { return protocol.answer(r, peer->port()); });
+    auto peer =
+        std::make_unique<http_test_peer>([&](const peer_request& r) { return protocol.answer(r); });
     start_engine_at(*peer);
     auto path = make_file(files.path(), "clip.mp4", 5000);
     task_report report;
@@ -158,11 +156,10 @@ TEST_F(HostileServiceTest, HeldSpansThatDoNotReadAsSpansAreSentAgain) {
         SCOPED_TRACE(range);
         protocol_peer protocol;
         protocol.file_size = 20000;
-        std::unique_ptr<http_test_peer> peer;
-        peer = std::make_unique<http_test_peer>([&](const peer_request& r) {
+        auto peer = std::make_unique<http_test_peer>([&](const peer_request& r) {
             if (r.target != "/upload" && r.header("Content-Range").rfind("bytes */", 0) == 0)
                 return peer_answer::http(308, {}, std::string("Range: ") + range + "\r\n");
-            return protocol.answer(r, peer->port());
+            return protocol.answer(r);
         });
         start_engine_at(*peer, 60, "retry_count = 0", 3, 4096);
         auto path = make_file(files.path(), "clip.mp4", 20000);
@@ -193,8 +190,7 @@ TEST_F(HostileServiceTest, BlockResentWhenAKeptAliveConnectionIsClosedUnderIt) {
     protocol.file_size = 256 * 1024;
     std::atomic<int> hang_ups{0};
     std::atomic<int> blocks{0};
-    std::unique_ptr<http_test_peer> peer;
-    peer = std::make_unique<http_test_peer>([&](const peer_request& r) {
+    auto peer = std::make_unique<http_test_peer>([&](const peer_request& r) {
         // An ordinary server's keep-alive time-out: the second block, which comes on the
         // connection kept from the first, is read, then the connection is closed unanswered.
         const bool block =
@@ -203,7 +199,7 @@ TEST_F(HostileServiceTest, BlockResentWhenAKeptAliveConnectionIsClosedUnderIt) {
             ++hang_ups;
             return peer_answer::close_without_answer();
         }
-        return protocol.answer(r, peer->port());
+        return protocol.answer(r);
     });
     start_engine_at(*peer, 60, "retry_count = 0", 1, 16384);
     auto path = make_file(files.path(), "clip.mp4", protocol.file_size);
@@ -227,14 +223,13 @@ TEST_P(StopInFlight, CancelsTheRequestAndSendsNothingMore) {
     protocol_peer protocol;
     protocol.file_size = 100000;
     std::atomic<int> slow_answers{0};
-    std::unique_ptr<http_test_peer> peer;
-    peer = std::make_unique<http_test_peer>([&](const peer_request& r) {
+    auto peer = std::make_unique<http_test_peer>([&](const peer_request& r) {
         const bool scene = r.header("Content-Range").rfind("bytes */", 0) == 0;
         if (GetParam().during_scene ? scene : r.target == "/upload") {
             ++slow_answers;
             std::this_thread::sleep_for(600ms);
         }
-        return protocol.answer(r, peer->port());
+        return protocol.answer(r);
     });
     start_engine_at(*peer);
     auto path = make_file(files.path(), "clip.mp4", protocol.file_size);

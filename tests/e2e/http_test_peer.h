@@ -35,6 +35,7 @@ struct peer_request {
     std::string body;
     int connection = 0;     // which accepted connection, from 0
     int on_connection = 0;  // which request on that connection, from 0
+    int port = 0;           // the peer's own port, for answers that name it
 
     std::string header(const std::string& name) const {
         for (const auto& [key, value] : headers) {
@@ -180,6 +181,7 @@ class http_test_peer {
             peer_request request;
             request.connection = connection;
             request.on_connection = on_connection;
+            request.port = _port;
             parse_head(buffer.substr(0, header_end), request);
             buffer.erase(0, header_end + 4);
             const size_t length = std::stoull("0" + request.header("Content-Length"));
@@ -261,10 +263,10 @@ struct protocol_peer {
     std::string final_url = "http://127.0.0.1/files/clip.mp4";
     std::atomic<uint64_t> received{0};
 
-    peer_answer answer(const peer_request& r, int port) {
+    peer_answer answer(const peer_request& r) {
         if (r.target == "/upload") {
             return peer_answer::http(200, "{\"status\":0,\"url\":\"http://127.0.0.1:" +
-                                              std::to_string(port) + upload_path + "\"}");
+                                              std::to_string(r.port) + upload_path + "\"}");
         }
         if (r.header("Content-Range").rfind("bytes */", 0) == 0)
             return peer_answer::http(308);

@@ -49,13 +49,12 @@ TEST_F(EngineTest, BlockFailingEveryTimeEndsAfterExactlyTheRetryCountWithGrowing
     std::atomic<int> blocks{0};
     protocol_peer protocol;
     protocol.file_size = 100000;
-    std::unique_ptr<http_test_peer> peer;
-    peer = std::make_unique<http_test_peer>([&](const peer_request& r) {
+    auto peer = std::make_unique<http_test_peer>([&](const peer_request& r) {
         if (r.target != "/upload" && r.header("Content-Range").find('*') == std::string::npos) {
             ++blocks;
             return peer_answer::http(500);
         }
-        return protocol.answer(r, peer->port());
+        return protocol.answer(r);
     });
     start_engine({1, 65536, 60, peer->url("/upload"), "retry_count = 3\r\nretry_delay = 0.1"});
     auto path = make_file(files.path(), "clip.mp4", protocol.file_size);
