@@ -223,7 +223,8 @@ mkdir -p "$ui" "$work/config"
 # run_uploader ARGS...: one offscreen uploader in the job-list folder; sets ui_out and ui_usage.
 run_uploader() {
   ui_out=$(cd "$ui" && QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$work/config" \
-    "$bin/bench_rusage" "$work/rusage" timeout 300 "$bin/uploader" --quit-after-shown "$@" \
+    "$bin/bench_rusage" "$work/rusage" timeout 300 "$bin/uploader" --data-dir "$ui" \
+    --quit-after-shown "$@" \
     2>/dev/null) || true
   ui_usage=$(cat "$work/rusage")
   if ! grep -q 'shown_ms=' <<< "$ui_out"; then
