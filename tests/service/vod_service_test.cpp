@@ -770,9 +770,17 @@ TEST(VodServiceHeldConnections, AnUploadCompletesWhileThousandsOfIdleAndSlowClie
         ASSERT_TRUE(held.back().send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Le"));
     }
 
-    upload_whole_file(service, 1024 * 1024 + 5, 20);
-    // The held connections were all taken, and are still open: the upload did not wait them out.
-    EXPECT_GE(open_descriptors(service.pid()), kIdle + kSlow);
+    // The service has taken them all (none waits in the listen queue) ...
+    for (int i = 0; i < 50 && open_descriptors(service.pid()) < kIdle + kSlow; ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_GE(open_descriptors(service.pid()), kIdle + kSlow);
+
+    // ... and an upload is served while it still holds them (they would be closed 10 s after
+    // they were taken, header unfinished).
+    upload_whole_file(service, 256 * 1024 + 5, 20);
+    EXPECT_GE(open_descriptors(service.pid()), kIdle + kSlow)
+        << "held clients were let go before the upload was served";
 }
 
 TEST(VodServiceHeldConnections, BeyondTheConnectionCapClientsWaitUntilOneEnds) {
