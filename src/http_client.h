@@ -81,6 +81,9 @@ class http_client {
     void fail_later(CURLcode result);
     // Cancels the request in flight, if any, without its completion.
     void abandon_handle();
+    // libcurl's header callback: one header line into the response headers (the fuzz targets
+    // feed it lines directly).
+    static size_t header_callback(char* data, size_t size, size_t count, void* user) noexcept;
 
     CURL* _handle = nullptr;  // the request in flight; the network core owns it
     std::string _url;
@@ -91,7 +94,6 @@ class http_client {
 
   private:
     static size_t write_callback(char* data, size_t size, size_t count, void* user) noexcept;
-    static size_t header_callback(char* data, size_t size, size_t count, void* user) noexcept;
     static int progress_callback(void* user, curl_off_t download_total, curl_off_t download_now,
                                  curl_off_t upload_total, curl_off_t upload_now) noexcept;
 

@@ -46,6 +46,15 @@ std::optional<uint64_t> parse_position(const std::string& text) {
 
 }  // namespace
 
+upload_answer read_upload_answer(const std::string& body) {
+    json_ptr root(cJSON_ParseWithLength(body.data(), body.size()), &cJSON_Delete);
+    if (!root)
+        return upload_answer{status_system_error, std::string()};
+    const cJSON* url = cJSON_GetObjectItem(root.get(), "url");
+    return upload_answer{read_service_status(root.get()),
+                         cJSON_IsString(url) && url->valuestring ? url->valuestring : ""};
+}
+
 upload_task::upload_task(const std::string& file_path, const std::string& token)
     : _file_path(file_path), _token(token), _identity(identify_file(file_path)) {
     const settings& config = settings::instance();
@@ -144,19 +153,12 @@ void upload_task::on_upload_request_done(http_client&, CURLcode result, int http
         fail(status_upload_request_failed, is_transient_http_status(http_status));
         return;
     }
-    const std::string& response = _client.response_body();
-    json_ptr root(cJSON_ParseWithLength(response.data(), response.size()), &cJSON_Delete);
-    if (!root) {
-        finish(status_system_error);
+    const upload_answer answer = read_upload_answer(_client.response_body());
+    if (answer.status != 0) {
+        finish(answer.status);
         return;
     }
-    const int32_t status = read_service_status(root.get());
-    const cJSON* url = cJSON_GetObjectItem(root.get(), "url");
-    std::string upload_url = cJSON_IsString(url) && url->valuestring ? url->valuestring : "";
-    if (status != 0) {
-        finish(status);
-        return;
-    }
+    const std::string& upload_url = answer.url;
     // The answer decides where the file's bytes go: only ever to an HTTP service.
     if (!is_http_url(upload_url)) {
         finish(status_network_error);

@@ -28,6 +28,14 @@ bool choose_upload_range(const range_set& remaining, const std::vector<byte_rang
 // settings::max_retry_delay_ms, scaled by jitter (0.8 to 1.2 spreads clients that failed together).
 int64_t retry_wait_ms(int32_t base_ms, int32_t retry, double jitter);
 
+// The upload request's answer: the service status (status_system_error when the answer is not
+// JSON or names none) and the "url" member as it stands (empty when absent).
+struct upload_answer {
+    int32_t status = 0;
+    std::string url;
+};
+upload_answer read_upload_answer(const std::string& body);
+
 // A failure worth trying again: the link, or a service too busy or failing for the moment.
 // Answers about the request itself (4xx but 408 and 429) are not.
 bool is_transient_http_status(int http_status);
