@@ -31,4 +31,27 @@ VOD_SERVICE_BIN="$PWD/build/bin/vod-service" \
   run_suite build-tsan "core|e2e" -DCMAKE_BUILD_TYPE=Debug -DQCP_SANITIZE=thread \
   -DQCP_BUILD_UPLOADER=OFF -DQCP_BUILD_BENCH=OFF
 
+# ---------------------------------------------------------------------------------------------
+echo "== fuzzing: every parser of outside input, ${QCP_FUZZ_SECONDS:-20} s each =="
+# libFuzzer targets built with clang; each starts from its committed corpus (regression cases
+# included) and fails the run on a crash, a leak, undefined behaviour or a broken invariant. The
+# corpus is copied so that new inputs never land in the tree; a failing input is kept in
+# build-fuzz/artifacts/.
+cmake -S . -B build-fuzz -G Ninja -DQCP_FUZZ=ON -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build build-fuzz -j "$jobs" --target fuzz_targets
+fuzz_tmp=$(mktemp -d)
+trap 'rm -rf "$fuzz_tmp"' EXIT
+mkdir -p build-fuzz/artifacts
+for corpus in tests/fuzz/corpus/*/; do
+  target=$(basename "$corpus")
+  cp -r "$corpus" "$fuzz_tmp/$target"
+  echo "-- fuzz_$target"
+  TMPDIR="$fuzz_tmp" build-fuzz/bin/fuzz_"$target" "$fuzz_tmp/$target" \
+    -max_total_time="${QCP_FUZZ_SECONDS:-20}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$PWD/build-fuzz/artifacts/$target-" 2>"$fuzz_tmp/$target.log" ||
+    { tail -n 60 "$fuzz_tmp/$target.log"; exit 1; }
+  grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|Done)' "$fuzz_tmp/$target.log"
+done
+
 echo "All test suites passed."

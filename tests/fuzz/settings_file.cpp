@@ -1,0 +1,79 @@
+// setting.ini as the engine reads it: the fuzz bytes are the file.
+// Must hold: every number within its clamp whatever the file says, URLs never empty, and the
+// reader's lookups agree with each other; the sanitizers catch any read past the file's bytes.
+#include <iterator>
+#include <map>
+#include <string>
+
+#include "fuzz_support.h"
+#include "helpers.h"
+#include "ini_file.h"
+#include "settings.h"
+
+using namespace quilloncloudpublish;
+
+namespace {
+
+const char* const keys[] = {"upload_request_url", "delete_request_url",   "query_request_url",
+                            "change_request_url", "connections_per_task", "upload_block_size",
+                            "connect_timeout",    "low_speed_time",       "low_speed_limit",
+                            "retry_count",        "retry_delay"};
+
+bool trimmed(const std::string& value) {
+    return value.empty() || (static_cast<unsigned char>(value.front()) > 0x20 &&
+                             static_cast<unsigned char>(value.back()) > 0x20);
+}
+
+void check_clamps(const settings& s) {
+    FUZZ_CHECK(!s.upload_request_url().empty() && !s.delete_request_url().empty() &&
+               !s.query_request_url().empty() && !s.change_request_url().empty());
+    FUZZ_CHECK(s.connections_per_task() >= 1);
+    FUZZ_CHECK(s.upload_block_size() >= 1024 && s.upload_block_size() <= 4194304);
+    FUZZ_CHECK(s.connect_timeout() >= 1);
+    FUZZ_CHECK(s.low_speed_time() >= 1);
+    FUZZ_CHECK(s.low_speed_limit() >= 1);
+    FUZZ_CHECK(s.retry_count() >= 0 && s.retry_count() <= 100);
+    FUZZ_CHECK(s.retry_delay_ms() >= 0 && s.retry_delay_ms() <= settings::max_retry_delay_ms);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const std::string path = (fuzz::scratch_dir::path() / "setting.ini").string();
+    const std::string text = fuzz::text_of(data, size);
+    fuzz::write_file(path, text);
+
+    const settings from_file(path);
+    check_clamps(from_file);
+
+    // Every lookup reads the file afresh: a few keys per input keep the run fast.
+    const ini_file ini(path);
+    for (const char* key : {keys[size % std::size(keys)], keys[(size / 7) % std::size(keys)]}) {
+        const std::string value = ini.get_string(key, true, std::string());
+        FUZZ_CHECK(trimmed(value));
+        FUZZ_CHECK(ini.get_int(key, -7) == to_int(value, -7));
+        // Absent and empty differ only in what keep_empty asks for.
+        const std::string absent = "\x01";
+        const std::string kept = ini.get_string(key, true, absent);
+        const std::string dropped = ini.get_string(key, false, absent);
+        FUZZ_CHECK(kept == dropped || (kept.empty() && dropped == absent));
+    }
+    // The key of the file's first entry, whatever it is, is found.
+    std::string first = text;
+    const std::string key = trim(split_first(first, '='));
+    if (!key.empty() && key.find_first_of("\r\n") == std::string::npos &&
+        text.find('=') != std::string::npos) {
+        FUZZ_CHECK(ini.get_string(key, true, "\x01") != "\x01");
+    }
+
+    // The same bytes as a command line's overrides: one "key=value" per line.
+    std::map<std::string, std::string> overrides;
+    std::string_view rest = text;
+    for (int line = 0; line < 32 && !rest.empty(); ++line) {
+        std::string value = fuzz::take_line(rest);
+        std::string name = split_first(value, '=');
+        overrides[name] = value;
+    }
+    check_clamps(settings(std::string(), overrides));
+    return 0;
+}
