@@ -169,6 +169,8 @@ struct upload_state {
     bool finished = false;
     int32_t status = 0;
     std::string url;
+    // Why the file failed, in the engine's words.
+    std::string reason;
     // The wait before an automatic retry, while there is one.
     int32_t retry = 0;
     int32_t max_retries = 0;
@@ -189,6 +191,12 @@ void on_retry(int32_t, int32_t attempt, int32_t max_attempts, int64_t wait_ms, i
     state->retry = attempt;
     state->max_retries = max_attempts;
     state->retry_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+}
+
+void on_detail(int32_t, int32_t, const char* reason, void* user) {
+    auto* state = static_cast<upload_state*>(user);
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->reason = reason ? reason : "";
 }
 
 void on_state(int32_t, int32_t status, const char* result, void* user) {
@@ -279,7 +287,7 @@ int run_uploads(const options& opts, FILE* out, FILE* progress_out) {
                 .count();
         };
         qcp::create_upload_task(path.c_str(), token.c_str(), &on_progress, &on_state, &state,
-                                &on_retry);
+                                &on_retry, &on_detail);
         const std::string name = path.substr(path.find_last_of('/') + 1);
         {
             std::unique_lock<std::mutex> guard(state.lock);
@@ -316,6 +324,11 @@ int run_uploads(const options& opts, FILE* out, FILE* progress_out) {
             any_failed = true;
             std::fprintf(out, "FAILED %s %d %s\n", escape_text(given).c_str(), state.status,
                          qcp::status_message(state.status));
+            // The standard output keeps its one-line form; the why goes to the error output.
+            if (!state.reason.empty()) {
+                std::fprintf(stderr, "uploader-cli: %s: %s\n", escape_text(given).c_str(),
+                             escape_text(state.reason).c_str());
+            }
         }
         std::fflush(out);
     }

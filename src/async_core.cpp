@@ -31,6 +31,11 @@ void detach_callbacks(CURL* handle) {
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(handle, CURLOPT_READFUNCTION, &no_body);
     curl_easy_setopt(handle, CURLOPT_READDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, nullptr);
+    curl_easy_setopt(handle, CURLOPT_SEEKDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, nullptr);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, nullptr);
 }
 }  // namespace
 

@@ -4,20 +4,21 @@
 #include <cassert>
 
 #include "async_core.h"
+#include "helpers.h"
 #include "status_codes.h"
 
 namespace quilloncloudpublish {
 
 connection::connection(const std::string& file_path, const file_identity& expected,
                        const std::string& upload_url, const byte_range& range, int32_t block_size,
-                       const transfer_limits& limits)
+                       const transfer_options& options)
     : _file_path(file_path),
       _expected(expected),
       _upload_url(upload_url),
       _range(range),
       _alive(std::make_shared<connection*>(this)),
       _block_size(block_size),
-      _limits(limits) {}
+      _options(options) {}
 
 connection::~connection() {
     drop_uploader();
@@ -64,7 +65,7 @@ void connection::start_block(std::shared_ptr<loaded_block> block) {
     _waiting_for_block = false;
     const byte_range range = block->range;
     _uploader = std::make_unique<http_file_uploader>(_upload_url, _file_path, range, _expected);
-    _uploader->set_time_limits(_limits);
+    _uploader->set_options(_options);
     _uploader->set_progress_handler([this](http_client& c, uint64_t a, uint64_t b, uint64_t d,
                                            uint64_t e) { on_block_progress(c, a, b, d, e); });
     _uploader->set_done_handler([this](http_client& client, CURLcode result, int status) {
@@ -130,9 +131,12 @@ void connection::on_block_done(http_client&, CURLcode result, int http_status) {
     // its own handler is still on the stack.
     _finished_uploader = std::move(_uploader);
     if (result != CURLE_OK) {
+        _failure_reason = _finished_uploader->error_text();
         report(result == CURLE_READ_ERROR ? status_read_local_file_failed : status_network_error);
         return;
     }
+    if (http_status != 200 && http_status != 206)
+        _failure_reason = format_text("a block was answered with HTTP %d", http_status);
     switch (http_status) {
         case 200:
             _url = _finished_uploader->response_url();

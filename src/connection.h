@@ -24,7 +24,7 @@ class connection {
     // Every block is read from file_path only while it is still the file identified as expected.
     connection(const std::string& file_path, const file_identity& expected,
                const std::string& upload_url, const byte_range& range, int32_t block_size,
-               const transfer_limits& limits);
+               const transfer_options& options);
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
     // Cancels the block in flight without any report.
@@ -46,6 +46,8 @@ class connection {
     uint64_t block_uploaded_now() const { return _uploader ? _uploader->uploaded_now() : 0; }
     bool has_block() const { return _uploader != nullptr; }
     std::string url() const { return _url; }
+    // Why the range failed, once it has; empty before.
+    const std::string& failure_reason() const { return _failure_reason; }
 
   private:
     void on_block_progress(http_client&, uint64_t, uint64_t, uint64_t, uint64_t);
@@ -65,6 +67,7 @@ class connection {
     byte_range _range;
     int64_t _sent = 0;
     std::string _url;
+    std::string _failure_reason;
     std::unique_ptr<http_file_uploader> _uploader;
     // The block request whose handler is running: kept alive until that handler has returned.
     std::unique_ptr<http_file_uploader> _finished_uploader;
@@ -79,7 +82,7 @@ class connection {
     progress_handler _progress_handler;
     done_handler _done_handler;
     int32_t _block_size;
-    transfer_limits _limits;
+    transfer_options _options;
 };
 
 }  // namespace quilloncloudpublish

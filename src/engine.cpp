@@ -15,11 +15,13 @@ void init_engine() {
 }
 
 int32_t create_upload_task(const char* file_path, const char* token, progress_callback progress,
-                           state_callback state, void* user_data, retry_callback retry) {
+                           state_callback state, void* user_data, retry_callback retry,
+                           detail_callback detail) {
     auto t = std::make_unique<upload_task>(file_path ? file_path : "", token ? token : "");
     t->set_progress_callback(progress, user_data);
     t->set_state_callback(state, user_data);
     t->set_retry_callback(retry, user_data);
+    t->set_detail_callback(detail, user_data);
     const int32_t id = t->id();
     task_manager::instance().add_task(std::move(t));
     start_task(id);

@@ -24,15 +24,23 @@ using state_callback = void (*)(int32_t task_id, int32_t status_code, const char
 using retry_callback = void (*)(int32_t task_id, int32_t attempt, int32_t max_attempts,
                                 int64_t wait_ms, int32_t status_code, void* user_data);
 
+// Called on the network thread with the engine's or libcurl's explanation of a failure (which
+// certificate check failed, which answer came, that the file changed), right before the retry
+// callback or the state callback it explains. reason is valid only during the call.
+using detail_callback = void (*)(int32_t task_id, int32_t status_code, const char* reason,
+                                 void* user_data);
+
 // Starts the network thread. Call once, before anything else; a second call does nothing.
 void init_engine();
 
 // Creates an upload task for the file at file_path (native narrow path) with the upload token,
 // registers it and starts it; blocks until the start has run on the network thread. Returns the
 // task id (never 0). The state callback may run before this returns (e.g. a missing file).
-// retry, when given, tells of each wait before an automatic retry (see setting.ini's retry_count).
+// retry, when given, tells of each wait before an automatic retry (see setting.ini's retry_count);
+// detail, when given, explains failures.
 int32_t create_upload_task(const char* file_path, const char* token, progress_callback progress,
-                           state_callback state, void* user_data, retry_callback retry = nullptr);
+                           state_callback state, void* user_data, retry_callback retry = nullptr,
+                           detail_callback detail = nullptr);
 
 // Start or stop a registered task on the network thread, waiting until it has run.
 // Return false when no registered task has that id.

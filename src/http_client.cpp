@@ -4,6 +4,10 @@
 
 #include <algorithm>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
 #include "async_core.h"
 #include "helpers.h"
 
@@ -14,13 +18,6 @@ http_client::http_client() : _alive(std::make_shared<http_client*>(this)) {}
 http_client::~http_client() {
     reset();
     _alive.reset();
-}
-
-void http_client::set_time_limits(long connect_seconds, long low_speed_seconds,
-                                  long low_speed_bytes) {
-    _connect_timeout = connect_seconds;
-    _low_speed_time = low_speed_seconds;
-    _low_speed_limit = low_speed_bytes;
 }
 
 void http_client::abandon_handle() {
@@ -38,6 +35,7 @@ void http_client::reset() {
     _response_headers.clear();
     _response_header_bytes = 0;
     _response_body.clear();
+    _error_text.clear();
 }
 
 curl_easy_ptr http_client::new_handle() {
@@ -56,9 +54,20 @@ curl_easy_ptr http_client::new_handle() {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     // Signals are no way to time out a transfer on a thread of a multi-threaded program.
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, _connect_timeout);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, _low_speed_limit);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, _low_speed_time);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, _options.connect_timeout);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, _options.low_speed_limit);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, _options.low_speed_time);
+    _error_buffer[0] = '\0';
+    _error_text.clear();
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, _error_buffer);
+    // Certificates are always verified (libcurl's default, never turned off here); a company CA
+    // is added to the system's store, not put in its place.
+    if (!_options.ca_bundle.empty()) {
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &http_client::add_ca_bundle);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &_options.ca_bundle);
+    }
+    if (!_options.proxy.empty())
+        curl_easy_setopt(h, CURLOPT_PROXY, _options.proxy.c_str());
     // URLs come from settings and from the service's answers: whatever they say, only HTTP is
     // spoken, so an answer cannot point the engine at another protocol or port of its choosing.
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -134,6 +143,8 @@ std::string http_client::response_header(const std::string& name) const {
 
 void http_client::handle_done(CURLcode result, int http_status) {
     _handle = nullptr;
+    if (result != CURLE_OK && _error_text.empty())
+        _error_text = _error_buffer[0] ? _error_buffer : curl_easy_strerror(result);
     on_done(result, http_status);
     if (_done_handler) {
         // The handler may destroy this client: keep the callable alive on the stack.
@@ -174,6 +185,16 @@ size_t http_client::header_callback(char* data, size_t size, size_t count, void*
         return 0;
     }
     return bytes;
+}
+
+CURLcode http_client::add_ca_bundle(CURL*, void* ssl_ctx, void* user) noexcept {
+    const auto* path = static_cast<const std::string*>(user);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    if (!store || X509_STORE_load_file(store, path->c_str()) != 1) {
+        ERR_clear_error();
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    return CURLE_OK;
 }
 
 int http_client::progress_callback(void* user, curl_off_t download_total, curl_off_t download_now,

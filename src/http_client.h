@@ -14,11 +14,17 @@
 
 namespace quilloncloudpublish {
 
-// Time limits of every transfer (see http_client::set_time_limits).
-struct transfer_limits {
+// What every transfer of a task is set up with.
+struct transfer_options {
+    // Time limits (see http_client::set_time_limits).
     long connect_timeout = 30;
     long low_speed_time = 60;
     long low_speed_limit = 1024;
+    // A PEM file of certificates trusted besides the system's (a company's own CA); empty: none.
+    std::string ca_bundle;
+    // The proxy for every request, over the environment's http_proxy/https_proxy; empty: the
+    // environment decides.
+    std::string proxy;
 };
 
 class http_client {
@@ -43,6 +49,9 @@ class http_client {
     std::string response_header(const std::string& name) const;
     const std::string& response_body() const { return _response_body; }
     const std::string& url() const { return _url; }
+    // Why the last request failed to complete, in libcurl's words when it has them (which
+    // certificate check failed, which host could not be reached); empty after a success.
+    const std::string& error_text() const { return _error_text; }
     bool in_flight() const { return _handle != nullptr; }
 
     void set_progress_handler(progress_handler handler) { _progress_handler = std::move(handler); }
@@ -51,10 +60,14 @@ class http_client {
     // Every transfer gets a connect time-out and aborts when it moves less than
     // low_speed_bytes a second for low_speed_seconds, so neither a silent peer nor one that
     // drips a byte now and then can hold a request for ever.
-    void set_time_limits(long connect_seconds, long low_speed_seconds, long low_speed_bytes = 1024);
-    void set_time_limits(const transfer_limits& limits) {
-        set_time_limits(limits.connect_timeout, limits.low_speed_time, limits.low_speed_limit);
+    void set_time_limits(long connect_seconds, long low_speed_seconds,
+                         long low_speed_bytes = 1024) {
+        _options.connect_timeout = connect_seconds;
+        _options.low_speed_time = low_speed_seconds;
+        _options.low_speed_limit = low_speed_bytes;
     }
+    // Time limits, certificates and proxy.
+    void set_options(const transfer_options& options) { _options = options; }
 
     // An answer body beyond this ends the request as a failed transfer: the service's answers
     // are small, and a hostile one must not fill the memory.
@@ -91,20 +104,22 @@ class http_client {
     std::string _request_body;
     header_map _response_headers;
     std::string _response_body;
+    std::string _error_text;
 
   private:
     static size_t write_callback(char* data, size_t size, size_t count, void* user) noexcept;
     static int progress_callback(void* user, curl_off_t download_total, curl_off_t download_now,
                                  curl_off_t upload_total, curl_off_t upload_now) noexcept;
+    static CURLcode add_ca_bundle(CURL* handle, void* ssl_ctx, void* user) noexcept;
 
     progress_handler _progress_handler;
     done_handler _done_handler;
     uint64_t _last_download_now = UINT64_MAX;
     uint64_t _last_upload_now = UINT64_MAX;
-    long _connect_timeout = 30;
-    long _low_speed_time = 60;
-    long _low_speed_limit = 1024;
+    transfer_options _options;
     size_t _response_header_bytes = 0;
+    // libcurl's explanation of a failure; the network core detaches it with the callbacks.
+    char _error_buffer[CURL_ERROR_SIZE] = {};
     // Lets queued work find out whether this client still exists; network thread only.
     std::shared_ptr<http_client*> _alive;
     uint64_t _generation = 0;

@@ -50,6 +50,9 @@ void http_file_uploader::start(std::shared_ptr<loaded_block> block) {
     _reader.block = std::move(block);
     _reader.position = 0;
     if (!_reader.block || !_reader.block->ok) {
+        _error_text = _reader.block && _reader.block->changed
+                          ? "the local file changed during its upload"
+                          : "the local file could not be read";
         fail_later(CURLE_READ_ERROR);
         return;
     }

@@ -121,6 +121,8 @@ void settings::read(const std::function<std::string(const std::string&)>& value_
     _low_speed_limit = number("low_speed_limit", _low_speed_limit);
     _retry_count = number("retry_count", _retry_count);
     _retry_delay_ms = seconds_to_ms(value_of("retry_delay"), _retry_delay_ms);
+    _ca_bundle = text("ca_bundle", _ca_bundle);
+    _proxy = text("proxy", _proxy);
 
     if (_connections_per_task < 1)
         _connections_per_task = 1;

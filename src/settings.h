@@ -55,6 +55,11 @@ class settings : private noncopyable {
     // 60,000; each further wait doubles, up to max_retry_delay_ms.
     int32_t retry_delay_ms() const { return _retry_delay_ms; }
     static constexpr int32_t max_retry_delay_ms = 60000;
+    // A PEM file of certificates trusted besides the system's; empty: the system's alone.
+    const std::string& ca_bundle() const { return _ca_bundle; }
+    // The proxy of every request (credentials may stand in the URL); empty: libcurl's usual
+    // environment variables (https_proxy, no_proxy, ...) decide.
+    const std::string& proxy() const { return _proxy; }
 
     // The default location of setting.ini; empty when the program's directory is unknown.
     static std::string default_ini_path();
@@ -76,6 +81,8 @@ class settings : private noncopyable {
     int32_t _low_speed_limit = 0;
     int32_t _retry_count = 0;
     int32_t _retry_delay_ms = 0;
+    std::string _ca_bundle;
+    std::string _proxy;
 };
 
 }  // namespace quilloncloudpublish

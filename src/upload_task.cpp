@@ -61,12 +61,15 @@ upload_task::upload_task(const std::string& file_path, const std::string& token)
     _file_size = _identity ? _identity->size : -1;
     _connection_limit = std::max(config.connections_per_task(), 1);
     _block_size = config.upload_block_size();
-    _limits = transfer_limits{config.connect_timeout(), config.low_speed_time(),
-                              config.low_speed_limit()};
+    _options.connect_timeout = config.connect_timeout();
+    _options.low_speed_time = config.low_speed_time();
+    _options.low_speed_limit = config.low_speed_limit();
+    _options.ca_bundle = config.ca_bundle();
+    _options.proxy = config.proxy();
     _upload_request_url = config.upload_request_url();
     _retry_count = config.retry_count();
     _retry_delay_ms = config.retry_delay_ms();
-    _client.set_time_limits(_limits);
+    _client.set_options(_options);
 }
 
 int64_t retry_wait_ms(int32_t base_ms, int32_t retry, double jitter) {
@@ -146,11 +149,12 @@ void upload_task::on_upload_request_done(http_client&, CURLcode result, int http
         if (result == CURLE_READ_ERROR)
             finish(status_read_local_file_failed);
         else
-            fail(status_network_error, true);
+            fail(status_network_error, true, _client.error_text());
         return;
     }
     if (http_status != 200) {
-        fail(status_upload_request_failed, is_transient_http_status(http_status));
+        fail(status_upload_request_failed, is_transient_http_status(http_status),
+             format_text("the upload request was answered with HTTP %d", http_status));
         return;
     }
     const upload_answer answer = read_upload_answer(_client.response_body());
@@ -161,7 +165,7 @@ void upload_task::on_upload_request_done(http_client&, CURLcode result, int http
     const std::string& upload_url = answer.url;
     // The answer decides where the file's bytes go: only ever to an HTTP service.
     if (!is_http_url(upload_url)) {
-        finish(status_network_error);
+        finish_failed(status_network_error, "the service gave no http or https upload URL");
         return;
     }
     _upload_url = upload_url;
@@ -186,7 +190,7 @@ void upload_task::on_upload_scene_done(http_client&, CURLcode result, int http_s
         if (result == CURLE_READ_ERROR)
             finish(status_read_local_file_failed);
         else
-            fail(status_network_error, true);
+            fail(status_network_error, true, _client.error_text());
         return;
     }
     if (http_status == 308) {
@@ -204,7 +208,8 @@ void upload_task::on_upload_scene_done(http_client&, CURLcode result, int http_s
         finish_uploaded(false);
         return;
     }
-    fail(status_fetch_scene_failed, is_transient_http_status(http_status));
+    fail(status_fetch_scene_failed, is_transient_http_status(http_status),
+         format_text("the upload scene query was answered with HTTP %d", http_status));
 }
 
 void upload_task::parse_uploaded_ranges(const std::string& text) {
@@ -273,7 +278,7 @@ bool upload_task::start_connection() {
     if (!next_upload_range(range))
         return false;
     auto created = std::make_unique<connection>(_file_path, *_identity, _upload_url, range,
-                                                _block_size, _limits);
+                                                _block_size, _options);
     connection* c = created.get();
     c->set_progress_handler([this](connection& conn) { on_connection_progress(conn); });
     c->set_done_handler([this](connection& conn, int status) { on_connection_done(conn, status); });
@@ -316,10 +321,22 @@ void upload_task::finish_uploaded(bool from_handler) {
     // The service holds what was read; if the file changed meanwhile, that is not this file.
     const int32_t status =
         identify_file(_file_path) == _identity ? status_success : status_read_local_file_failed;
+    if (status != status_success)
+        _failure_reason = "the local file changed during its upload";
     if (from_handler)
         later([status](upload_task& t) { t.finish(status); });
     else
         finish(status);
+}
+
+void upload_task::finish_failed(int32_t status, const std::string& reason) {
+    _failure_reason = reason;
+    finish(status);
+}
+
+void upload_task::report_detail(int32_t status) {
+    if (_detail_callback && !_failure_reason.empty())
+        _detail_callback(id(), status, _failure_reason.c_str(), _detail_user);
 }
 
 int64_t upload_task::confirmed_bytes() const {
@@ -329,7 +346,8 @@ int64_t upload_task::confirmed_bytes() const {
     return confirmed;
 }
 
-void upload_task::fail(int32_t status, bool transient) {
+void upload_task::fail(int32_t status, bool transient, const std::string& reason) {
+    _failure_reason = reason;
     const int64_t confirmed = confirmed_bytes();
     cancel_transfers();
     if (transient && _retry_count > 0) {
@@ -359,13 +377,18 @@ void upload_task::wait_to_retry(int32_t status) {
             if (t && t->started() && t->_run == run)
                 t->retry();
         });
-    // Last: the callback may stop or remove this task.
+    // Either callback may stop or remove this task: the retry is told of only while the task
+    // still waits for it, and nothing of the task is touched after the last call.
+    report_detail(status);
+    if (task_manager::instance().find_task(task_id) != this || !started())
+        return;
     if (_retry_callback)
-        _retry_callback(id(), _retries_used, _retry_count, wait, status, _retry_user);
+        _retry_callback(task_id, _retries_used, _retry_count, wait, status, _retry_user);
 }
 
 void upload_task::retry() {
     _retry_timer = 0;
+    _failure_reason.clear();
     // The service keeps what it confirmed: ask it again, and send only what it lacks.
     if (_upload_url.empty())
         send_upload_request();
@@ -381,7 +404,8 @@ void upload_task::on_connection_done(connection& c, int status) {
     if (status != 0) {
         // Every connection goes, the reporting one too; the task ends or retries from a later
         // pass, once this connection's handler has returned.
-        fail(status, status == status_network_error || status == status_server_internal_error);
+        fail(status, status == status_network_error || status == status_server_internal_error,
+             c.failure_reason());
         return;
     }
     _remaining.subtract(c.range());
@@ -419,6 +443,9 @@ void upload_task::on_stop() {
 }
 
 void upload_task::on_finish() {
+    // The task is out of the registry by now: neither callback can destroy it under us.
+    if (result() != status_success)
+        report_detail(result());
     if (_state_callback)
         _state_callback(id(), result(), _url.c_str(), _state_user);
 }

@@ -57,6 +57,10 @@ class upload_task : public task {
         _retry_callback = callback;
         _retry_user = user;
     }
+    void set_detail_callback(detail_callback callback, void* user) {
+        _detail_callback = callback;
+        _detail_user = user;
+    }
 
     bool probe() override { return false; }
 
@@ -97,8 +101,11 @@ class upload_task : public task {
     void later(Fn fn);
     // Ends this attempt: after a transient failure with retries left, waits and tries again from
     // what the service holds; otherwise ends the task with status.
-    void fail(int32_t status, bool transient);
+    void fail(int32_t status, bool transient, const std::string& reason);
+    // Ends the task with a failure and its explanation.
+    void finish_failed(int32_t status, const std::string& reason);
     void wait_to_retry(int32_t status);
+    void report_detail(int32_t status);
     void retry();
     // Cancels the request and the connections in flight; the task itself stays as it is.
     void cancel_transfers();
@@ -116,7 +123,7 @@ class upload_task : public task {
     std::list<std::unique_ptr<connection>> _connections;
     int32_t _connection_limit = 1;
     int32_t _block_size;
-    transfer_limits _limits;
+    transfer_options _options;
     std::string _upload_request_url;
     std::string _url;
     // The newest file URL a finished connection brought back.
@@ -130,6 +137,10 @@ class upload_task : public task {
     uint64_t _retry_timer = 0;
     // Counts the runs of this task: a stop ends one, so queued work can tell it is stale.
     uint64_t _run = 0;
+    // Why the last attempt failed.
+    std::string _failure_reason;
+    detail_callback _detail_callback = nullptr;
+    void* _detail_user = nullptr;
     retry_callback _retry_callback = nullptr;
     void* _retry_user = nullptr;
     progress_callback _progress_callback = nullptr;

@@ -427,3 +427,75 @@ INSTANTIATE_TEST_SUITE_P(
                         std::filesystem::rename(other, p);
                     }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostileServiceTest, EveryRequestGoesThroughTheConfiguredProxy) {
+    // The peer stands in for a forward proxy: requests reach it in the absolute form, naming a
+    // host that does not even resolve, and it answers for that host.
+    protocol_peer protocol;
+    protocol.file_size = 300000;
+    protocol.upload_host = "vod.upload.invalid";
+    http_test_peer proxy([&](const peer_request& r) { return protocol.answer(r); });
+    start_engine({3, 65536, 60, "http://vod.upload.invalid/upload",
+                  "proxy = http://127.0.0.1:" + std::to_string(proxy.port())});
+    auto path = make_file(files.path(), "clip.mp4", protocol.file_size);
+    task_report report;
+    start_unsigned(path, report);
+    ASSERT_TRUE(report.wait(30s));
+    EXPECT_EQ(report.status, 0) << qcp::status_message(report.status);
+    EXPECT_EQ(protocol.received.load(), protocol.file_size);
+    const auto requests = proxy.requests();
+    ASSERT_GE(requests.size(), 3u);
+    for (const auto& r : requests)
+        EXPECT_EQ(r.target.rfind("http://vod.upload.invalid/", 0), 0u) << r.target;
+}
+
+namespace {
+struct detail_report : task_report {
+    std::vector<std::string> reasons;
+    static void on_detail(int32_t, int32_t, const char* reason, void* user) {
+        auto* r = static_cast<detail_report*>(user);
+        std::lock_guard<std::mutex> guard(r->lock);
+        r->reasons.push_back(reason);
+    }
+};
+}  // namespace
+
+TEST_F(HostileServiceTest, FailuresComeWithTheirReasonBeforeEachReport) {
+    protocol_peer protocol;
+    protocol.file_size = 5000;
+    http_test_peer peer([&](const peer_request& r) {
+        if (r.path() != "/upload" && r.header("Content-Range").rfind("bytes */", 0) != 0)
+            return peer_answer::http(502);
+        return protocol.answer(r);
+    });
+    start_engine_at(peer, 60, "retry_count = 1\r\nretry_delay = 0.05");
+    auto path = make_file(files.path(), "clip.mp4", protocol.file_size);
+    detail_report report;
+    qcp::create_upload_task(path.c_str(), "ak:sig:policy", &task_report::on_progress,
+                            &task_report::on_state, &report, &task_report::on_retry,
+                            &detail_report::on_detail);
+    ASSERT_TRUE(report.wait(30s));
+    EXPECT_EQ(report.status, -1007);
+    std::lock_guard<std::mutex> guard(report.lock);
+    // One for the retry, one for the end.
+    EXPECT_EQ(report.reasons, (std::vector<std::string>{"a block was answered with HTTP 502",
+                                                        "a block was answered with HTTP 502"}));
+}
+
+TEST_F(HostileServiceTest, NetworkFailureCarriesLibcurlsExplanation) {
+    int port = 0;
+    {
+        http_test_peer gone([](const peer_request&) { return peer_answer::http(200); });
+        port = gone.port();
+    }
+    start_engine({3, 65536, 60, "http://127.0.0.1:" + std::to_string(port) + "/upload"});
+    auto path = make_file(files.path(), "clip.mp4", 5000);
+    detail_report report;
+    qcp::create_upload_task(path.c_str(), "ak:sig:policy", &task_report::on_progress,
+                            &task_report::on_state, &report, nullptr, &detail_report::on_detail);
+    ASSERT_TRUE(report.wait(30s));
+    EXPECT_EQ(report.status, -1001);
+    std::lock_guard<std::mutex> guard(report.lock);
+    ASSERT_EQ(report.reasons.size(), 1u);
+    EXPECT_NE(report.reasons[0].find(std::to_string(port)), std::string::npos) << report.reasons[0];
+}

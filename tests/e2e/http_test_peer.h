@@ -37,6 +37,15 @@ struct peer_request {
     int on_connection = 0;  // which request on that connection, from 0
     int port = 0;           // the peer's own port, for answers that name it
 
+    // The target's path, also when it came in the absolute form a client uses with a proxy.
+    std::string path() const {
+        const size_t scheme = target.find("://");
+        if (scheme == std::string::npos)
+            return target;
+        const size_t slash = target.find('/', scheme + 3);
+        return slash == std::string::npos ? "/" : target.substr(slash);
+    }
+
     std::string header(const std::string& name) const {
         for (const auto& [key, value] : headers) {
             if (strcasecmp(key.c_str(), name.c_str()) == 0)
@@ -263,10 +272,15 @@ struct protocol_peer {
     std::string final_url = "http://127.0.0.1/files/clip.mp4";
     std::atomic<uint64_t> received{0};
 
+    // The host the upload URL names; empty: this peer.
+    std::string upload_host;
+
     peer_answer answer(const peer_request& r) {
-        if (r.target == "/upload") {
-            return peer_answer::http(200, "{\"status\":0,\"url\":\"http://127.0.0.1:" +
-                                              std::to_string(r.port) + upload_path + "\"}");
+        if (r.path() == "/upload") {
+            const std::string host =
+                upload_host.empty() ? "127.0.0.1:" + std::to_string(r.port) : upload_host;
+            return peer_answer::http(
+                200, "{\"status\":0,\"url\":\"http://" + host + upload_path + "\"}");
         }
         if (r.header("Content-Range").rfind("bytes */", 0) == 0)
             return peer_answer::http(308);

@@ -13,6 +13,9 @@ const std::string quick_retries = "retry_count = 3\r\nretry_delay = 0.05";
 struct recover_case {
     const char* name;
     std::vector<std::string> service_args;
+    // A connection closed under a block may already be mended by libcurl resending the block on
+    // a fresh connection, with no retry of ours.
+    bool always_retried;
 };
 
 std::ostream& operator<<(std::ostream& out, const recover_case& c) {
@@ -32,7 +35,9 @@ TEST_P(RetryRecovers, FileArrivesWholeAndNoConfirmedByteIsSentTwice) {
     upload(path, report);
     EXPECT_EQ(report.status, 0) << qcp::status_message(report.status);
     EXPECT_EQ(report.calls(), 1);
-    EXPECT_GE(report.retries(), 1u);
+    if (GetParam().always_retried) {
+        EXPECT_GE(report.retries(), 1u);
+    }
     ASSERT_FALSE(report.url.empty());
     EXPECT_EQ(download(report.url), read_file(path));
     // The service logs what it confirmed: each byte exactly once, the retry sent only the rest.
@@ -41,8 +46,8 @@ TEST_P(RetryRecovers, FileArrivesWholeAndNoConfirmedByteIsSentTwice) {
 
 INSTANTIATE_TEST_SUITE_P(
     Transient, RetryRecovers,
-    ::testing::Values(recover_case{"BlockAnswered500Once", {"--fail-block", "2:500"}},
-                      recover_case{"ConnectionDroppedMidBlock", {"--drop-block", "2"}}),
+    ::testing::Values(recover_case{"BlockAnswered500Once", {"--fail-block", "2:500"}, true},
+                      recover_case{"ConnectionDroppedMidBlock", {"--drop-block", "2"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineTest, BlockFailingEveryTimeEndsAfterExactlyTheRetryCountWithGrowingWaits) {

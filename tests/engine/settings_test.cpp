@@ -109,6 +109,16 @@ TEST_F(SettingsTest, RetryCountAndDelay) {
     }
 }
 
+TEST_F(SettingsTest, CertificatesAndProxy) {
+    const qcp::settings none = from("");
+    EXPECT_EQ(none.ca_bundle(), "");
+    EXPECT_EQ(none.proxy(), "");  // the environment's proxy variables decide
+    const qcp::settings set = from(
+        "ca_bundle = /etc/company/ca.pem\r\nproxy = http://user:secret@proxy.example:3128\r\n");
+    EXPECT_EQ(set.ca_bundle(), "/etc/company/ca.pem");
+    EXPECT_EQ(set.proxy(), "http://user:secret@proxy.example:3128");
+}
+
 TEST_F(SettingsTest, OverridesWinOverTheFileByTheSameRules) {
     const std::string path =
         dir.write("setting.ini", "retry_count = 5\nconnections_per_task = 4\n");
