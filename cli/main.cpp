@@ -1,11 +1,22 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "cli_uploader.h"
 
+#ifndef QCP_VERSION
+#define QCP_VERSION "unknown"
+#endif
+
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::fputs("uploader-cli " QCP_VERSION "\n", stdout);
+            return uploader_cli::all_succeeded;
+        }
+    }
     uploader_cli::options opts;
     std::string error;
     if (!uploader_cli::parse_options(argc, argv, opts, error)) {

@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-wqy-microhei
   xvfb xauth curl
+  dpkg-dev file
   clang libclang-rt-14-dev
 )
 

@@ -65,10 +65,28 @@ void settings::set_overrides(const std::map<std::string, std::string>& values) {
 }
 
 std::string settings::default_ini_path() {
-    const std::string directory = module_directory();
-    if (directory.empty())
-        return std::string();
-    return with_trailing_separator(directory) + "setting.ini";
+    return default_ini_path(module_directory(), std::getenv("XDG_CONFIG_HOME"),
+                            std::getenv("HOME"));
+}
+
+std::string settings::default_ini_path(const std::string& program_directory,
+                                       const char* config_home, const char* home) {
+    // A file beside the program wins, so that a copied folder (or the build tree) keeps working
+    // whatever the user's own configuration says.
+    const std::string beside = program_directory.empty()
+                                   ? std::string()
+                                   : with_trailing_separator(program_directory) + "setting.ini";
+    if (!beside.empty() && file_exists(beside))
+        return beside;
+    // The base directory rules: a relative XDG_CONFIG_HOME is invalid and ignored.
+    std::string config_directory;
+    if (config_home && config_home[0] == '/')
+        config_directory = config_home;
+    else if (home && home[0] == '/')
+        config_directory = with_trailing_separator(home) + ".config";
+    if (config_directory.empty())
+        return beside;
+    return with_trailing_separator(config_directory) + "quilloncloud-uploader/setting.ini";
 }
 
 void settings::set_defaults() {

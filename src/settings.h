@@ -1,5 +1,5 @@
 // Service endpoints and transfer tuning, read once per run from the optional setting.ini beside
-// the program.
+// the program or in the per-user configuration folder.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +22,8 @@ class settings : private noncopyable {
     // Destroys the singleton (engine shutdown); the next instance() reads the file again.
     // No reference handed out earlier may be used afterwards.
     static void destroy_instance();
-    // The file the singleton will read; empty restores the default (the program's directory
-    // followed by "setting.ini"). Takes effect at the next creation of the singleton.
+    // The file the singleton will read; empty restores the default (default_ini_path()).
+    // Takes effect at the next creation of the singleton.
     static void set_ini_path(const std::string& path);
     // Values that win over the file's (a command line's options), as "key" = "value" text read
     // by the file's rules. Takes effect at the next creation of the singleton.
@@ -61,8 +61,16 @@ class settings : private noncopyable {
     // environment variables (https_proxy, no_proxy, ...) decide.
     const std::string& proxy() const { return _proxy; }
 
-    // The default location of setting.ini; empty when the program's directory is unknown.
+    // Where setting.ini is read from unless set_ini_path named a file: beside the program when
+    // a file of that name is there (portable use; it wins), otherwise in the per-user
+    // configuration folder, $XDG_CONFIG_HOME/quilloncloud-uploader/setting.ini
+    // (~/.config/quilloncloud-uploader/setting.ini when XDG_CONFIG_HOME is unset or relative).
+    // Empty when neither place is known. Reads the environment: any thread, as long as none
+    // changes it meanwhile.
     static std::string default_ini_path();
+    // The same choice for a given program directory and environment values (nullptr: unset).
+    static std::string default_ini_path(const std::string& program_directory,
+                                        const char* config_home, const char* home);
 
   private:
     void set_defaults();

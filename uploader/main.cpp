@@ -1,6 +1,8 @@
 // The desktop uploader. Its jobs live in data.db in the per-user data folder
 // (~/.local/share/uploader), or in the folder given with --data-dir DIR. One uploader runs per
-// folder: a second start brings the first one's window forward and ends with status 0.
+// folder: a second start brings the first one's window forward and ends with status 0. Files and
+// folders named on the command line are added to the job list as if dropped on it, which is how
+// the desktop entry's "Exec=uploader %F" hands over files dropped on the launcher.
 //
 // Options for measurements and pictures (none is needed to use the program):
 //   --quit-after-shown   print "shown_ms=N jobs=M" once the window is first painted, then quit
@@ -13,39 +15,91 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QPixmap>
 #include <QStandardPaths>
 #include <QTimer>
 
 #include <cstdio>
+#include <cstring>
+
+#ifndef QCP_VERSION
+#define QCP_VERSION "unknown"
+#endif
+
+namespace {
+
+struct CommandLine {
+    QCommandLineParser parser;
+    QCommandLineOption help;
+    QCommandLineOption version;
+    QCommandLineOption quit_after_shown{QStringLiteral("quit-after-shown"),
+                                        QStringLiteral("Report start-up time and quit.")};
+    QCommandLineOption add_folder{QStringLiteral("add-folder"),
+                                  QStringLiteral("Add the files of a folder once shown."),
+                                  QStringLiteral("DIR")};
+    QCommandLineOption screenshot{QStringLiteral("screenshot"),
+                                  QStringLiteral("Save a picture of the window and quit."),
+                                  QStringLiteral("FILE")};
+    QCommandLineOption data_dir{
+        QStringLiteral("data-dir"),
+        QStringLiteral("Keep data.db in DIR instead of the per-user data folder."),
+        QStringLiteral("DIR")};
+
+    CommandLine() : help(parser.addHelpOption()), version(parser.addVersionOption()) {
+        parser.setApplicationDescription(
+            QStringLiteral("Uploads video files to the Quilloncloud video-on-demand service."));
+        parser.addOptions({data_dir, quit_after_shown, add_folder, screenshot});
+        parser.addPositionalArgument(
+            QStringLiteral("files"),
+            QStringLiteral("Files and folders to add to the job list, as if dropped on it."),
+            QStringLiteral("[FILE...]"));
+    }
+};
+
+void NameApplication() {
+    QCoreApplication::setApplicationName(QStringLiteral("uploader"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(QCP_VERSION));
+}
+
+// --help and --version answer on a terminal; a GUI application would first need a display.
+bool AsksForHelpOrVersion(int argc, char* argv[]) {
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        for (const char* name : {"-h", "--help", "-?", "--help-all", "-v", "--version"}) {
+            if (std::strcmp(argv[i], name) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
     QElapsedTimer since_start;
     since_start.start();
 
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("uploader"));
-    QApplication::setApplicationVersion(QStringLiteral("1.0"));
-    ApplyApplicationLook(app);
+    CommandLine command_line;
+    QCommandLineParser& parser = command_line.parser;
+    if (AsksForHelpOrVersion(argc, argv)) {
+        QCoreApplication terminal(argc, argv);
+        NameApplication();
+        parser.process(terminal);  // prints the answer and exits with status 0
+        return 0;
+    }
 
-    QCommandLineParser parser;
-    parser.addHelpOption();
-    const QCommandLineOption quit_after_shown(QStringLiteral("quit-after-shown"),
-                                              QStringLiteral("Report start-up time and quit."));
-    const QCommandLineOption add_folder(QStringLiteral("add-folder"),
-                                        QStringLiteral("Add the files of a folder once shown."),
-                                        QStringLiteral("DIR"));
-    const QCommandLineOption screenshot(QStringLiteral("screenshot"),
-                                        QStringLiteral("Save a picture of the window and quit."),
-                                        QStringLiteral("FILE"));
-    const QCommandLineOption data_dir(
-        QStringLiteral("data-dir"),
-        QStringLiteral("Keep data.db in DIR instead of the per-user data folder."),
-        QStringLiteral("DIR"));
-    parser.addOptions({data_dir, quit_after_shown, add_folder, screenshot});
+    QApplication app(argc, argv);
+    NameApplication();
+    ApplyApplicationLook(app);
     parser.process(app);
+    const QCommandLineOption& quit_after_shown = command_line.quit_after_shown;
+    const QCommandLineOption& add_folder = command_line.add_folder;
+    const QCommandLineOption& screenshot = command_line.screenshot;
+    const QCommandLineOption& data_dir = command_line.data_dir;
 
     const QString folder = parser.isSet(data_dir)
                                ? parser.value(data_dir)
@@ -64,6 +118,11 @@ int main(int argc, char* argv[]) {
     CUploaderDialog dialog(options);
     QObject::connect(&instance, &SingleInstance::raiseRequested, &dialog,
                      [&dialog] { BringToFront(&dialog); });
+    QStringList given;
+    for (const QString& path : parser.positionalArguments()) {
+        given.append(QFileInfo(path).absoluteFilePath());
+    }
+    dialog.AddDroppedPaths(given);
     QObject::connect(&dialog, &CUploaderDialog::firstPainted, &dialog, [&] {
         if (parser.isSet(quit_after_shown)) {
             std::printf("shown_ms=%lld jobs=%d\n", static_cast<long long>(since_start.elapsed()),

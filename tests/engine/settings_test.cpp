@@ -161,8 +161,69 @@ TEST_F(SettingsTest, SingletonUsesConfiguredPathUntilDestroyed) {
 
     qcp::settings::destroy_instance();
     qcp::settings::set_ini_path("");
-    EXPECT_EQ(qcp::settings::instance().ini_path(), qcp::module_directory() + "setting.ini");
+    EXPECT_EQ(qcp::settings::instance().ini_path(), qcp::settings::default_ini_path());
     qcp::settings::destroy_instance();
+}
+
+TEST_F(SettingsTest, LookupBesideTheProgramThenInTheUsersConfigurationFolder) {
+    const std::string program = dir.path() / "bin";
+    const std::string config = dir.path() / "config";
+    const std::string home = dir.path() / "home";
+    std::filesystem::create_directories(program);
+    const std::string beside = program + "/setting.ini";
+    const std::string per_user = config + "/quilloncloud-uploader/setting.ini";
+    const std::string home_config = home + "/.config/quilloncloud-uploader/setting.ini";
+    const struct {
+        const char* what;
+        bool file_beside;
+        std::string program_directory;
+        const char* config_home;
+        const char* home;
+        std::string expected;
+    } cases[] = {
+        {"portable copy wins", true, program, config.c_str(), home.c_str(), beside},
+        {"installed", false, program, config.c_str(), home.c_str(), per_user},
+        {"XDG_CONFIG_HOME unset", false, program, nullptr, home.c_str(), home_config},
+        {"XDG_CONFIG_HOME empty", false, program, "", home.c_str(), home_config},
+        {"XDG_CONFIG_HOME relative", false, program, "config", home.c_str(), home_config},
+        {"nothing known of the user", false, program, nullptr, nullptr, beside},
+        {"unknown program directory", false, "", config.c_str(), nullptr, per_user},
+        {"nothing known at all", false, "", nullptr, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        if (c.file_beside)
+            dir.write("bin/setting.ini", "connections_per_task=2\n");
+        else
+            std::filesystem::remove(beside);
+        EXPECT_EQ(qcp::settings::default_ini_path(c.program_directory, c.config_home, c.home),
+                  c.expected)
+            << c.what;
+    }
+    // A folder of that name beside the program is no settings file.
+    std::filesystem::create_directory(beside);
+    EXPECT_EQ(qcp::settings::default_ini_path(program, config.c_str(), home.c_str()), per_user);
+}
+
+TEST_F(SettingsTest, SingletonReadsTheUsersConfigurationFolder) {
+    // A build tree set up by run.sh has a setting.ini beside the test program, and that wins.
+    const std::string beside = qcp::module_directory() + "setting.ini";
+    const bool portable = qcp::file_exists(beside);
+    const char* saved = std::getenv("XDG_CONFIG_HOME");
+    const std::string restore = saved ? saved : "";
+    std::filesystem::create_directories(dir.path() / "quilloncloud-uploader");
+    const std::string path =
+        dir.write("quilloncloud-uploader/setting.ini", "connections_per_task=5\n");
+    ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+    qcp::settings::destroy_instance();
+    qcp::settings::set_ini_path("");
+    EXPECT_EQ(qcp::settings::instance().ini_path(), portable ? beside : path);
+    if (!portable)
+        EXPECT_EQ(qcp::settings::instance().connections_per_task(), 5);
+    qcp::settings::destroy_instance();
+    if (saved)
+        ::setenv("XDG_CONFIG_HOME", restore.c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

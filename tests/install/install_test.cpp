@@ -1,0 +1,194 @@
+// The build as a user gets it from `cmake --install`: the programs run from a temporary prefix,
+// find their settings in the per-user configuration folder and upload to a real vod-service.
+#include "vod_service_process.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RunResult {
+    int exit_code = -1;
+    std::string output;
+};
+
+// Runs a shell command line and collects its standard output.
+RunResult RunCommand(const std::string& command) {
+    RunResult result;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return result;
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        result.output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string Quoted(const std::string& text) {
+    return "'" + text + "'";
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+size_t Collect(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+// The body of a plain GET, or "" with the status when it is not 200.
+std::string Download(const std::string& url) {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    std::string body;
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
+    long status = 0;
+    if (curl_easy_perform(curl.get()) != CURLE_OK)
+        return "";
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    return status == 200 ? body : "";
+}
+
+class Installed : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const RunResult install =
+            RunCommand(Quoted(QCP_CMAKE_COMMAND) + " --install " + Quoted(QCP_BUILD_DIR) +
+                       " --prefix " + Quoted(prefix.path().string()) + " 2>&1");
+        ASSERT_EQ(install.exit_code, 0) << install.output;
+    }
+
+    fs::path Bin(const std::string& program) const { return prefix.path() / "bin" / program; }
+
+    qcp_test::TempDir prefix{"qcp-install"};
+};
+
+TEST_F(Installed, ProgramsDesktopEntryIconsAndManPagesLandInTheUsualFolders) {
+    const fs::path root = prefix.path();
+    std::vector<fs::path> expected = {
+        Bin("uploader-cli"),
+        Bin("vod-service"),
+        root / "share/man/man1/uploader-cli.1.gz",
+        root / "share/man/man1/vod-service.1.gz",
+    };
+    if (QCP_WITH_UPLOADER) {
+        expected.push_back(Bin("uploader"));
+        expected.push_back(root / "share/applications/quilloncloud-uploader.desktop");
+        for (int size : {16, 22, 24, 32, 48, 64, 128}) {
+            expected.push_back(root / "share/icons/hicolor" /
+                               (std::to_string(size) + "x" + std::to_string(size)) / "apps" /
+                               "quilloncloud-uploader.png");
+        }
+    }
+    for (const fs::path& path : expected)
+        EXPECT_TRUE(fs::is_regular_file(path)) << path;
+
+    // Only the programs: no test, benchmark or settings file beside them.
+    std::vector<std::string> programs;
+    for (const auto& entry : fs::directory_iterator(root / "bin"))
+        programs.push_back(entry.path().filename().string());
+    std::sort(programs.begin(), programs.end());
+    const std::vector<std::string> wanted =
+        QCP_WITH_UPLOADER ? std::vector<std::string>{"uploader", "uploader-cli", "vod-service"}
+                          : std::vector<std::string>{"uploader-cli", "vod-service"};
+    EXPECT_EQ(programs, wanted);
+}
+
+TEST_F(Installed, DesktopEntryStartsTheUploaderWithTheDroppedFiles) {
+    if (!QCP_WITH_UPLOADER)
+        GTEST_SKIP() << "built without the desktop uploader";
+    const std::string entry =
+        ReadFile(prefix.path() / "share/applications/quilloncloud-uploader.desktop");
+    for (const char* line : {"\nExec=uploader %F\n", "\nIcon=quilloncloud-uploader\n",
+                             "\nCategories=Network;\n", "\nName=", "\nName[zh_CN]="})
+        EXPECT_NE(entry.find(line), std::string::npos) << line;
+    EXPECT_EQ(entry.find("MimeType"), std::string::npos);
+}
+
+TEST_F(Installed, ProgramsTellTheirVersionAndHelpWithoutADisplay) {
+    const std::string no_display = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM ";
+    struct Case {
+        std::string program;
+        std::string option;
+        std::string expected;
+    };
+    std::vector<Case> cases = {
+        {"uploader-cli", "--version", std::string("uploader-cli ") + QCP_VERSION + "\n"},
+    };
+    if (QCP_WITH_UPLOADER) {
+        cases.push_back({"uploader", "--version", std::string("uploader ") + QCP_VERSION + "\n"});
+        cases.push_back({"uploader", "--help", "--data-dir"});
+    }
+    for (const Case& c : cases) {
+        const RunResult r =
+            RunCommand(no_display + Quoted(Bin(c.program).string()) + " " + c.option + " 2>&1");
+        EXPECT_EQ(r.exit_code, 0) << c.program << " " << c.option << ": " << r.output;
+        if (c.option == "--version")
+            EXPECT_EQ(r.output, c.expected);
+        else
+            EXPECT_NE(r.output.find(c.expected), std::string::npos) << r.output;
+    }
+}
+
+TEST_F(Installed, CliUploadsWithTheSettingsOfTheUsersConfigurationFolder) {
+    // The installed service too: VodServiceProcess starts $VOD_SERVICE_BIN.
+    ::setenv("VOD_SERVICE_BIN", Bin("vod-service").c_str(), 1);
+    qcp_test::VodServiceProcess service;
+
+    qcp_test::TempDir config{"qcp-config"};
+    fs::create_directories(config.path() / "quilloncloud-uploader");
+    {
+        std::ofstream ini(config.path() / "quilloncloud-uploader/setting.ini");
+        ini << "upload_request_url = " << service.upload_url() << "\r\n"
+            << "upload_block_size = 65536\r\n";
+    }
+    qcp_test::TempDir files{"qcp-files"};
+    const fs::path video = files.path() / "holiday.mp4";
+    {
+        std::mt19937 random(17);
+        std::string bytes(300000, '\0');
+        for (char& byte : bytes)
+            byte = static_cast<char>(random());
+        std::ofstream(video, std::ios::binary) << bytes;
+    }
+
+    const RunResult r = RunCommand(
+        std::string("env -u UPLOADER_SECRET_KEY XDG_CONFIG_HOME=") +
+        Quoted(config.path().string()) +
+        " UPLOADER_ACCESS_KEY=" + qcp_test::VodServiceProcess::kAccessKey +
+        " UPLOADER_SECRET_KEY=" + qcp_test::VodServiceProcess::kSecretKey + " " +
+        Quoted(Bin("uploader-cli").string()) + " " + Quoted(video.string()) + " 2>/dev/null");
+    ASSERT_EQ(r.exit_code, 0) << r.output << service.log();
+    std::istringstream words(r.output);
+    std::string outcome, path, url;
+    words >> outcome >> path >> url;
+    EXPECT_EQ(outcome, "OK") << r.output;
+    EXPECT_EQ(path, video.string());
+    ASSERT_EQ(url.rfind(service.base_url(), 0), 0u) << url;
+    EXPECT_EQ(Download(url), ReadFile(video));
+}
+
+}  // namespace
