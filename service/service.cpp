@@ -16,9 +16,12 @@
 #include <utility>
 
 #include <cJSON.h>
+#include <openssl/ssl.h>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include "session_store.h"
 
@@ -161,6 +164,8 @@ A local upload service: upload requests, scene queries, blocks, and downloads of
   --data DIR             folder for sessions and uploaded files (created when missing)
   --accounts FILE        lines "ACCESS_KEY SECRET_KEY"; '#' starts a comment line
   --public-url URL       base of the upload and download URLs handed out (default the listen URL)
+  --tls-cert FILE        serve HTTPS with this certificate (PEM; the chain, server's first)
+  --tls-key FILE         and this private key (PEM); the URLs handed out start with https://
   --threads N            threads that serve every connection (default 4)
   --max-connections N    most connections open at once (default 10000, and never more than the
                          descriptor limit allows); further clients wait to be accepted
@@ -231,6 +236,10 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
             while (!options.public_url.empty() && options.public_url.back() == '/') {
                 options.public_url.pop_back();
             }
+        } else if (name == "--tls-cert") {
+            options.tls_cert = value;
+        } else if (name == "--tls-key") {
+            options.tls_key = value;
         } else if (name == "--threads") {
             const auto n = parse_number<int>(value);
             if (!n || *n < 1 || *n > 256)
@@ -294,6 +303,8 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
         return fail("--data is required");
     if (options.accounts_file.empty())
         return fail("--accounts is required");
+    if (options.tls_cert.empty() != options.tls_key.empty())
+        return fail("--tls-cert and --tls-key go together");
     return options;
 }
 
@@ -319,6 +330,74 @@ std::unordered_map<std::string, std::string> load_accounts(const std::filesystem
     return accounts;
 }
 
+namespace {
+
+// A server context that takes TLS 1.2 and newer only. Throws std::runtime_error naming the file
+// that cannot be used (never its content).
+net::ssl::context make_tls_context(const Options& options) {
+    net::ssl::context context(net::ssl::context::tls_server);
+    context.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                        net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                        net::ssl::context::no_tlsv1_1 | net::ssl::context::no_compression |
+                        net::ssl::context::single_dh_use);
+    SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+    error_code ec;
+    context.use_certificate_chain_file(options.tls_cert.string(), ec);
+    if (ec) {
+        throw std::runtime_error("cannot use certificate file " + options.tls_cert.string() + ": " +
+                                 ec.message());
+    }
+    context.use_private_key_file(options.tls_key.string(), net::ssl::context::pem, ec);
+    if (ec || SSL_CTX_check_private_key(context.native_handle()) != 1) {
+        throw std::runtime_error(
+            "cannot use private key file " + options.tls_key.string() +
+            (ec ? ": " + ec.message() : ": it does not match the certificate"));
+    }
+    return context;
+}
+
+// What a connection reads and writes: the client's socket itself, or TLS over it. Beast's parser
+// and the connection's own reads and writes go through it alike.
+class ClientStream {
+  public:
+    using executor_type = tcp::socket::executor_type;
+
+    ClientStream(tcp::socket socket, net::ssl::context* tls) {
+        if (tls) {
+            tls_.emplace(std::move(socket), *tls);
+        } else {
+            plain_.emplace(std::move(socket));
+        }
+    }
+
+    executor_type get_executor() { return socket().get_executor(); }
+    tcp::socket& socket() { return tls_ ? tls_->next_layer() : *plain_; }
+    bool tls() const { return tls_.has_value(); }
+
+    template <class Handler>
+    void async_handshake(Handler&& handler) {
+        tls_->async_handshake(net::ssl::stream_base::server, std::forward<Handler>(handler));
+    }
+    template <class Buffers, class Handler>
+    void async_read_some(const Buffers& buffers, Handler&& handler) {
+        if (tls_)
+            return tls_->async_read_some(buffers, std::forward<Handler>(handler));
+        plain_->async_read_some(buffers, std::forward<Handler>(handler));
+    }
+    template <class Buffers, class Handler>
+    void async_write_some(const Buffers& buffers, Handler&& handler) {
+        if (tls_)
+            return tls_->async_write_some(buffers, std::forward<Handler>(handler));
+        plain_->async_write_some(buffers, std::forward<Handler>(handler));
+    }
+
+  private:
+    std::optional<tcp::socket> plain_;
+    std::optional<beast::ssl_stream<tcp::socket>> tls_;
+};
+
+}  // namespace
+
 // The event loop: a fixed number of threads run every connection, each a chain of asynchronous
 // reads and writes with a timer that ends it when the client stalls.
 class Server {
@@ -329,6 +408,9 @@ class Server {
     int bind();
     bool run();
     void stop();
+
+    // The server's TLS context, or null when it serves plain HTTP.
+    net::ssl::context* tls() { return tls_ ? &*tls_ : nullptr; }
 
     Request classify(http::verb method, const std::string& path, const http::fields& fields);
     bool drops(const Request& request) const {
@@ -356,6 +438,7 @@ class Server {
     std::string download_url(const Session& session) const;
 
     const std::unordered_map<std::string, std::string> accounts_;
+    std::optional<net::ssl::context> tls_;
     SessionStore store_;
     std::atomic<std::uint64_t> block_requests_{0};
     std::uint64_t max_open_ = 1;
@@ -378,12 +461,15 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     Connection(Server& server, tcp::socket socket)
-        : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+        : server_(server),
+          stream_(std::move(socket), server.tls()),
+          socket_(stream_.socket()),
+          timer_(stream_.get_executor()) {}
     ~Connection() { server_.connection_closed(); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    void start() { wait_for_request(); }
+    void start();
 
   private:
     enum class Phase { kHeader, kBody, kBusy, kAnswer, kLinger, kStalled };
@@ -413,7 +499,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     char* scratch();
 
     Server& server_;
-    tcp::socket socket_;
+    ClientStream stream_;
+    tcp::socket& socket_;  // under any TLS: waits, shutdowns and dropped bytes
     net::steady_timer timer_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::buffer_body>> parser_;
@@ -486,13 +573,27 @@ void Connection::abort() {
     socket_.close(ignored);
 }
 
+void Connection::start() {
+    if (!stream_.tls())
+        return wait_for_request();
+    // The handshake has the time of a request header; one that fails just ends the connection.
+    enter(Phase::kHeader);
+    stream_.async_handshake([self = shared_from_this()](error_code ec) {
+        if (ec)
+            return self->abort();
+        self->wait_for_request();
+    });
+}
+
 void Connection::wait_for_request() {
     enter(Phase::kHeader);
     parser_.emplace();
     // Each kind of request bounds its own body. (Boost 1.74 compares a length with boost::none as
     // over the limit, so "no limit" is the largest one.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    if (buffer_.size() > 0)
+    // Under TLS the next request may already sit decrypted or undecrypted inside the TLS layer,
+    // where a wait on the socket does not see it.
+    if (buffer_.size() > 0 || stream_.tls())
         return read_header();
     // A pipelined request is already in the buffer; otherwise wait until the client has something
     // to say before reading, so an idle connection holds no read buffer.
@@ -506,7 +607,7 @@ void Connection::wait_for_request() {
 
 void Connection::read_header() {
     http::async_read_header(
-        socket_, buffer_, *parser_,
+        stream_, buffer_, *parser_,
         [self = shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
 }
 
@@ -582,7 +683,7 @@ void Connection::start_body() {
     if (parser_->is_done() || !beast::iequals(expect, "100-continue"))
         return read_body();
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
+    net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                      [self = shared_from_this()](error_code ec, std::size_t) {
                          if (ec)
                              return self->abort();
@@ -611,7 +712,7 @@ void Connection::read_body() {
         probe = true;
     }
     body.size = room;
-    http::async_read_some(socket_, buffer_, *parser_,
+    http::async_read_some(stream_, buffer_, *parser_,
                           [self = shared_from_this(), room, probe](error_code ec, std::size_t) {
                               self->on_body(ec, room, probe);
                           });
@@ -641,7 +742,7 @@ void Connection::read_raw() {
         buffer_.consume(n);
         return on_raw(n);
     }
-    socket_.async_read_some(net::buffer(into, room),
+    stream_.async_read_some(net::buffer(into, room),
                             [self = shared_from_this()](error_code ec, std::size_t n) {
                                 if (ec)
                                     return self->abort();
@@ -739,7 +840,7 @@ void Connection::send(Answer answer) {
 
 void Connection::write_out(const char* data, std::size_t size) {
     // Piece by piece rather than in one composed write, so the timer sees a slow reader's progress.
-    socket_.async_write_some(net::buffer(data, size),
+    stream_.async_write_some(net::buffer(data, size),
                              [self = shared_from_this(), data, size](error_code ec, std::size_t n) {
                                  if (ec)
                                      return self->abort();
@@ -792,6 +893,7 @@ void Connection::drain() {
 Server::Server(Options options_in, std::unordered_map<std::string, std::string> accounts)
     : options(std::move(options_in)),
       accounts_(std::move(accounts)),
+      tls_(options.tls_cert.empty() ? std::nullopt : std::make_optional(make_tls_context(options))),
       store_(options.data_dir, options.max_spans),
       io_(std::make_unique<net::io_context>(options.threads)),
       accept_strand_(net::make_strand(*io_)) {
@@ -1073,8 +1175,9 @@ int Service::bind() {
     if (port <= 0)
         return -1;
     const std::string& host = server_->options.host;
-    listen_url_ = "http://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
-                  ":" + std::to_string(port);
+    listen_url_ = std::string(server_->tls() ? "https://" : "http://") +
+                  (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                  std::to_string(port);
     server_->base_url =
         server_->options.public_url.empty() ? listen_url_ : server_->options.public_url;
     return port;

@@ -18,7 +18,10 @@ struct Options {
     int port = 0;  // 0: any free port
     std::filesystem::path data_dir;
     std::filesystem::path accounts_file;
-    std::string public_url;  // base of the URLs handed out; empty: http://HOST:PORT
+    std::string public_url;  // base of the URLs handed out; empty: http(s)://HOST:PORT
+    // Both set: HTTPS with this certificate chain and private key (PEM files); both empty: HTTP.
+    std::filesystem::path tls_cert;
+    std::filesystem::path tls_key;
     std::size_t max_body = std::size_t{8} << 20;
     std::size_t max_spans = 4096;
     std::uint64_t max_file_size = std::uint64_t{1} << 40;
@@ -60,7 +63,8 @@ class Service {
     // also before run().
     void stop();
 
-    // The URL actually listened on, e.g. http://127.0.0.1:40123; valid after bind().
+    // The URL actually listened on, e.g. http://127.0.0.1:40123 (https:// with TLS); valid after
+    // bind().
     const std::string& listen_url() const { return listen_url_; }
 
   private:

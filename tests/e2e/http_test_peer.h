@@ -28,6 +28,39 @@
 
 namespace e2e {
 
+namespace qcp = quilloncloudpublish;
+
+// A listening socket on 127.0.0.1 with a free port, which goes to `port`; throws naming `who`
+// when there is none.
+inline int listen_on_loopback(int& port, const char* who) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 64) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(listener);
+        throw std::runtime_error(std::string(who) + " cannot listen");
+    }
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
+// Joins the threads of the connections, taking them from under `lock` first.
+inline void join_all(std::mutex& lock, std::vector<std::thread>& threads) {
+    std::vector<std::thread> taken;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        taken.swap(threads);
+    }
+    for (auto& t : taken)
+        t.join();
+}
+
 struct peer_request {
     std::string method;
     std::string target;
@@ -83,34 +116,15 @@ class http_test_peer {
   public:
     using handler = std::function<peer_answer(const peer_request&)>;
 
-    explicit http_test_peer(handler h) : _handler(std::move(h)) {
-        _listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int yes = 1;
-        ::setsockopt(_listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(_listener, 64) != 0 ||
-            ::getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ::close(_listener);
-            throw std::runtime_error("the test peer cannot listen");
-        }
-        _port = ntohs(address.sin_port);
+    explicit http_test_peer(handler h)
+        : _handler(std::move(h)), _listener(listen_on_loopback(_port, "the test peer")) {
         _acceptor = std::thread([this] { accept_loop(); });
     }
 
     ~http_test_peer() {
         _stopping = true;
         _acceptor.join();
-        std::vector<std::thread> threads;
-        {
-            std::lock_guard<std::mutex> guard(_lock);
-            threads.swap(_threads);
-        }
-        for (auto& t : threads)
-            t.join();
+        join_all(_lock, _threads);
         ::close(_listener);
     }
 
@@ -255,8 +269,8 @@ class http_test_peer {
     }
 
     handler _handler;
+    int _port = 0;  // before _listener: opening that sets it
     int _listener = -1;
-    int _port = 0;
     std::atomic<bool> _stopping{false};
     std::thread _acceptor;
     mutable std::mutex _lock;

@@ -3,6 +3,7 @@
 //
 //   qcp_test::VodServiceProcess service;                         // one account, no faults
 //   qcp_test::VodServiceProcess faulty({"--fail-block", "2:500"});
+//   qcp_test::VodServiceProcess tls({"--tls-cert", cert, "--tls-key", key});  // https://...
 //   curl ... service.upload_url() ...                            // http://127.0.0.1:PORT/upload
 //   service.restart();                                           // same data folder, new port
 //
@@ -109,7 +110,7 @@ class VodServiceProcess {
   VodServiceProcess(const VodServiceProcess&) = delete;
   VodServiceProcess& operator=(const VodServiceProcess&) = delete;
 
-  // "http://127.0.0.1:PORT" of the running process.
+  // "http://127.0.0.1:PORT" of the running process ("https://" when started with --tls-cert).
   const std::string& base_url() const { return base_url_; }
   // Where upload requests go: base_url() + "/upload".
   std::string upload_url() const { return base_url_ + "/upload"; }
@@ -208,7 +209,8 @@ class VodServiceProcess {
     ::close(out[0]);
     const auto newline = line.find('\n');
     const auto colon = line.rfind(':', newline);
-    if (newline == std::string::npos || line.rfind("http://", 0) != 0 || colon < 7) {
+    const bool web_url = line.rfind("http://", 0) == 0 || line.rfind("https://", 0) == 0;
+    if (newline == std::string::npos || !web_url || colon < 7) {
       stop();
       throw std::runtime_error("vod-service did not start; its log:\n" + log());
     }

@@ -1,0 +1,165 @@
+// vod-service with --tls-cert and --tls-key: the same service behind TLS, with a CA made for the
+// run. Spoken to with libcurl and with the openssl command line's client.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "service_client.h"
+#include "test_certificates.h"
+#include "vod_service_process.h"
+
+namespace {
+
+using qcp_test::TestCertificates;
+using qcp_test::VodServiceProcess;
+using namespace std::chrono_literals;
+
+const int kCurlReady = [] { return static_cast<int>(curl_global_init(CURL_GLOBAL_DEFAULT)); }();
+
+struct Certificates {
+    TestCertificates ca;
+    TestCertificates::Issued server = ca.issue("server", "IP:127.0.0.1,DNS:localhost");
+    TestCertificates::Issued other = ca.issue("other", "DNS:other.example");
+};
+
+const Certificates& certificates() {
+    static const Certificates made;
+    return made;
+}
+
+std::vector<std::string> tls_args() {
+    return {"--tls-cert", certificates().server.cert, "--tls-key", certificates().server.key};
+}
+
+// Runs a shell command; its exit status, with standard output (and error, if the command sends
+// it there) in `output`.
+int run(const std::string& command, std::string& output) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    char buffer[4096];
+    std::size_t n;
+    while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
+    const int status = pipe != nullptr ? ::pclose(pipe) : -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A POST over HTTPS trusting the test CA only; the HTTP status, 0 when no answer came.
+long post_trusting(const std::string& url, const std::string& body) {
+    service_test::CurlPtr curl(curl_easy_init());
+    service_test::SlistPtr headers(
+        curl_slist_append(nullptr, "Content-Type: application/octet-stream"));
+    std::string ignored;
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_CAINFO, certificates().ca.ca_file().c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 20L);
+    long status = 0;
+    if (curl_easy_perform(curl.get()) == CURLE_OK)
+        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+}  // namespace
+
+TEST(VodServiceTls, HandsOutHttpsUrlsAndAnswersPipelinedRequestsInOrderWithFaultsApplied) {
+    std::vector<std::string> args = tls_args();
+    args.insert(args.end(), {"--upload-status", "137"});
+    VodServiceProcess service(args);
+    ASSERT_EQ(service.base_url().rfind("https://127.0.0.1:", 0), 0u) << service.base_url();
+
+    // Three requests in one write; the last asks the service to close, which ends the client.
+    const std::string requests =
+        "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: 2\r\n\r\n{}"
+        "POST /discard HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+        "GET /files/none HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const auto input = service.root_dir() / "requests";
+    std::ofstream(input, std::ios::binary) << requests;
+    std::string output;
+    const int status = run("timeout 30 openssl s_client -quiet -verify_return_error -CAfile '" +
+                               certificates().ca.ca_file().string() +
+                               "' -connect 127.0.0.1:" + std::to_string(service.port()) + " < '" +
+                               input.string() + "' 2>/dev/null",
+                           output);
+    EXPECT_NE(status, 124) << "the service never closed";
+    static const std::regex status_line("HTTP/1\\.1 (\\d+) ");
+    std::vector<std::string> statuses;
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), status_line);
+         it != std::sregex_iterator(); ++it) {
+        statuses.push_back((*it)[1]);
+    }
+    EXPECT_EQ(statuses, (std::vector<std::string>{"200", "200", "404"})) << output;
+    EXPECT_NE(output.find("{\"status\":137}"), std::string::npos) << output;
+}
+
+TEST(VodServiceTls, AFailedOrMissingHandshakeClosesOnlyThatConnection) {
+    VodServiceProcess service(tls_args());
+    const std::string discard = service.base_url() + "/discard";
+    // Plain HTTP on the TLS port: no handshake, the connection is just closed.
+    const std::string plain = "http" + discard.substr(5);
+    EXPECT_EQ(post_trusting(plain, "x"), 0);
+
+    // A client that never starts its handshake is closed when a request header would be.
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(service.port()));
+    ASSERT_EQ(::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const auto started = std::chrono::steady_clock::now();
+    pollfd readable{socket, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, 20000);
+    char byte = 0;
+    const ssize_t got = ready > 0 ? ::recv(socket, &byte, 1, 0) : -2;
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ::close(socket);
+    EXPECT_LE(got, 0) << "closed, not answered";
+    EXPECT_NE(got, -2) << "still open after 20 s";
+    EXPECT_GT(waited, 8s);
+
+    EXPECT_EQ(post_trusting(discard, "still serving"), 200);
+    EXPECT_NE(service.log().find("POST /discard 200 13"), std::string::npos) << service.log();
+}
+
+TEST(VodServiceTls, AnUnusableCertificateOrKeyStopsTheStartNamingTheFile) {
+    const std::string bin = qcp_test::vod_service_binary();
+    qcp_test::TempDir dir("tls-options");
+    std::ofstream(dir.path() / "accounts") << "a b\n";
+    const std::string base = bin + " --listen 127.0.0.1:0 --data '" +
+                             (dir.path() / "data").string() + "' --accounts '" +
+                             (dir.path() / "accounts").string() + "'";
+    const auto& good = certificates().server;
+    const std::string missing = (dir.path() / "missing.pem").string();
+    struct Case {
+        std::string args;
+        int exit_code;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {" --tls-cert '" + good.cert + "'", 2, "--tls-cert and --tls-key go together"},
+        {" --tls-key '" + good.key + "'", 2, "--tls-cert and --tls-key go together"},
+        {" --tls-cert '" + missing + "' --tls-key '" + good.key + "'", 1, missing},
+        {" --tls-cert '" + good.cert + "' --tls-key '" + certificates().other.key + "'", 1,
+         certificates().other.key},
+    };
+    for (const Case& c : cases) {
+        std::string output;
+        EXPECT_EQ(run(base + c.args + " 2>&1 </dev/null", output), c.exit_code) << c.args;
+        EXPECT_NE(output.find(c.said), std::string::npos) << output;
+    }
+}
