@@ -95,12 +95,14 @@ stop_service() {
 
 # upload FILE CONNECTIONS BLOCK_BYTES: one uploader-cli run against the current service; sets
 # up_wall up_user up_sys up_rss_kib up_svc_cpu. A fresh file key makes every run a new upload.
+# Lines in upload_ini_extra go into its setting.ini too.
 upload_count=0
+upload_ini_extra=""
 upload() {
   upload_count=$((upload_count + 1))
   local ini="$work/setting-$upload_count.ini"
-  printf 'upload_request_url = %s/upload\nconnections_per_task = %d\nupload_block_size = %d\n' \
-    "$svc_url" "$2" "$3" > "$ini"
+  printf 'upload_request_url = %s/upload\nconnections_per_task = %d\nupload_block_size = %d\n%s\n' \
+    "$svc_url" "$2" "$3" "$upload_ini_extra" > "$ini"
   local svc_before
   svc_before=$(proc_cpu "$svc_pid")
   if ! "$bin/bench_rusage" "$work/rusage" timeout 600 "$bin/uploader-cli" --settings "$ini" \
@@ -169,6 +171,42 @@ for b in 2 4; do
   record client_cost "cli_peak_rss_3x${b}MiB" "$rss_mib" MiB "<= $limit" "$(verdict "$rss_mib <= $limit")"
 done
 record client_cost md5_cpu_per_gib "$(calc "1024 / $best_md5" 2)" s/GiB
+
+# --- HTTPS against HTTP ----------------------------------------------------------------------
+# The same file and settings (3 connections, 2 MiB blocks) over HTTP and over HTTPS, alternating,
+# each against a fresh service; the certificate comes from a CA made for this run, and the
+# uploader trusts it through ca_bundle, as a company CA would be.
+echo "== https: $repeat round(s) of uploader-cli 3x2 MiB over HTTP, then over HTTPS"
+tls="$work/tls"
+mkdir -p "$tls"
+ec_key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+openssl req -x509 "${ec_key[@]}" -keyout "$tls/ca.key" -out "$tls/ca.pem" -days 2 \
+  -subj "/CN=bench CA" 2>/dev/null
+openssl req -new "${ec_key[@]}" -keyout "$tls/server.key" -out "$tls/server.csr" \
+  -subj "/CN=127.0.0.1" 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > "$tls/server.ext"
+openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -set_serial 1 \
+  -days 2 -extfile "$tls/server.ext" -out "$tls/server.pem" 2>/dev/null
+best_http=0; best_https=0
+for round in $(seq "$repeat"); do
+  start_service
+  upload "$big" 3 2097152
+  http_rate=$(calc "$file_mib / $up_wall" 1)
+  stop_service
+  start_service --tls-cert "$tls/server.pem" --tls-key "$tls/server.key"
+  upload_ini_extra="ca_bundle = $tls/ca.pem"
+  upload "$big" 3 2097152
+  upload_ini_extra=""
+  https_rate=$(calc "$file_mib / $up_wall" 1)
+  stop_service
+  echo "   round $round: HTTP ${http_rate} MiB/s, HTTPS ${https_rate} MiB/s"
+  best_http=$(max "$best_http" "$http_rate")
+  best_https=$(max "$best_https" "$https_rate")
+done
+tls_ratio=$(calc "$best_https / $best_http" 3)
+record https upload_3x2MiB_http "$best_http" MiB/s
+record https upload_3x2MiB_https "$best_https" MiB/s
+record https upload_3x2MiB_https_vs_http "$tls_ratio" ratio ">= 0.8" "$(verdict "$tls_ratio >= 0.8")"
 
 # --- 3: latency hiding -----------------------------------------------------------------------
 # Every upload also pays a fixed cost the connections cannot hide (the program's start, the

@@ -9,7 +9,7 @@ packages=(
   libcpp-httplib-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-wqy-microhei
-  xvfb xauth curl
+  xvfb xauth curl openssl
   dpkg-dev file
   clang libclang-rt-14-dev
 )
