@@ -154,7 +154,9 @@ INSTANTIATE_TEST_SUITE_P(
                       failure_case{"Forbidden403", {"--fail-block", "1:403"}, 60, -1006},
                       failure_case{"Internal500", {"--fail-block", "3:500"}, 60, -1007},
                       failure_case{"StalledBlock", {"--stall-block", "2"}, 2, -1001},
-                      failure_case{"DroppedConnection", {"--drop-block", "2"}, 60, -1001}),
+                      // The first block of a connection: on a kept-alive one, libcurl would
+                      // resend the block on a fresh connection instead, and succeed.
+                      failure_case{"DroppedConnection", {"--drop-block", "1"}, 60, -1001}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineTest, WrongSecretIsRefusedByTheService) {
