@@ -3,10 +3,13 @@
 #include <QMetaObject>
 
 JobReportRelay::JobReportRelay(QObject* receiver, ProgressHandler on_progress,
-                               FinishedHandler on_finished)
+                               FinishedHandler on_finished, RetryHandler on_retry,
+                               DetailHandler on_detail)
     : receiver_(receiver),
       on_progress_(std::move(on_progress)),
-      on_finished_(std::move(on_finished)) {}
+      on_finished_(std::move(on_finished)),
+      on_retry_(std::move(on_retry)),
+      on_detail_(std::move(on_detail)) {}
 
 void JobReportRelay::ProgressCallback(int32_t task_id, uint64_t bytes_done, uint64_t total_bytes,
                                       void* user_data) noexcept {
@@ -24,6 +27,44 @@ void JobReportRelay::StateCallback(int32_t task_id, int32_t status_code, const c
             task_id, status_code, result_text ? std::string(result_text) : std::string());
     } catch (...) {
         // Nothing sensible is left to do on the network thread.
+    }
+}
+
+void JobReportRelay::RetryCallback(int32_t task_id, int32_t attempt, int32_t max_attempts,
+                                   int64_t wait_ms, int32_t status_code, void* user_data) noexcept {
+    auto* relay = static_cast<JobReportRelay*>(user_data);
+    if (!relay->on_retry_) {
+        return;
+    }
+    try {
+        // Like a finish, never merged: each wait is shown, and after the progress before it.
+        QMetaObject::invokeMethod(
+            relay->receiver_,
+            [relay, task_id, attempt, max_attempts, wait_ms, status_code] {
+                relay->on_retry_(task_id, attempt, max_attempts, wait_ms, status_code);
+            },
+            Qt::QueuedConnection);
+    } catch (...) {
+        // Out of memory: the row misses this wait; the outcome still comes.
+    }
+}
+
+void JobReportRelay::DetailCallback(int32_t task_id, int32_t status_code, const char* reason,
+                                    void* user_data) noexcept {
+    auto* relay = static_cast<JobReportRelay*>(user_data);
+    if (!relay->on_detail_) {
+        return;
+    }
+    try {
+        // The text lives only during the call: the queued call carries its own copy.
+        QMetaObject::invokeMethod(
+            relay->receiver_,
+            [relay, task_id, status_code, text = std::string(reason ? reason : "")] {
+                relay->on_detail_(task_id, status_code, text);
+            },
+            Qt::QueuedConnection);
+    } catch (...) {
+        // Out of memory: the failure shows without its reason.
     }
 }
 

@@ -17,16 +17,28 @@ class JobReportRelay {
     using ProgressHandler = std::function<void(int32_t task_id, uint64_t done, uint64_t total)>;
     using FinishedHandler =
         std::function<void(int32_t task_id, int32_t status, const std::string& result)>;
+    // A task waits wait_ms before retry number `attempt` of at most max_attempts.
+    using RetryHandler = std::function<void(int32_t task_id, int32_t attempt, int32_t max_attempts,
+                                            int64_t wait_ms, int32_t status)>;
+    // Why a task is about to retry or has failed; arrives before that retry or outcome.
+    using DetailHandler =
+        std::function<void(int32_t task_id, int32_t status, const std::string& reason)>;
 
-    // The handlers run on the thread of `receiver`, as queued calls; when the receiver is
-    // destroyed, calls still queued are dropped with it.
-    JobReportRelay(QObject* receiver, ProgressHandler on_progress, FinishedHandler on_finished);
+    // The handlers run on the thread of `receiver`, as queued calls, in the order the engine
+    // reported; when the receiver is destroyed, calls still queued are dropped with it. Empty
+    // retry and detail handlers drop those reports.
+    JobReportRelay(QObject* receiver, ProgressHandler on_progress, FinishedHandler on_finished,
+                   RetryHandler on_retry = {}, DetailHandler on_detail = {});
 
     // Engine callbacks; user_data is the relay. Any thread, never blocking for long.
     static void ProgressCallback(int32_t task_id, uint64_t bytes_done, uint64_t total_bytes,
                                  void* user_data) noexcept;
     static void StateCallback(int32_t task_id, int32_t status_code, const char* result_text,
                               void* user_data) noexcept;
+    static void RetryCallback(int32_t task_id, int32_t attempt, int32_t max_attempts,
+                              int64_t wait_ms, int32_t status_code, void* user_data) noexcept;
+    static void DetailCallback(int32_t task_id, int32_t status_code, const char* reason,
+                               void* user_data) noexcept;
 
     // How many progress reports arrived and how many merged batches reached the UI thread.
     uint64_t progress_reports() const { return reports_.load(); }
@@ -46,6 +58,8 @@ class JobReportRelay {
     QObject* receiver_;
     ProgressHandler on_progress_;
     FinishedHandler on_finished_;
+    RetryHandler on_retry_;
+    DetailHandler on_detail_;
 
     // Newest counts per task not yet delivered; at most one delivery is queued at a time, so a
     // fast upload costs the UI thread one call per pass of its event loop, not one per report.

@@ -34,6 +34,14 @@ struct UploadJob {
     uint64_t bytes_done = 0;
     uint64_t total_bytes = 0;
     quilloncloudpublish::transfer_rate rate;
+    // While the engine waits before an automatic retry: which attempt of how many, and the
+    // monotonic milliseconds at which it begins (0: no retry pending).
+    int32_t retry_attempt = 0;
+    int32_t retry_attempts = 0;
+    int64_t retry_at = 0;
+    // The engine's explanation of the newest failure of the running or last upload; empty when
+    // none was given.
+    QString failure_reason;
 };
 
 // The account keys and token options; held in memory by the main window, never stored.

@@ -268,14 +268,27 @@ QString UploadListModel::ToolTipText(int row, int column) const {
         return QStringLiteral("<b>文件:</b> %1").arg(target->path.toHtmlEscaped());
     }
     if (column == kProgressColumn && target->state == JOB_UPLOADING) {
-        return UploadingToolTip(target->rate.bytes_per_second(),
-                                target->rate.seconds_left(target->total_bytes));
+        QString tip = UploadingToolTip(target->rate.bytes_per_second(),
+                                       target->rate.seconds_left(target->total_bytes));
+        const int64_t wait_ms = target->retry_at - MonotonicMilliseconds();
+        if (target->retry_at != 0 && wait_ms > 0) {
+            tip += QStringLiteral("<br>等待重试 %1/%2，%3 秒后")
+                       .arg(target->retry_attempt)
+                       .arg(target->retry_attempts)
+                       .arg((wait_ms + 999) / 1000);
+        }
+        return tip;
     }
     if (column == kProgressColumn && target->state == JOB_FAILED) {
         const QString message =
             QString::fromUtf8(quilloncloudpublish::status_message(target->error)).toHtmlEscaped();
-        return QStringLiteral("<b>错误码:</b> %1<br><b>错误信息:</b> %2")
-            .arg(QString::number(target->error), message);
+        QString tip = QStringLiteral("<b>错误码:</b> %1<br><b>错误信息:</b> %2")
+                          .arg(QString::number(target->error), message);
+        if (!target->failure_reason.isEmpty()) {
+            tip +=
+                QStringLiteral("<br><b>原因:</b> %1").arg(target->failure_reason.toHtmlEscaped());
+        }
+        return tip;
     }
     return {};
 }

@@ -31,6 +31,7 @@
 #include <QTimer>
 #include <QToolTip>
 
+#include <algorithm>
 #include <cmath>
 
 #include <fcntl.h>
@@ -100,6 +101,11 @@ CUploaderDialog::CUploaderDialog(const Options& options, QWidget* parent)
           },
           [this](int32_t task_id, int32_t status, const std::string& result) {
               OnJobFinished(task_id, status, result);
+          },
+          [this](int32_t task_id, int32_t attempt, int32_t attempts, int64_t wait_ms,
+                 int32_t /*status*/) { OnJobRetry(task_id, attempt, attempts, wait_ms); },
+          [this](int32_t task_id, int32_t /*status*/, const std::string& reason) {
+              OnJobDetail(task_id, reason);
           }),
       icons_(std::make_unique<FileIconCache>()) {
     confirm = [this](const QString& question) {
@@ -706,6 +712,8 @@ bool CUploaderDialog::StartJob(int row) {
     job->bytes_done = 0;
     job->total_bytes = job->file_size;
     job->rate.reset();
+    job->retry_at = 0;
+    job->failure_reason.clear();
 
     const std::string token = qcp::build_upload_token(
         job->path.toStdString(), job->file_size, m_userInfo.access_key.toStdString(),
@@ -717,9 +725,10 @@ bool CUploaderDialog::StartJob(int row) {
         return false;
     }
     const QByteArray native_path = QFile::encodeName(job->path);
-    const int32_t task_id = qcp::create_upload_task(native_path.constData(), token.c_str(),
-                                                    &JobReportRelay::ProgressCallback,
-                                                    &JobReportRelay::StateCallback, &relay_);
+    const int32_t task_id = qcp::create_upload_task(
+        native_path.constData(), token.c_str(), &JobReportRelay::ProgressCallback,
+        &JobReportRelay::StateCallback, &relay_, &JobReportRelay::RetryCallback,
+        &JobReportRelay::DetailCallback);
     job->task_id = task_id;
     if (task_id != 0) {
         model_->SetState(row, JOB_UPLOADING, job->error);
@@ -736,6 +745,7 @@ bool CUploaderDialog::StopJob(int row) {
     }
     ReleaseTask(*job);
     job->progress = 0;
+    job->retry_at = 0;
     model_->ClearSpeedText(row);
     model_->SetState(row, JOB_STOPPED, job->error);
     return true;
@@ -770,7 +780,7 @@ void CUploaderDialog::OnJobProgress(int32_t task_id, uint64_t bytes_done, uint64
     }
     // The rate over the last few seconds: a rate since the last percent swings by an order of
     // magnitude when parallel connections confirm their blocks in bursts.
-    model_->SetSpeedText(row, FormatSpeed(std::llround(job->rate.bytes_per_second())));
+    model_->SetSpeedText(row, SpeedCellText(*job, MonotonicMilliseconds()));
     job->progress = percent;
     job->last_bytes = bytes_done;
     job->last_tick = MonotonicMilliseconds();
@@ -788,11 +798,42 @@ void CUploaderDialog::RefreshSpeeds() {
         }
         uploading = true;
         job->rate.add(now, job->bytes_done);
-        model_->SetSpeedText(row, FormatSpeed(std::llround(job->rate.bytes_per_second())));
+        model_->SetSpeedText(row, SpeedCellText(*job, now));
         model_->RefreshSpeed(row);
     }
     if (!uploading) {
         speed_timer_->stop();
+    }
+}
+
+QString CUploaderDialog::SpeedCellText(UploadJob& job, int64_t now) const {
+    if (job.retry_at != 0 && now < job.retry_at) {
+        return QStringLiteral("重试 %1/%2").arg(job.retry_attempt).arg(job.retry_attempts);
+    }
+    job.retry_at = 0;
+    return FormatSpeed(std::llround(job.rate.bytes_per_second()));
+}
+
+void CUploaderDialog::OnJobRetry(int32_t task_id, int32_t attempt, int32_t attempts,
+                                 int64_t wait_ms) {
+    const int row = model_->RowOfTask(task_id);
+    if (row < 0) {
+        return;
+    }
+    UploadJob* job = model_->job(row);
+    job->retry_attempt = attempt;
+    job->retry_attempts = attempts;
+    // At least a moment, so that even a retry without a wait shows in the row.
+    const int64_t now = MonotonicMilliseconds();
+    job->retry_at = now + std::max<int64_t>(wait_ms, 1);
+    model_->SetSpeedText(row, SpeedCellText(*job, now));
+    model_->RefreshSpeed(row);
+}
+
+void CUploaderDialog::OnJobDetail(int32_t task_id, const std::string& reason) {
+    const int row = model_->RowOfTask(task_id);
+    if (row >= 0) {
+        model_->job(row)->failure_reason = QString::fromStdString(reason);
     }
 }
 
@@ -804,6 +845,10 @@ void CUploaderDialog::OnJobFinished(int32_t task_id, int32_t status_code,
     }
     UploadJob* job = model_->job(row);
     job->task_id = 0;
+    job->retry_at = 0;
+    if (status_code == 0) {
+        job->failure_reason.clear();  // the reasons of retries that came before the success
+    }
     const int state = status_code != 0 ? JOB_FAILED : JOB_SUCCEEDED;
     model_->ClearSpeedText(row);
     model_->SetState(row, state, status_code != 0 ? status_code : job->error);  // redraws the row

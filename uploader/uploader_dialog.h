@@ -105,6 +105,11 @@ class CUploaderDialog : public QWidget {
     // follows the window between percent changes.
     void RefreshSpeeds();
     void OnJobFinished(int32_t task_id, int32_t status_code, const std::string& result_text);
+    // The engine waits wait_ms before retry `attempt` of at most `attempts`: the speed cell
+    // shows the attempt, the progress cell's tip the time left until it.
+    void OnJobRetry(int32_t task_id, int32_t attempt, int32_t attempts, int64_t wait_ms);
+    // Why the upload is about to retry or has failed; the failed job's tip shows it.
+    void OnJobDetail(int32_t task_id, const std::string& reason);
 
     // The row of the uploading job, or -1.
     int UploadingRow() const;
@@ -164,6 +169,8 @@ class CUploaderDialog : public QWidget {
     void ReleaseTask(UploadJob& job);
     void PlaceCounters();
     void KeepUploadingRowInView(int row);
+    // The speed cell of an uploading job: the attempt while a retry is pending, else the rate.
+    QString SpeedCellText(UploadJob& job, int64_t now) const;
     void OnListScrolled();
 
     Options options_;

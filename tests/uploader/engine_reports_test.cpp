@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -13,7 +15,7 @@
 namespace {
 
 struct Delivered {
-    char kind;  // 'p' progress, 'f' finished
+    char kind;  // 'p' progress, 'f' finished, 'r' retry, 'd' detail
     int32_t task;
     uint64_t a;
     uint64_t b;
@@ -25,14 +27,57 @@ class RelayTest : public ::testing::Test {
   protected:
     QObject receiver_;
     std::vector<Delivered> delivered_;
-    JobReportRelay relay_{&receiver_,
-                          [this](int32_t task, uint64_t done, uint64_t total) {
-                              delivered_.push_back({'p', task, done, total, {}});
-                          },
-                          [this](int32_t task, int32_t status, const std::string& text) {
-                              delivered_.push_back({'f', task, uint64_t(status), 0, text});
-                          }};
+    JobReportRelay relay_{
+        &receiver_,
+        [this](int32_t task, uint64_t done, uint64_t total) {
+            delivered_.push_back({'p', task, done, total, {}});
+        },
+        [this](int32_t task, int32_t status, const std::string& text) {
+            delivered_.push_back({'f', task, uint64_t(status), 0, text});
+        },
+        [this](int32_t task, int32_t attempt, int32_t attempts, int64_t wait_ms, int32_t status) {
+            delivered_.push_back({'r', task, uint64_t(attempt), uint64_t(attempts),
+                                  std::to_string(wait_ms) + " " + std::to_string(status)});
+        },
+        [this](int32_t task, int32_t status, const std::string& reason) {
+            delivered_.push_back({'d', task, uint64_t(status), 0, reason});
+        }};
 };
+
+TEST_F(RelayTest, RetriesAndReasonsArriveInTheEngineOrderWithCopiesOfTheirText) {
+    std::thread network([this] {
+        char reason[64] = "block answered 503";
+        JobReportRelay::ProgressCallback(4, 10, 100, &relay_);
+        JobReportRelay::DetailCallback(4, -1001, reason, &relay_);
+        std::strcpy(reason, "overwritten");  // the text is only valid during the call
+        JobReportRelay::RetryCallback(4, 2, 3, 400, -1001, &relay_);
+        JobReportRelay::DetailCallback(4, -1001, nullptr, &relay_);
+        JobReportRelay::StateCallback(4, -1001, "", &relay_);
+    });
+    network.join();
+    EXPECT_TRUE(delivered_.empty()) << "nothing runs on the network thread";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(delivered_, (std::vector<Delivered>{
+                              {'p', 4, 10, 100, {}},
+                              {'d', 4, uint64_t(-1001), 0, "block answered 503"},
+                              {'r', 4, 2, 3, "400 -1001"},
+                              {'d', 4, uint64_t(-1001), 0, ""},
+                              {'f', 4, uint64_t(-1001), 0, ""},
+                          }));
+}
+
+TEST(RelayWithoutRetryHandlers, DropsRetriesAndReasons) {
+    QObject receiver;
+    int finished = 0;
+    JobReportRelay relay(
+        &receiver, [](int32_t, uint64_t, uint64_t) {},
+        [&](int32_t, int32_t, const std::string&) { ++finished; });
+    JobReportRelay::DetailCallback(1, 503, "busy", &relay);
+    JobReportRelay::RetryCallback(1, 1, 3, 100, 503, &relay);
+    JobReportRelay::StateCallback(1, 503, "", &relay);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(finished, 1);
+}
 
 TEST_F(RelayTest, ProgressIsMergedPerTaskUntilTheUiThreadTakesIt) {
     std::thread network([this] {

@@ -11,7 +11,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QRegularExpression>
+#include <QScreen>
 #include <QScrollBar>
+#include <QToolTip>
 #include <QUrl>
 
 #include <fstream>
@@ -28,13 +31,14 @@ class RunTest : public WindowFixture {
   protected:
     void TearDown() override { quilloncloudpublish::settings::set_ini_path(""); }
 
-    // A service with these fault options, and a window whose engine uploads to it.
-    std::unique_ptr<CUploaderDialog> WindowOnService(std::vector<std::string> service_args = {}) {
+    // A service with these fault options, and a window whose engine uploads to it. By default
+    // one attempt per job: most tests look at what a single failure shows.
+    std::unique_ptr<CUploaderDialog> WindowOnService(
+        std::vector<std::string> service_args = {},
+        const std::string& retries = "retry_count = 0\n") {
         service_ = std::make_unique<VodServiceProcess>(std::move(service_args));
         const auto ini = dir() / "setting.ini";
-        // One attempt per job: these tests look at what a single failure shows.
-        std::ofstream(ini) << "upload_request_url = " << service_->upload_url() << "\n"
-                           << "retry_count = 0\n";
+        std::ofstream(ini) << "upload_request_url = " << service_->upload_url() << "\n" << retries;
         quilloncloudpublish::settings::set_ini_path(ini.string());
         auto window = OpenWindow(/*with_engine=*/true);
         window->user_info().access_key = VodServiceProcess::kAccessKey;
@@ -77,6 +81,33 @@ class RunTest : public WindowFixture {
         }
         EXPECT_EQ(start, text.size()) << "every line ends in CR LF";
         return rows;
+    }
+
+    // Hovers the row's progress cell until its tip shows; returns the tip's text and saves a
+    // picture of the window with the tip as `picture` (see SavePicture).
+    QString HoverProgressTip(CUploaderDialog& window, int row, const QString& picture) {
+        window.move(0, 0);
+        window.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+        QWidget* viewport = window.list()->viewport();
+        const QPoint at =
+            window.list()
+                ->visualRect(window.model()->index(row, UploadListModel::kProgressColumn))
+                .center();
+        QTest::mouseMove(viewport, at - QPoint(5, 0));
+        QTest::mouseMove(viewport, at);
+        if (!WaitUntil([] { return QToolTip::isVisible(); }, std::chrono::seconds(10)))
+            return {};
+        const QString text = QToolTip::text();
+        QTest::qWait(300);  // the tip's fade-in
+        const QRect area =
+            window.frameGeometry().united(QRect(viewport->mapToGlobal(at), QSize(400, 100)));
+        SavePicture(QGuiApplication::primaryScreen()
+                        ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                        .toImage(),
+                    picture);
+        QToolTip::hideText();
+        return text;
     }
 
     std::unique_ptr<VodServiceProcess> service_;
@@ -191,8 +222,12 @@ TEST_F(RunTest, ServiceStatusFailsEveryJobWithItsCodeAndTheRunMovesOn) {
     const std::string message = quilloncloudpublish::status_message(132);
     for (int row = 0; row < 2; ++row) {
         EXPECT_EQ(ProgressCellText(*window, row), "上传失败: 132");
-        EXPECT_EQ(window->model()->ToolTipText(row, 3),
-                  QString::fromStdString("<b>错误码:</b> 132<br><b>错误信息:</b> " + message));
+        const QString reason = window->model()->job(row)->failure_reason;
+        EXPECT_EQ(
+            window->model()->ToolTipText(row, 3),
+            QString::fromStdString("<b>错误码:</b> 132<br><b>错误信息:</b> " + message) +
+                (reason.isEmpty() ? QString()
+                                  : QStringLiteral("<br><b>原因:</b> ") + reason.toHtmlEscaped()));
     }
     EXPECT_EQ(window->failed_label()->text(), "2个上传失败");
     const auto rows = Exported(*window, 4);
@@ -214,6 +249,68 @@ TEST_F(RunTest, ServiceFaultFailsOneJobAndTheNextStillUploads) {
     EXPECT_EQ(ProgressCellText(*window, 1), "上传完成");
     EXPECT_EQ(window->succeeded_label()->text(), "1个上传成功");
     EXPECT_EQ(window->failed_label()->text(), "1个上传失败");
+}
+
+TEST_F(RunTest, TheRowShowsTheWaitBeforeAnAutomaticRetryThenTheJobUploads) {
+    auto window =
+        WindowOnService({"--fail-block", "1:500"}, "retry_count = 1\nretry_delay = 0.2\n");
+    AddMedia(*window, {3000});
+    // Every text the speed cell shows, and the progress cell's tip while the retry is pending.
+    QStringList speed_texts;
+    QString tip_during_wait;
+    UploadListModel* model = window->model();
+    QObject::connect(model, &QAbstractItemModel::dataChanged, window.get(), [&] {
+        const QString text =
+            model->index(0, UploadListModel::kSpeedColumn).data(Qt::DisplayRole).toString();
+        if (speed_texts.isEmpty() || speed_texts.back() != text)
+            speed_texts.append(text);
+        if (text.startsWith(QStringLiteral("重试")) && tip_during_wait.isEmpty())
+            tip_during_wait = model->ToolTipText(0, UploadListModel::kProgressColumn);
+    });
+    window->ToggleRun();
+    ASSERT_TRUE(WaitForRunEnd(*window));
+    EXPECT_TRUE(speed_texts.contains(QStringLiteral("重试 1/1")))
+        << speed_texts.join('|').toStdString();
+    EXPECT_TRUE(tip_during_wait.endsWith(QStringLiteral("<br>等待重试 1/1，1 秒后")))
+        << tip_during_wait.toStdString();
+    EXPECT_EQ(ProgressCellText(*window, 0), "上传完成");
+    EXPECT_EQ(model->index(0, UploadListModel::kSpeedColumn).data(Qt::DisplayRole).toString(), "");
+    EXPECT_TRUE(model->job(0)->failure_reason.isEmpty());
+    EXPECT_EQ(window->succeeded_label()->text(), "1个上传成功");
+}
+
+TEST_F(RunTest, TheWaitBeforeARetryShowsInTheProgressTipOnHover) {
+    // A wait long enough to point at the row during it (1.6 to 2.4 s with the jitter).
+    auto window = WindowOnService({"--fail-block", "1:500"}, "retry_count = 1\nretry_delay = 2\n");
+    AddMedia(*window, {3000});
+    window->ToggleRun();
+    const QModelIndex speed = window->model()->index(0, UploadListModel::kSpeedColumn);
+    ASSERT_TRUE(WaitUntil([&] { return speed.data().toString() == QStringLiteral("重试 1/1"); },
+                          kRunLimit));
+    const QString tip = HoverProgressTip(*window, 0, QStringLiteral("retry-tip.png"));
+    EXPECT_TRUE(tip.contains(QRegularExpression(QStringLiteral("<br>等待重试 1/1，[1-3] 秒后$"))))
+        << tip.toStdString();
+    ASSERT_TRUE(WaitForRunEnd(*window));
+    EXPECT_EQ(ProgressCellText(*window, 0), "上传完成");
+}
+
+TEST_F(RunTest, AFailedJobsTipGivesTheReasonTheEngineGave) {
+    auto window = WindowOnService({"--fail-block", "1:500"});
+    AddMedia(*window, {3000});
+    window->ToggleRun();
+    ASSERT_TRUE(WaitForRunEnd(*window));
+    const UploadJob* failed = window->model()->job(0);
+    ASSERT_EQ(failed->state, JOB_FAILED);
+    EXPECT_EQ(ProgressCellText(*window, 0), QStringLiteral("上传失败: %1").arg(failed->error));
+    ASSERT_FALSE(failed->failure_reason.isEmpty());
+    const QString tip = window->model()->ToolTipText(0, UploadListModel::kProgressColumn);
+    EXPECT_TRUE(tip.startsWith(QStringLiteral("<b>错误码:</b> %1<br>").arg(failed->error)));
+    EXPECT_TRUE(
+        tip.endsWith(QStringLiteral("<br><b>原因:</b> ") + failed->failure_reason.toHtmlEscaped()))
+        << tip.toStdString();
+    EXPECT_TRUE(failed->failure_reason.contains(QStringLiteral("500")))
+        << failed->failure_reason.toStdString();
+    EXPECT_EQ(HoverProgressTip(*window, 0, QStringLiteral("failed-reason-tip.png")), tip);
 }
 
 TEST_F(RunTest, MissingFileFailsAndRetryUploadsItAlone) {
