@@ -1,8 +1,9 @@
 // The desktop uploader. Its jobs live in data.db in the per-user data folder
 // (~/.local/share/uploader), or in the folder given with --data-dir DIR. One uploader runs per
 // folder: a second start brings the first one's window forward and ends with status 0. Files and
-// folders named on the command line are added to the job list as if dropped on it, which is how
-// the desktop entry's "Exec=uploader %F" hands over files dropped on the launcher.
+// folders named on the command line are added to the job list as if dropped on it (by the
+// uploader already running on the folder, when there is one), which is how the desktop entry's
+// "Exec=uploader %F" hands over files dropped on the launcher.
 //
 // Options for measurements and pictures (none is needed to use the program):
 //   --quit-after-shown   print "shown_ms=N jobs=M" once the window is first painted, then quit
@@ -108,9 +109,13 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "cannot create the data folder %s\n", qPrintable(folder));
         return 1;
     }
+    QStringList given;
+    for (const QString& path : parser.positionalArguments()) {
+        given.append(QFileInfo(path).absoluteFilePath());
+    }
     SingleInstance instance(folder);
-    if (!instance.Claim()) {
-        return 0;  // the uploader already running on this folder shows its window instead
+    if (!instance.Claim(given)) {
+        return 0;  // the uploader already running on this folder shows its window and adds them
     }
 
     UploaderOptions options;
@@ -118,10 +123,8 @@ int main(int argc, char* argv[]) {
     CUploaderDialog dialog(options);
     QObject::connect(&instance, &SingleInstance::raiseRequested, &dialog,
                      [&dialog] { BringToFront(&dialog); });
-    QStringList given;
-    for (const QString& path : parser.positionalArguments()) {
-        given.append(QFileInfo(path).absoluteFilePath());
-    }
+    QObject::connect(&instance, &SingleInstance::pathsRequested, &dialog,
+                     &CUploaderDialog::AddDroppedPaths);
     dialog.AddDroppedPaths(given);
     QObject::connect(&dialog, &CUploaderDialog::firstPainted, &dialog, [&] {
         if (parser.isSet(quit_after_shown)) {

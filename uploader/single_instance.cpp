@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QThread>
+#include <QTimer>
+#include <QUrl>
 #include <QWidget>
 
 #include <cstdio>
@@ -32,16 +34,14 @@ QString SingleInstance::ServerName(const QString& data_dir) {
     return QStringLiteral("uploader-") + QString::fromLatin1(digest.left(24));
 }
 
-bool SingleInstance::Claim() {
+bool SingleInstance::Claim(const QStringList& paths) {
     if (lock_.tryLock(0)) {
         // Holding the lock, any socket left by an owner that crashed is ours to replace.
         QLocalServer::removeServer(server_name_);
         server_.setSocketOptions(QLocalServer::UserAccessOption);
         connect(&server_, &QLocalServer::newConnection, this, [this] {
             while (QLocalSocket* socket = server_.nextPendingConnection()) {
-                socket->disconnectFromServer();
-                socket->deleteLater();
-                emit raiseRequested();
+                Serve(socket);
             }
         });
         server_.listen(server_name_);
@@ -61,14 +61,64 @@ bool SingleInstance::Claim() {
         QLocalSocket socket;
         socket.connectToServer(server_name_);
         if (socket.waitForConnected(500)) {
-            socket.write("\n");
-            socket.waitForBytesWritten(500);
+            // One percent-encoded path per line, then an empty line: the request is complete.
+            QByteArray request;
+            for (const QString& path : paths) {
+                request += QUrl::toPercentEncoding(path) + '\n';
+            }
+            request += '\n';
+            socket.write(request);
+            QElapsedTimer writing;
+            writing.start();
+            while (socket.bytesToWrite() > 0 && writing.elapsed() < 5000 &&
+                   socket.waitForBytesWritten(500)) {
+            }
             socket.disconnectFromServer();
             return false;
         }
         QThread::msleep(100);
     }
     return false;
+}
+
+void SingleInstance::Serve(QLocalSocket* socket) {
+    // A start that hangs or sends without end is dropped: a bounded wait, a bounded request.
+    constexpr qint64 kMaxRequest = 16 * 1024 * 1024;
+    auto* timer = new QTimer(socket);
+    timer->setSingleShot(true);
+    connect(timer, &QTimer::timeout, socket, &QLocalSocket::abort);
+    timer->start(10000);
+    auto* received = new QByteArray;
+    auto finish = [this, socket, received](bool complete) {
+        if (complete) {
+            QStringList paths;
+            for (const QByteArray& line : received->split('\n')) {
+                if (!line.isEmpty()) {
+                    paths.append(QUrl::fromPercentEncoding(line));
+                }
+            }
+            if (!paths.isEmpty()) {
+                emit pathsRequested(paths);
+            }
+            emit raiseRequested();
+        }
+        delete received;
+        socket->disconnect(this);
+        socket->deleteLater();
+    };
+    connect(socket, &QLocalSocket::readyRead, this, [socket, received, finish] {
+        received->append(socket->readAll());
+        if (received->size() > kMaxRequest) {
+            finish(false);
+        } else if (received->endsWith("\n\n") || *received == "\n") {
+            finish(true);
+        }
+    });
+    // An uploader of an earlier build sends nothing but a raise.
+    connect(socket, &QLocalSocket::disconnected, this, [socket, received, finish] {
+        received->append(socket->readAll());
+        finish(received->isEmpty() || received->endsWith("\n"));
+    });
 }
 
 void BringToFront(QWidget* window) {

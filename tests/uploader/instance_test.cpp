@@ -49,6 +49,32 @@ TEST(SingleUploader, ASecondStartRaisesTheFirstAndEndsWithZero) {
     EXPECT_TRUE(elsewhere.Claim());
 }
 
+TEST(SingleUploader, FilesGivenToASecondStartAreHandedToTheFirst) {
+    qcp_test::TempDir dir("uploader-instance");
+    SingleInstance first(Q(dir.path()));
+    ASSERT_TRUE(first.Claim());
+    QStringList handed;
+    int raised = 0;
+    QObject::connect(&first, &SingleInstance::pathsRequested,
+                     [&handed](const QStringList& paths) { handed += paths; });
+    QObject::connect(&first, &SingleInstance::raiseRequested, [&raised] { ++raised; });
+
+    // As the desktop entry starts it: relative and odd names arrive whole and absolute.
+    const auto media = dir.path() / "media";
+    std::filesystem::create_directories(media);
+    const auto odd = WriteFile(media / "line\nbreak 100%.mp4", 10);
+    const auto plain = WriteFile(media / "宣传片.mp4", 10);
+    QProcess second;
+    second.setWorkingDirectory(Q(media));
+    StartUploader(
+        second, dir.path(),
+        {QStringLiteral("--data-dir"), Q(dir.path()), Q(odd), QStringLiteral("宣传片.mp4")});
+    ASSERT_TRUE(second.waitForFinished(20000)) << "the second start did not end";
+    EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+    EXPECT_TRUE(WaitUntil([&] { return raised == 1; }, std::chrono::seconds(10)));
+    EXPECT_EQ(handed, (QStringList{Q(odd), Q(plain)}));
+}
+
 TEST(SingleUploader, AKilledOwnerLeavesNoLockBehind) {
     qcp_test::TempDir dir("uploader-instance");
     QProcess owner;
