@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -180,6 +181,8 @@ life of the process; scene queries and upload requests are not counted. Each may
                          the client gives up or the service stops
   --drop-block N         close the connection of block request N without answering
   --delay-ms M           wait M milliseconds (0-600000) before every answer
+  --rate-limit BYTES     read request bodies at most BYTES a second (1-1099511627776), all
+                         connections together, so clients are slowed as on a link of that rate
   --upload-status S      answer every upload request with {"status":S} (token not checked)
   --fail-scene STATUS    answer every scene query with HTTP STATUS (200-599), session not checked
 
@@ -285,6 +288,11 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
             if (!n || *n < 0 || *n > 600000)
                 return fail("--delay-ms wants 0 to 600000");
             options.delay_ms = *n;
+        } else if (name == "--rate-limit") {
+            const auto n = parse_number<std::uint64_t>(value);
+            if (!n || *n < 1 || *n > (std::uint64_t{1} << 40))
+                return fail("--rate-limit wants bytes a second, 1 to 1099511627776");
+            options.rate_limit = *n;
         } else if (name == "--fail-scene") {
             const auto n = parse_number<int>(value);
             if (!n || *n < 200 || *n > 599)
@@ -396,6 +404,41 @@ class ClientStream {
     std::optional<beast::ssl_stream<tcp::socket>> tls_;
 };
 
+// The --rate-limit budget: one bucket of bytes for every connection's body reads, so they share
+// the rate as connections share a link. A connection reads at most piece() bytes at a time, counts
+// them with charge(), and waits until the time it returns before it reads again; the socket's
+// buffers fill meanwhile and TCP holds the client back, as a slow link would.
+class RatePacer {
+  public:
+    using clock = std::chrono::steady_clock;
+
+    explicit RatePacer(std::uint64_t bytes_per_second)
+        : seconds_per_byte_(1.0 / static_cast<double>(bytes_per_second)),
+          // A hundredth of a second's worth: fine steps, yet few timer wake-ups at high rates.
+          piece_(std::clamp<std::uint64_t>(bytes_per_second / 100, 16 * 1024, kPiece)) {}
+
+    std::size_t piece() const { return piece_; }
+
+    // Counts n bytes just read; returns when the bytes counted so far have passed at the rate.
+    // An idle service lets one piece through at once, like a link's queue that has drained.
+    clock::time_point charge(std::size_t n) {
+        const auto now = clock::now();
+        const auto cost = std::chrono::duration_cast<clock::duration>(
+            std::chrono::duration<double>(seconds_per_byte_ * static_cast<double>(n)));
+        const auto burst = std::chrono::duration_cast<clock::duration>(
+            std::chrono::duration<double>(seconds_per_byte_ * static_cast<double>(piece_)));
+        std::lock_guard lock(mutex_);
+        passed_at_ = std::max(passed_at_, now - burst) + cost;
+        return passed_at_;
+    }
+
+  private:
+    const double seconds_per_byte_;
+    const std::size_t piece_;
+    std::mutex mutex_;
+    clock::time_point passed_at_{};
+};
+
 }  // namespace
 
 // The event loop: a fixed number of threads run every connection, each a chain of asynchronous
@@ -432,6 +475,8 @@ class Server {
 
     const Options options;
     std::string base_url;
+    // Paces every body read under --rate-limit; null without it.
+    const std::unique_ptr<RatePacer> pacer;
 
   private:
     void accept();
@@ -464,7 +509,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         : server_(server),
           stream_(std::move(socket), server.tls()),
           socket_(stream_.socket()),
-          timer_(stream_.get_executor()) {}
+          timer_(stream_.get_executor()),
+          pace_timer_(stream_.get_executor()) {}
     ~Connection() { server_.connection_closed(); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -482,6 +528,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void on_body(error_code ec, std::size_t room, bool probe);
     void read_raw();
     void on_raw(std::size_t n);
+    // Under --rate-limit: when the bytes read so far have not yet passed at the service's rate,
+    // schedules `next` for when they have and returns true.
+    bool held_back(void (Connection::*next)());
+    // The largest read the pace allows (all of `room` without --rate-limit).
+    std::size_t paced(std::size_t room) const;
     // Counts `n` body bytes just read to block_.tail() (or dropped, for a discarded body).
     void took(std::size_t n);
     void finish_request();
@@ -502,6 +553,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ClientStream stream_;
     tcp::socket& socket_;  // under any TLS: waits, shutdowns and dropped bytes
     net::steady_timer timer_;
+    net::steady_timer pace_timer_;
+    RatePacer::clock::time_point paced_until_{};  // the next body read waits until then
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::buffer_body>> parser_;
     Phase phase_ = Phase::kHeader;
@@ -569,6 +622,7 @@ void Connection::log(int status) {
 void Connection::abort() {
     error_code ignored;
     timer_.cancel();
+    pace_timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
 }
@@ -691,11 +745,29 @@ void Connection::start_body() {
                      });
 }
 
+bool Connection::held_back(void (Connection::*next)()) {
+    if (!server_.pacer || RatePacer::clock::now() >= paced_until_)
+        return false;
+    pace_timer_.expires_at(paced_until_);
+    pace_timer_.async_wait([self = shared_from_this(), next](error_code ec) {
+        if (ec || !self->socket_.is_open())
+            return;
+        ((*self).*next)();
+    });
+    return true;
+}
+
+std::size_t Connection::paced(std::size_t room) const {
+    return server_.pacer ? std::min(room, server_.pacer->piece()) : room;
+}
+
 void Connection::read_body() {
     if (!parser_->chunked())
         return read_raw();
     if (parser_->is_done())
         return finish_request();
+    if (held_back(&Connection::read_body))
+        return;
     auto& body = parser_->get().body();
     std::size_t room = kPiece;
     bool probe = false;
@@ -711,6 +783,7 @@ void Connection::read_body() {
         room = 1;
         probe = true;
     }
+    room = paced(room);
     body.size = room;
     http::async_read_some(stream_, buffer_, *parser_,
                           [self = shared_from_this(), room, probe](error_code ec, std::size_t) {
@@ -733,9 +806,11 @@ void Connection::on_body(error_code ec, std::size_t room, bool probe) {
 void Connection::read_raw() {
     if (raw_left_ == 0)
         return finish_request();
+    if (held_back(&Connection::read_raw))
+        return;
     char* into = held_body_ ? block_.tail() : scratch();
-    const auto room = static_cast<std::size_t>(
-        std::min<std::uint64_t>(held_body_ ? block_.room() : kPiece, raw_left_));
+    const auto room = paced(static_cast<std::size_t>(
+        std::min<std::uint64_t>(held_body_ ? block_.room() : kPiece, raw_left_)));
     // What came in behind the header is taken first.
     if (buffer_.size() > 0) {
         const std::size_t n = net::buffer_copy(net::buffer(into, room), buffer_.data());
@@ -759,6 +834,8 @@ void Connection::on_raw(std::size_t n) {
 void Connection::took(std::size_t n) {
     moved_ += n;
     body_bytes_ += n;
+    if (server_.pacer && n > 0)
+        paced_until_ = server_.pacer->charge(n);
     if (held_body_) {
         if (request_.kind == Kind::kBlock)
             md5_->update(block_.tail(), n);
@@ -892,6 +969,7 @@ void Connection::drain() {
 
 Server::Server(Options options_in, std::unordered_map<std::string, std::string> accounts)
     : options(std::move(options_in)),
+      pacer(options.rate_limit > 0 ? std::make_unique<RatePacer>(options.rate_limit) : nullptr),
       accounts_(std::move(accounts)),
       tls_(options.tls_cert.empty() ? std::nullopt : std::make_optional(make_tls_context(options))),
       store_(options.data_dir, options.max_spans),

@@ -32,6 +32,9 @@ struct Options {
     std::set<std::uint64_t> stall_blocks;      // read, then never answer
     std::set<std::uint64_t> drop_blocks;       // close the connection unanswered
     int delay_ms = 0;                          // wait before every answer
+    // Bytes a second the service reads of all request bodies together (one budget shared by every
+    // connection, like a link); 0: as fast as they come.
+    std::uint64_t rate_limit = 0;
     std::optional<int> upload_status;          // answer every upload request with this status
     std::optional<int> fail_scene;             // answer every scene query with this HTTP status
 };

@@ -588,6 +588,42 @@ TEST(VodServiceFaults, DelayHoldsBackEveryAnswer) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
 }
 
+TEST(VodServiceFaults, RateLimitPacesTheBodiesOfAllConnectionsTogether) {
+    VodServiceProcess service({"--rate-limit", "1048576"});
+    const std::string body = random_bytes(2 * 1024 * 1024, 9);
+    const auto headers = std::vector<std::string>{"Content-Type: application/octet-stream"};
+
+    auto start = std::chrono::steady_clock::now();
+    HttpClient client;
+    EXPECT_EQ(client.post(service.discard_url(), body, headers, 30s).status, 200);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms) << "2 MiB at 1 MiB/s";
+
+    // Two connections at once share the one rate: 1 MiB each takes as long as 2 MiB alone.
+    start = std::chrono::steady_clock::now();
+    const std::string_view half = std::string_view(body).substr(0, body.size() / 2);
+    std::vector<std::future<long>> posts;
+    for (int i = 0; i < 2; ++i) {
+        posts.push_back(std::async(std::launch::async, [&] {
+            HttpClient own;
+            return own.post(service.discard_url(), half, headers, 30s).status;
+        }));
+    }
+    for (auto& post : posts) {
+        ASSERT_EQ(post.wait_for(40s), std::future_status::ready);
+        EXPECT_EQ(post.get(), 200);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms) << "the rate is not per connection";
+
+    // Paced blocks arrive whole and are taken as usual.
+    const std::string file = random_bytes(192 * 1024, 10);
+    Policy policy;
+    policy.filesize = file.size();
+    const std::string url = open_upload(service, policy);
+    EXPECT_EQ(send_block(client, url, file, 0, 128 * 1024).status, 206);
+    EXPECT_EQ(send_block(client, url, file, 128 * 1024, 64 * 1024).status, 200);
+    EXPECT_EQ(held_ranges(url, file.size()), "complete");
+}
+
 TEST(VodServiceFaults, UploadStatusAnswersEveryUploadRequest) {
     VodServiceProcess service({"--upload-status", "105"});
     Policy policy;
@@ -626,12 +662,13 @@ TEST(VodServiceCommandLine, HelpListsTheFaultOptionsAndBadOptionsAreRefused) {
     EXPECT_EQ(run(bin + " --help", help), 0);
     for (const char* option :
          {"--listen", "--data", "--accounts", "--public-url", "--fail-block", "--stall-block",
-          "--drop-block", "--delay-ms", "--upload-status", "--fail-scene"}) {
+          "--drop-block", "--delay-ms", "--rate-limit", "--upload-status", "--fail-scene"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
     for (const char* args : {"--data /tmp/x", "--accounts /nonexistent --data /tmp/x --bogus 1",
                              "--data /tmp/x --accounts a --fail-block 3", "--listen nowhere",
-                             "--data /tmp/x --accounts a --fail-scene 99"}) {
+                             "--data /tmp/x --accounts a --fail-scene 99",
+                             "--data /tmp/x --accounts a --rate-limit 0"}) {
         std::string ignored;
         EXPECT_EQ(run(bin + " " + args + " 2>/dev/null", ignored), 2) << args;
     }
