@@ -16,6 +16,12 @@ file_mib=${BENCH_FILE_MIB:-1024}
 repeat=${BENCH_REPEAT:-2}
 latency_mib=${BENCH_LATENCY_FILE_MIB:-256}
 list_jobs=${BENCH_LIST_JOBS:-10000}
+link_mib=${BENCH_LINK_FILE_MIB:-128}
+fast_link_mib=${BENCH_FAST_LINK_FILE_MIB:-512}
+fast_link_connections=${BENCH_FAST_LINK_CONNECTIONS:-3 4 6 8 12}
+small_files=${BENCH_SMALL_FILES:-1000}
+# want SECTION: whether BENCH_ONLY (names separated by spaces or commas; empty: all) runs it.
+want() { [ -z "${BENCH_ONLY:-}" ] || [[ " ${BENCH_ONLY//,/ } " == *" $1 "* ]]; }
 
 ./scripts/install-deps.sh
 
@@ -129,15 +135,20 @@ file_bytes=$((file_mib * 1048576))
 gib=$(calc "$file_bytes / 1073741824" 6)
 
 # --- 1 and 2: throughput against MD5 and a plain POST; client cost ----------------------------
+if want throughput; then
 echo "== throughput: $repeat round(s) of MD5, plain POST, uploader-cli 3x2 MiB and 3x4 MiB"
 start_service
 cat "$big" > /dev/null  # into the page cache for every reader alike
-best_md5=0; best_plain=0
+best_md5=0; best_plain=0; best_md5_cpu=0
 declare -A best_rate best_cpu best_rss_run peak_rss best_svc
 for b in 2 4; do best_rate[$b]=0; peak_rss[$b]=0; done
 for round in $(seq "$repeat"); do
   line=$("$bin/bench_md5" "$big")
   best_md5=$(max "$best_md5" "$(field "$line" mib_per_s)")
+  md5_cpu=$(field "$line" cpu_seconds)
+  if [ "$best_md5_cpu" = 0 ] || awk "BEGIN { exit !($md5_cpu < $best_md5_cpu) }"; then
+    best_md5_cpu=$md5_cpu
+  fi
   line=$("$bin/bench_plain_post" "$svc_url/discard" "$big")
   best_plain=$(max "$best_plain" "$(field "$line" mib_per_s)")
   for b in 2 4; do
@@ -159,23 +170,40 @@ stop_service
 
 record throughput md5_single_core "$best_md5" MiB/s
 record throughput plain_post_discard "$best_plain" MiB/s
+# The CPU one MD5 pass over a GiB took (bench_md5's own rusage, least of the rounds): what the
+# client's and the service's CPU per GiB are held against.
+md5_cpu_gib=$(calc "$best_md5_cpu / $gib" 3)
 for b in 2 4; do
   ratio_md5=$(calc "${best_rate[$b]} / $best_md5" 3)
+  # The goals are for the default settings (2 MiB blocks); 4 MiB blocks are for comparison.
+  goal=0.5; [ "$b" = 2 ] && goal=0.7
   record throughput "upload_3x${b}MiB" "${best_rate[$b]}" MiB/s
-  record throughput "upload_3x${b}MiB_vs_md5" "$ratio_md5" ratio ">= 0.5" "$(verdict "$ratio_md5 >= 0.5")"
+  record throughput "upload_3x${b}MiB_vs_md5" "$ratio_md5" ratio ">= $goal" "$(verdict "$ratio_md5 >= $goal")"
   record throughput "upload_3x${b}MiB_vs_plain_post" "$(calc "${best_rate[$b]} / $best_plain" 3)" ratio
   record client_cost "cli_cpu_per_gib_3x${b}MiB" "${best_cpu[$b]}" s/GiB
   record client_cost "service_cpu_per_gib_3x${b}MiB" "${best_svc[$b]}" s/GiB
   rss_mib=$(calc "${peak_rss[$b]} / 1024" 1)
   limit=$((3 * b + 32))
   record client_cost "cli_peak_rss_3x${b}MiB" "$rss_mib" MiB "<= $limit" "$(verdict "$rss_mib <= $limit")"
+  cli_ratio=$(calc "${best_cpu[$b]} / $md5_cpu_gib" 3)
+  svc_ratio=$(calc "${best_svc[$b]} / $md5_cpu_gib" 3)
+  if [ "$b" = 2 ]; then
+    record client_cost "cli_cpu_vs_md5_3x${b}MiB" "$cli_ratio" ratio "<= 1.2" "$(verdict "$cli_ratio <= 1.2")"
+    record client_cost "service_cpu_vs_md5_3x${b}MiB" "$svc_ratio" ratio "<= 1.3" "$(verdict "$svc_ratio <= 1.3")"
+  else
+    record client_cost "cli_cpu_vs_md5_3x${b}MiB" "$cli_ratio" ratio
+    record client_cost "service_cpu_vs_md5_3x${b}MiB" "$svc_ratio" ratio
+  fi
 done
 record client_cost md5_cpu_per_gib "$(calc "1024 / $best_md5" 2)" s/GiB
+record client_cost md5_cpu_per_gib_rusage "$md5_cpu_gib" s/GiB
+fi
 
 # --- HTTPS against HTTP ----------------------------------------------------------------------
 # The same file and settings (3 connections, 2 MiB blocks) over HTTP and over HTTPS, alternating,
 # each against a fresh service; the certificate comes from a CA made for this run, and the
 # uploader trusts it through ca_bundle, as a company CA would be.
+if want https; then
 echo "== https: $repeat round(s) of uploader-cli 3x2 MiB over HTTP, then over HTTPS"
 tls="$work/tls"
 mkdir -p "$tls"
@@ -207,6 +235,7 @@ tls_ratio=$(calc "$best_https / $best_http" 3)
 record https upload_3x2MiB_http "$best_http" MiB/s
 record https upload_3x2MiB_https "$best_https" MiB/s
 record https upload_3x2MiB_https_vs_http "$tls_ratio" ratio ">= 0.8" "$(verdict "$tls_ratio >= 0.8")"
+fi
 
 # --- 3: latency hiding -----------------------------------------------------------------------
 # Every upload also pays a fixed cost the connections cannot hide (the program's start, the
@@ -217,6 +246,7 @@ echo "== latency: 20 ms answer delay, $latency_mib MiB file, 1 MiB blocks, 1/2/3
 mid="$work/random-$latency_mib.bin"
 head -c $((latency_mib * 1048576)) "$big" > "$mid"
 rm -f "$big"
+if want latency; then
 start_service --delay-ms 20
 declare -A lat_rate
 for c in 1 2 3 6; do lat_rate[$c]=0; done
@@ -238,8 +268,87 @@ for c in 2 3 6; do
     record latency "delay20ms_${c}conn_vs_1" "$scale" ratio
   fi
 done
+fi
+
+# --- a slow link with a long round trip ------------------------------------------------------
+# vod-service --rate-limit reads bodies no faster than the link (one budget for all connections;
+# TCP holds the client back) and --delay-ms answers 50 ms after each body: 100 Mbit/s and
+# 1 Gbit/s at 50 ms. MiB/s over the whole run, the start and the two requests before the first
+# block (0.15 s or so) included, so the fast link gets the larger file.
+if want link; then
+echo "== link: 100 Mbit/s and 1 Gbit/s, 50 ms answer delay; $link_mib MiB at default settings," \
+  "$fast_link_mib MiB with $fast_link_connections connections, best of $repeat"
+link_file="$work/link-$fast_link_mib.bin"
+head -c $(( (fast_link_mib > link_mib ? fast_link_mib : link_mib) * 1048576 )) /dev/urandom \
+  > "$link_file"
+slow_file="$work/link-$link_mib.bin"
+head -c $((link_mib * 1048576)) "$link_file" > "$slow_file"
+# link_ratio FILE_MIB LINK_BYTES_PER_S: the last upload's rate over the link's.
+link_ratio() { calc "$1 * 1048576 / $up_wall / $2" 3; }
+slow_link=12500000
+start_service --delay-ms 50 --rate-limit "$slow_link"
+best_slow=0
+for round in $(seq "$repeat"); do
+  upload "$slow_file" 3 2097152
+  ratio=$(link_ratio "$link_mib" "$slow_link")
+  echo "   round $round: 100 Mbit/s link, $(calc "$link_mib / $up_wall" 1) MiB/s, $ratio of the link"
+  best_slow=$(max "$best_slow" "$ratio")
+done
+stop_service
+rm -f "$slow_file"
+record link 100mbit_50ms_3x2MiB "$(calc "$best_slow * $slow_link / 1048576" 1)" MiB/s
+record link 100mbit_50ms_vs_link "$best_slow" ratio ">= 0.85" "$(verdict "$best_slow >= 0.85")"
+
+fast_link=125000000
+declare -A fast_ratio
+for c in $fast_link_connections; do fast_ratio[$c]=0; done
+for round in $(seq "$repeat"); do
+  for c in $fast_link_connections; do
+    # A fresh service each time: the file is large, and the service keeps what it receives.
+    start_service --delay-ms 50 --rate-limit "$fast_link"
+    upload "$link_file" "$c" 2097152
+    stop_service
+    ratio=$(link_ratio "$fast_link_mib" "$fast_link")
+    echo "   round $round: 1 Gbit/s link, $c connection(s), $(calc "$fast_link_mib / $up_wall" 1)" \
+      "MiB/s, $ratio of the link"
+    fast_ratio[$c]=$(max "${fast_ratio[$c]}" "$ratio")
+  done
+done
+rm -f "$link_file"
+enough=none
+for c in $fast_link_connections; do
+  record link "1gbit_50ms_${c}x2MiB_vs_link" "${fast_ratio[$c]}" ratio
+  if [ "$enough" = none ] && awk "BEGIN { exit !(${fast_ratio[$c]} >= 0.85) }"; then enough=$c; fi
+done
+record link 1gbit_50ms_connections_for_0.85 "$enough" connections
+fi
+
+# --- many small files ------------------------------------------------------------------------
+# uploader-cli with a folder of 256 KiB files at a 20 ms answer delay. Each file needs three
+# round trips (upload request, scene query, its one block), so anything above 3 delays a file is
+# time the uploader adds: start-up, connection set-up, waits of its own.
+if want small_files; then
+echo "== small files: $small_files files of 256 KiB, 20 ms answer delay"
+small_dir="$work/small"
+mkdir -p "$small_dir"
+head -c $((small_files * 262144)) /dev/urandom | split -b 262144 -d -a 6 - "$small_dir/clip-"
+start_service --delay-ms 20
+upload "$small_dir" 3 2097152
+uploaded=$(grep -c '^OK ' "$work/upload.out" || true)
+stop_service
+rm -rf "$small_dir"
+if [ "$uploaded" != "$small_files" ]; then
+  echo "small files: $uploaded of $small_files uploaded" >&2; exit 1
+fi
+per_file_ms=$(calc "$up_wall * 1000 / $small_files" 1)
+trips=$(calc "$per_file_ms / 20" 2)
+echo "   $per_file_ms ms a file, $trips round trips of 20 ms"
+record small_files small_256KiB_ms_per_file "$per_file_ms" ms
+record small_files small_256KiB_round_trips_per_file "$trips" delays "<= 3.6" "$(verdict "$trips <= 3.6")"
+fi
 
 # --- 5: the service's block rate -------------------------------------------------------------
+if want service; then
 echo "== service: blocks per second from 3 parallel clients"
 start_service
 for spec in 65536:1000 2097152:64; do
@@ -249,6 +358,7 @@ for spec in 65536:1000 2097152:64; do
   record service "mib_per_s_3clients_${kib}KiB" "$(field "$line" mib_per_s)" MiB/s
 done
 stop_service
+fi
 
 # --- 4: the job list at scale ----------------------------------------------------------------
 echo "== job list: $list_jobs files, start-up, adding a folder, memory"
