@@ -12,6 +12,10 @@
 
 namespace quilloncloudpublish {
 
+namespace {
+constexpr long upload_buffer_bytes = 1024 * 1024;
+}  // namespace
+
 std::string md5_hex(const void* data, size_t count) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -74,6 +78,9 @@ void http_file_uploader::start(std::shared_ptr<loaded_block> block) {
     curl_easy_setopt(handle.get(), CURLOPT_READDATA, this);
     curl_easy_setopt(handle.get(), CURLOPT_SEEKFUNCTION, &http_file_uploader::seek_callback);
     curl_easy_setopt(handle.get(), CURLOPT_SEEKDATA, this);
+    // libcurl moves a body through a buffer of 64 KiB by default: one read callback, one send and
+    // one pass of the network loop each. A larger one takes a block in a few sends.
+    curl_easy_setopt(handle.get(), CURLOPT_UPLOAD_BUFFERSIZE, upload_buffer_bytes);
     // The length is known: say so, rather than letting the body go out chunked.
     curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(loaded.size));
