@@ -32,6 +32,8 @@ cmake --build "$build" -j "$jobs" --target vod-service uploader-cli uploader \
 bin="$build/bin"
 # Another vod-service binary may stand in, to compare a change of the service side by side.
 service_bin=${BENCH_VOD_SERVICE:-$bin/vod-service}
+# And another uploader-cli, to compare a change of the engine the same way.
+cli_bin=${BENCH_UPLOADER_CLI:-$bin/uploader-cli}
 
 mkdir -p bench/results
 stamp=$(date +%Y%m%d-%H%M%S)
@@ -111,7 +113,7 @@ upload() {
     "$svc_url" "$2" "$3" "$upload_ini_extra" > "$ini"
   local svc_before
   svc_before=$(proc_cpu "$svc_pid")
-  if ! "$bin/bench_rusage" "$work/rusage" timeout 600 "$bin/uploader-cli" --settings "$ini" \
+  if ! "$bin/bench_rusage" "$work/rusage" timeout 600 "$cli_bin" --settings "$ini" \
       --file-key "bench-$stamp-$upload_count" "$1" > "$work/upload.out" \
       || ! grep -q '^OK ' "$work/upload.out"; then
     echo "upload failed:" >&2; cat "$work/upload.out" >&2; exit 1
