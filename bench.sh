@@ -16,6 +16,7 @@ file_mib=${BENCH_FILE_MIB:-1024}
 repeat=${BENCH_REPEAT:-2}
 latency_mib=${BENCH_LATENCY_FILE_MIB:-256}
 list_jobs=${BENCH_LIST_JOBS:-10000}
+big_list_jobs=${BENCH_BIG_LIST_JOBS:-100000}
 link_mib=${BENCH_LINK_FILE_MIB:-128}
 fast_link_mib=${BENCH_FAST_LINK_FILE_MIB:-512}
 fast_link_connections=${BENCH_FAST_LINK_CONNECTIONS:-3 4 6 8 12}
@@ -363,6 +364,7 @@ stop_service
 fi
 
 # --- 4: the job list at scale ----------------------------------------------------------------
+if want job_list; then
 echo "== job list: $list_jobs files, start-up, adding a folder, memory"
 folder="$work/folder"
 mkdir -p "$folder"
@@ -370,7 +372,8 @@ filler=$(printf '%1024s' '')
 for i in $(seq -w 1 "$list_jobs"); do printf '%s' "$filler" > "$folder/clip-$i.mp4"; done
 ui="$work/ui"
 mkdir -p "$ui" "$work/config"
-# run_uploader ARGS...: one offscreen uploader in the job-list folder; sets ui_out and ui_usage.
+# run_uploader ARGS...: one offscreen uploader in the job-list folder $ui; sets ui_out and
+# ui_usage.
 run_uploader() {
   ui_out=$(cd "$ui" && QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$work/config" \
     "$bin/bench_rusage" "$work/rusage" timeout 300 "$bin/uploader" --data-dir "$ui" \
@@ -381,21 +384,97 @@ run_uploader() {
     echo "uploader did not report its start-up ($ui_usage): $ui_out" >&2; exit 1
   fi
 }
+# add_and_restart JOBS FOLDER: adds FOLDER to the empty job list in $ui, then starts again with
+# those jobs stored; sets added added_jobs add_rss shown shown_jobs shown_wall shown_rss.
+add_and_restart() {
+  run_uploader --add-folder "$2"
+  added=$(field "$ui_out" add_folder_ms)
+  added_jobs=$(sed -n 's/.*add_folder_ms=[0-9]* jobs=\([0-9]*\).*/\1/p' <<< "$ui_out")
+  add_rss=$(calc "$(field "$ui_usage" max_rss_kib) / 1024" 1)
+  run_uploader
+  shown=$(field "$ui_out" shown_ms)
+  shown_jobs=$(sed -n 's/.*shown_ms=[0-9]* jobs=\([0-9]*\).*/\1/p' <<< "$ui_out")
+  shown_wall=$(calc "$(field "$ui_usage" wall_s) * 1000" 0)
+  shown_rss=$(calc "$(field "$ui_usage" max_rss_kib) / 1024" 1)
+}
 run_uploader
 record job_list startup_empty_ms "$(field "$ui_out" shown_ms)" ms
 record job_list rss_empty "$(calc "$(field "$ui_usage" max_rss_kib) / 1024" 1)" MiB
-run_uploader --add-folder "$folder"
-added=$(field "$ui_out" add_folder_ms)
-added_jobs=$(sed -n 's/.*add_folder_ms=[0-9]* jobs=\([0-9]*\).*/\1/p' <<< "$ui_out")
+add_and_restart "$list_jobs" "$folder"
 record job_list "add_folder_${list_jobs}_ms" "$added" ms "< 3000" "$(verdict "$added < 3000 && $added_jobs == $list_jobs")"
 record job_list add_folder_jobs_added "$added_jobs" jobs
-run_uploader
-shown=$(field "$ui_out" shown_ms)
-shown_jobs=$(sed -n 's/.*shown_ms=[0-9]* jobs=\([0-9]*\).*/\1/p' <<< "$ui_out")
 record job_list "startup_${list_jobs}_jobs_ms" "$shown" ms "< 1500" "$(verdict "$shown < 1500 && $shown_jobs == $list_jobs")"
-record job_list "startup_${list_jobs}_jobs_process_wall" "$(calc "$(field "$ui_usage" wall_s) * 1000" 0)" ms
-rss=$(calc "$(field "$ui_usage" max_rss_kib) / 1024" 1)
-record job_list "rss_${list_jobs}_jobs" "$rss" MiB "< 100" "$(verdict "$rss < 100")"
+record job_list "startup_${list_jobs}_jobs_process_wall" "$shown_wall" ms
+record job_list "rss_${list_jobs}_jobs" "$shown_rss" MiB "< 100" "$(verdict "$shown_rss < 100")"
+rm -rf "$folder"
+
+# Ten times as many jobs, in a job list of their own. The files are empty (the list takes any
+# regular file): a hundred thousand of them are made in a second and cost no data blocks.
+echo "== job list: $big_list_jobs files, adding a folder, start-up, memory"
+big_folder="$work/big-folder"
+mkdir -p "$big_folder"
+(cd "$big_folder" && seq -f 'clip-%06.0f.mp4' 1 "$big_list_jobs" | xargs touch)
+ui="$work/ui-big"
+mkdir -p "$ui"
+add_and_restart "$big_list_jobs" "$big_folder"
+n=$big_list_jobs
+record job_list "add_folder_${n}_ms" "$added" ms "< 5000" "$(verdict "$added < 5000 && $added_jobs == $n")"
+record job_list "add_folder_${n}_jobs_added" "$added_jobs" jobs
+record job_list "rss_add_folder_${n}_jobs" "$add_rss" MiB "< 200" "$(verdict "$add_rss < 200")"
+record job_list "startup_${n}_jobs_ms" "$shown" ms "< 1500" "$(verdict "$shown < 1500 && $shown_jobs == $n")"
+record job_list "startup_${n}_jobs_process_wall" "$shown_wall" ms
+record job_list "rss_${n}_jobs" "$shown_rss" MiB "< 200" "$(verdict "$shown_rss < 200")"
+rm -rf "$big_folder" "$ui"
+fi
+
+# --- the desktop uploader against uploader-cli ----------------------------------------------
+# The same file, settings (3 connections, 2 MiB blocks) and service binary; each upload against
+# a fresh service, alternating. uploader-cli's rate is over its whole process, like the
+# throughput rows; the desktop uploader's over its run (start of the run to the last job's
+# "上传完成", token, upload request and scene query included), as --quit-after-run reports it:
+# its window's start-up is the job-list rows' business. The keys reach both through the
+# environment exported above.
+if want desktop; then
+echo "== desktop: $repeat round(s) of uploader-cli and the desktop uploader, 3x2 MiB, $file_mib MiB"
+case "$svc_root" in /dev/shm/*) desk_dir="$svc_root/desktop" ;; *) desk_dir="$work/desktop" ;; esac
+mkdir -p "$desk_dir" "$work/config"
+desk_file="$desk_dir/random-$file_mib.bin"
+head -c $((file_mib * 1048576)) /dev/urandom > "$desk_file"
+best_cli=0; best_desk=0; desk_rss_kib=0
+for round in $(seq "$repeat"); do
+  start_service
+  upload "$desk_file" 3 2097152
+  cli_rate=$(calc "$file_mib / $up_wall" 1)
+  stop_service
+  start_service
+  desk_ini="$work/desktop-$round.ini"
+  printf 'upload_request_url = %s/upload\nconnections_per_task = 3\nupload_block_size = 2097152\n' \
+    "$svc_url" > "$desk_ini"
+  desk_data="$work/desktop-data-$round"
+  mkdir -p "$desk_data"
+  desk_out=$(QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$work/config" \
+    "$bin/bench_rusage" "$work/rusage" timeout 600 "$bin/uploader" --data-dir "$desk_data" \
+    --settings "$desk_ini" --quit-after-run "$desk_file" 2>/dev/null) || true
+  stop_service
+  if ! grep -q 'run_ms=[0-9]* outcome=succeeded' <<< "$desk_out"; then
+    echo "desktop upload failed: $desk_out ($(cat "$work/rusage"))" >&2; exit 1
+  fi
+  desk_usage=$(cat "$work/rusage")
+  desk_rate=$(calc "$file_mib * 1000 / $(field "$desk_out" run_ms)" 1)
+  desk_rss_kib=$(max "$desk_rss_kib" "$(field "$desk_usage" max_rss_kib)")
+  echo "   round $round: uploader-cli ${cli_rate} MiB/s, desktop ${desk_rate} MiB/s" \
+    "(process $(field "$desk_usage" wall_s) s, CPU $(field "$desk_usage" user_s)+$(field "$desk_usage" sys_s) s)"
+  best_cli=$(max "$best_cli" "$cli_rate")
+  best_desk=$(max "$best_desk" "$desk_rate")
+  rm -rf "$desk_data"
+done
+rm -f "$desk_file"
+desk_ratio=$(calc "$best_desk / $best_cli" 3)
+record desktop upload_3x2MiB_cli "$best_cli" MiB/s
+record desktop upload_3x2MiB_desktop "$best_desk" MiB/s
+record desktop upload_3x2MiB_desktop_vs_cli "$desk_ratio" ratio ">= 0.95" "$(verdict "$desk_ratio >= 0.95")"
+record desktop desktop_peak_rss_3x2MiB "$(calc "$desk_rss_kib / 1024" 1)" MiB
+fi
 
 echo
 echo "Results ($(nproc) cores, load average now $(cut -d' ' -f1-3 /proc/loadavg)); CSV: $csv"

@@ -8,8 +8,15 @@
 // Options for measurements and pictures (none is needed to use the program):
 //   --quit-after-shown   print "shown_ms=N jobs=M" once the window is first painted, then quit
 //   --add-folder DIR     after that, add the files of DIR and print "add_folder_ms=N jobs=M"
+//   --quit-after-run     after that, start the run; when it ends, print
+//                        "run_ms=N outcome=succeeded|failed jobs=M succeeded=S failed=F" and
+//                        quit (status 0 when every job succeeded). The keys come from
+//                        UPLOADER_ACCESS_KEY and UPLOADER_SECRET_KEY, as for uploader-cli, so
+//                        that no secret stands on a command line and no dialog waits for a user.
+//   --settings FILE      the engine reads FILE instead of setting.ini
 //   --screenshot FILE    save a picture of the window (PNG) once it is shown, then quit
 #include "app_setup.h"
+#include "settings.h"
 #include "single_instance.h"
 #include "upload_list_model.h"
 #include "uploader_dialog.h"
@@ -19,6 +26,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QPixmap>
 #include <QStandardPaths>
@@ -42,6 +50,12 @@ struct CommandLine {
     QCommandLineOption add_folder{QStringLiteral("add-folder"),
                                   QStringLiteral("Add the files of a folder once shown."),
                                   QStringLiteral("DIR")};
+    QCommandLineOption quit_after_run{
+        QStringLiteral("quit-after-run"),
+        QStringLiteral("Start the run once shown, report its time and outcome, and quit.")};
+    QCommandLineOption settings{QStringLiteral("settings"),
+                                QStringLiteral("Read the engine's settings from FILE."),
+                                QStringLiteral("FILE")};
     QCommandLineOption screenshot{QStringLiteral("screenshot"),
                                   QStringLiteral("Save a picture of the window and quit."),
                                   QStringLiteral("FILE")};
@@ -53,7 +67,8 @@ struct CommandLine {
     CommandLine() : help(parser.addHelpOption()), version(parser.addVersionOption()) {
         parser.setApplicationDescription(
             QStringLiteral("Uploads video files to the Quilloncloud video-on-demand service."));
-        parser.addOptions({data_dir, quit_after_shown, add_folder, screenshot});
+        parser.addOptions(
+            {data_dir, settings, quit_after_shown, add_folder, quit_after_run, screenshot});
         parser.addPositionalArgument(
             QStringLiteral("files"),
             QStringLiteral("Files and folders to add to the job list, as if dropped on it."),
@@ -101,6 +116,25 @@ int main(int argc, char* argv[]) {
     const QCommandLineOption& add_folder = command_line.add_folder;
     const QCommandLineOption& screenshot = command_line.screenshot;
     const QCommandLineOption& data_dir = command_line.data_dir;
+    const QCommandLineOption& quit_after_run = command_line.quit_after_run;
+
+    // A measured run takes its keys from the environment; without them the run would open the
+    // user information dialog and wait for someone to type them.
+    UserInfo run_keys;
+    if (parser.isSet(quit_after_run)) {
+        run_keys.access_key = qEnvironmentVariable("UPLOADER_ACCESS_KEY");
+        run_keys.secret_key = qEnvironmentVariable("UPLOADER_SECRET_KEY");
+        if (run_keys.access_key.isEmpty() || run_keys.secret_key.isEmpty()) {
+            std::fprintf(stderr,
+                         "--quit-after-run needs UPLOADER_ACCESS_KEY and UPLOADER_SECRET_KEY\n");
+            return 2;
+        }
+    }
+    if (parser.isSet(command_line.settings)) {
+        // Before the window starts the engine, which reads its settings once.
+        quilloncloudpublish::settings::set_ini_path(
+            QFile::encodeName(parser.value(command_line.settings)).toStdString());
+    }
 
     const QString folder = parser.isSet(data_dir)
                                ? parser.value(data_dir)
@@ -126,6 +160,22 @@ int main(int argc, char* argv[]) {
     QObject::connect(&instance, &SingleInstance::pathsRequested, &dialog,
                      &CUploaderDialog::AddDroppedPaths);
     dialog.AddDroppedPaths(given);
+    if (parser.isSet(quit_after_run)) {
+        dialog.user_info() = run_keys;
+    }
+    QElapsedTimer running;
+    QObject::connect(&dialog, &CUploaderDialog::runEnded, &dialog, [&] {
+        if (!parser.isSet(quit_after_run)) {
+            return;
+        }
+        const UploadListModel& model = *dialog.model();
+        const bool all = model.succeeded_jobs() == model.total_jobs();
+        std::printf("run_ms=%lld outcome=%s jobs=%d succeeded=%d failed=%d\n",
+                    static_cast<long long>(running.elapsed()), all ? "succeeded" : "failed",
+                    model.total_jobs(), model.succeeded_jobs(), model.failed_jobs());
+        std::fflush(stdout);
+        QApplication::exit(all ? 0 : 1);
+    });
     QObject::connect(&dialog, &CUploaderDialog::firstPainted, &dialog, [&] {
         if (parser.isSet(quit_after_shown)) {
             std::printf("shown_ms=%lld jobs=%d\n", static_cast<long long>(since_start.elapsed()),
@@ -147,6 +197,11 @@ int main(int argc, char* argv[]) {
                 std::fprintf(stderr, "could not save %s\n", qPrintable(parser.value(screenshot)));
             }
             QApplication::exit(saved ? 0 : 1);
+            return;
+        }
+        if (parser.isSet(quit_after_run)) {
+            running.start();
+            dialog.ToggleRun();
             return;
         }
         if (parser.isSet(quit_after_shown)) {

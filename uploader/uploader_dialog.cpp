@@ -676,6 +676,7 @@ void CUploaderDialog::ToggleRun() {
         m_uploading = false;
         ShowRunBitmaps(false);
         StopAllJobs();
+        emit runEnded();
     }
 }
 
@@ -692,6 +693,7 @@ void CUploaderDialog::StartNextJob() {
     }
     m_uploading = false;
     ShowRunBitmaps(false);
+    emit runEnded();
 }
 
 void CUploaderDialog::FailJobLocally(int row, int32_t status) {

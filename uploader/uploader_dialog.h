@@ -144,6 +144,8 @@ class CUploaderDialog : public QWidget {
   signals:
     // Once, after the window and its list were first painted.
     void firstPainted();
+    // A run has ended: no job was left to start, or the user stopped it.
+    void runEnded();
 
   protected:
     void paintEvent(QPaintEvent* event) override;
