@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 namespace quilloncloudpublish {
@@ -23,9 +24,11 @@ void transfer_rate::add(int64_t now_ms, uint64_t bytes_done) {
         _samples.push_back({now_ms, bytes_done});
     }
     const int64_t window_start = now_ms - _window_ms;
-    while (_samples.size() >= 2 && _samples[1].ms <= window_start) {
-        _samples.pop_front();
+    size_t outdated = 0;
+    while (_samples.size() - outdated >= 2 && _samples[outdated + 1].ms <= window_start) {
+        ++outdated;
     }
+    _samples.erase(_samples.begin(), _samples.begin() + static_cast<std::ptrdiff_t>(outdated));
 }
 
 double transfer_rate::bytes_per_second() const {

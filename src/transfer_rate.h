@@ -5,8 +5,8 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
+#include <vector>
 
 namespace quilloncloudpublish {
 
@@ -40,8 +40,10 @@ class transfer_rate {
     int64_t _window_ms;
     // Oldest first. The front is the last sample at or before the window's start, so the window
     // is covered whole; samples closer together than a small step are merged, which bounds the
-    // history to a few dozen entries however often progress is reported.
-    std::deque<sample> _samples;
+    // history to a few dozen entries however often progress is reported. A vector: it allocates
+    // nothing until the first sample (a deque allocates on construction), and a front of a few
+    // dozen entries is cheap to drop; a list of many waiting jobs holds one rate per job.
+    std::vector<sample> _samples;
 };
 
 }  // namespace quilloncloudpublish

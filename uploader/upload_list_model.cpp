@@ -28,10 +28,12 @@ QVariant UploadListModel::data(const QModelIndex& index, int role) const {
     switch (role) {
         case Qt::DisplayRole:
             switch (index.column()) {
+                // Name and size are made from the job when a cell is painted, for the few rows
+                // in view, instead of being kept as two more strings per job.
                 case kNameColumn:
-                    return row.name;
+                    return job ? job->path.mid(job->path.lastIndexOf(u'/') + 1) : QString();
                 case kSizeColumn:
-                    return row.size_text;
+                    return job ? FormatSize(job->file_size) : QString();
                 case kSpeedColumn:
                     return row.speed_text;
                 default:
@@ -128,8 +130,6 @@ void UploadListModel::AddJobs(std::vector<NewJobRow> jobs) {
     }
     auto make_row = [this](NewJobRow& added) {
         Row row;
-        row.name = std::move(added.name);
-        row.size_text = FormatSize(added.file_size);
         row.job = std::make_unique<UploadJob>();
         row.job->icon = std::move(added.icon);
         row.job->path = std::move(added.path);

@@ -85,8 +85,6 @@ class UploadListModel : public QAbstractTableModel {
   private:
     struct Row {
         std::unique_ptr<UploadJob> job;
-        QString name;
-        QString size_text;
         QString speed_text;
     };
 

@@ -353,17 +353,14 @@ std::vector<NewJobRow> CUploaderDialog::InspectFiles(std::vector<NewJobRow> cand
     std::vector<NewJobRow> listed;
     listed.reserve(candidates.size());
     for (NewJobRow& candidate : candidates) {
-        // Three system calls per file: this runs for every stored job at start-up.
-        // O_NONBLOCK: opening a FIFO must not wait for a writer; only regular files are listed.
+        // This runs for every stored job at start-up, so it asks as little as it can: the size
+        // and type by name, then whether this process may read the file, which is what opening
+        // it would tell, at a third of the cost of opening, checking and closing it. Nothing is
+        // opened, so a FIFO cannot make it wait; only regular files are listed.
         const QByteArray native = QFile::encodeName(candidate.path);
-        const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
         struct stat info {};
-        const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-        ::close(fd);
-        if (!regular) {
+        if (::stat(native.constData(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            ::faccessat(AT_FDCWD, native.constData(), R_OK, AT_EACCESS) != 0) {
             continue;
         }
         candidate.file_size = static_cast<uint64_t>(info.st_size);
@@ -449,15 +446,19 @@ bool CUploaderDialog::AddJob(const QString& path) {
 }
 
 void CUploaderDialog::AddFolder(const QString& folder) {
-    const QDir dir(folder);
-    const QFileInfoList entries =
-        dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
-    const QString prefix = folder.endsWith(u'/') ? folder : folder + u'/';
-    QStringList paths;
-    paths.reserve(entries.size());
-    for (const QFileInfo& entry : entries) {
-        paths.push_back(prefix + entry.fileName());
-    }
+    // Names only: the directory's file records (and the copies QDir caches) are gone before
+    // the store and the list grow, which keeps the peak of a large folder low.
+    const QStringList paths = [&folder] {
+        const QStringList names =
+            QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+        const QString prefix = folder.endsWith(u'/') ? folder : folder + u'/';
+        QStringList full;
+        full.reserve(names.size());
+        for (const QString& name : names) {
+            full.push_back(prefix + name);
+        }
+        return full;
+    }();
     m_list->setUpdatesEnabled(false);
     const std::vector<bool> added = m_store.add_files(paths);
     std::vector<NewJobRow> candidates;
