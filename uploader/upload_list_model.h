@@ -13,7 +13,6 @@
 // A file about to be listed, with what AddJobRow learned about it.
 struct NewJobRow {
     QString path;
-    QString name;
     uint64_t file_size = 0;
     QIcon icon;
     int state = JOB_WAITING;

@@ -44,23 +44,35 @@ namespace qcp = quilloncloudpublish;
 // of a large folder would cost a type detection each.
 class FileIconCache {
   public:
-    QIcon IconFor(const QString& path, const QString& name) {
+    QIcon IconFor(const QString& path, QStringView name) {
         const qsizetype dot = name.lastIndexOf(u'.');
-        const QString suffix = dot <= 0 ? QString() : name.mid(dot + 1).toLower();
-        if (auto found = icons_.constFind(suffix); found != icons_.constEnd()) {
-            return *found;
+        const QStringView suffix = dot <= 0 ? QStringView() : name.mid(dot + 1);
+        // A folder's files mostly share one suffix: the last answer serves them without a
+        // new text per file.
+        if (has_last_ && suffix == last_suffix_) {
+            return last_icon_;
         }
-        QIcon icon = provider_.icon(QFileInfo(path));
-        if (icon.isNull()) {
-            icon = provider_.icon(QFileIconProvider::File);
+        const QString key = suffix.toString().toLower();
+        auto found = icons_.constFind(key);
+        if (found == icons_.constEnd()) {
+            QIcon icon = provider_.icon(QFileInfo(path));
+            if (icon.isNull()) {
+                icon = provider_.icon(QFileIconProvider::File);
+            }
+            found = icons_.insert(key, icon);
         }
-        icons_.insert(suffix, icon);
-        return icon;
+        last_suffix_ = suffix.toString();
+        last_icon_ = *found;
+        has_last_ = true;
+        return last_icon_;
     }
 
   private:
     QFileIconProvider provider_;
     QHash<QString, QIcon> icons_;
+    QString last_suffix_;
+    QIcon last_icon_;
+    bool has_last_ = false;
 };
 
 namespace {
@@ -365,8 +377,8 @@ std::vector<NewJobRow> CUploaderDialog::InspectFiles(std::vector<NewJobRow> cand
         }
         candidate.file_size = static_cast<uint64_t>(info.st_size);
         const qsizetype slash = candidate.path.lastIndexOf(u'/');
-        candidate.name = slash < 0 ? candidate.path : candidate.path.mid(slash + 1);
-        candidate.icon = icons_->IconFor(candidate.path, candidate.name);
+        candidate.icon =
+            icons_->IconFor(candidate.path, QStringView(candidate.path).mid(slash + 1));
         listed.push_back(std::move(candidate));
     }
     return listed;
