@@ -367,8 +367,9 @@ std::vector<NewJobRow> CUploaderDialog::InspectFiles(std::vector<NewJobRow> cand
     for (NewJobRow& candidate : candidates) {
         // This runs for every stored job at start-up, so it asks as little as it can: the size
         // and type by name, then whether this process may read the file, which is what opening
-        // it would tell, at a third of the cost of opening, checking and closing it. Nothing is
-        // opened, so a FIFO cannot make it wait; only regular files are listed.
+        // it would tell, for less than opening, checking and closing it (every system call is
+        // dear on a virtual machine). Nothing is opened, so a FIFO cannot make it wait; only
+        // regular files are listed.
         const QByteArray native = QFile::encodeName(candidate.path);
         struct stat info {};
         if (::stat(native.constData(), &info) != 0 || !S_ISREG(info.st_mode) ||

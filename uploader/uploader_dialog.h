@@ -160,7 +160,8 @@ class CUploaderDialog : public QWidget {
     void CreateControls();
     void PlaceControls();
     void LoadStoredJobs();
-    // Opens each file, learns its size and icon; those that cannot be opened are left out.
+    // Learns each file's size and icon; those that are not regular files this process may read
+    // (open for reading) are left out.
     // The candidates carry path, state and error.
     std::vector<NewJobRow> InspectFiles(std::vector<NewJobRow> candidates);
     void ShowRunBitmaps(bool running);
