@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: a normal build, an AddressSanitizer +
-# UndefinedBehaviorSanitizer build, and the engine's threading tests under ThreadSanitizer.
+# Sets everything up and runs every test: the format check, a normal build, an AddressSanitizer +
+# UndefinedBehaviorSanitizer build, the engine's threading tests under ThreadSanitizer, and the
+# fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 ./scripts/install-deps.sh
+
+echo "== format: every C++ file as .clang-format says =="
+# Build folders (generated code) and the fuzz corpus (inputs, not code) are not ours to format.
+mapfile -t cxx_files < <(find . \( -path './build*' -o -path './.git' -o -path './tests/fuzz/corpus' \) \
+  -prune -o -type f \( -name '*.cpp' -o -name '*.h' \) -print | sort)
+clang-format --dry-run -Werror "${cxx_files[@]}" ||
+  { echo "Unformatted code: run clang-format -i on the files above (see CONTRIBUTING.md)."; exit 1; }
 
 export QT_QPA_PLATFORM=offscreen
 jobs=$(nproc)

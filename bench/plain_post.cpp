@@ -10,14 +10,10 @@
 
 #include <curl/curl.h>
 
+#include "qcp_common/c_handles.h"
+
 namespace {
 
-struct easy_deleter {
-    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
-struct slist_deleter {
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
 struct file_closer {
     void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };
@@ -46,12 +42,12 @@ int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     int exit_code = 1;
     {
-        std::unique_ptr<CURL, easy_deleter> easy(curl_easy_init());
-        curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
-        if (list)
-            list = curl_slist_append(list, "Expect:");
-        std::unique_ptr<curl_slist, slist_deleter> headers(list);
-        if (easy && headers) {
+        quilloncloudpublish::curl_easy_ptr easy(curl_easy_init());
+        quilloncloudpublish::curl_slist_ptr headers;
+        const bool listed =
+            quilloncloudpublish::slist_append(headers, "Content-Type: application/octet-stream") &&
+            quilloncloudpublish::slist_append(headers, "Expect:");
+        if (easy && listed) {
             CURL* h = easy.get();
             curl_easy_setopt(h, CURLOPT_URL, argv[1]);
             curl_easy_setopt(h, CURLOPT_POST, 1L);

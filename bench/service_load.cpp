@@ -17,8 +17,9 @@
 #include <cjson/cJSON.h>
 #include <curl/curl.h>
 
-#include "http_file_uploader.h"
-#include "upload_token.h"
+#include "qcp_common/c_handles.h"
+#include "qcp_common/digest.h"
+#include "quilloncloud/upload_token.h"
 
 namespace qcp = quilloncloudpublish;
 
@@ -26,20 +27,8 @@ namespace {
 
 constexpr int kClients = 3;
 
-struct easy_deleter {
-    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
-struct multi_deleter {
-    void operator()(CURLM* handle) const noexcept { curl_multi_cleanup(handle); }
-};
-struct slist_deleter {
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
-struct json_deleter {
-    void operator()(cJSON* root) const noexcept { cJSON_Delete(root); }
-};
-using easy_ptr = std::unique_ptr<CURL, easy_deleter>;
-using slist_ptr = std::unique_ptr<curl_slist, slist_deleter>;
+using easy_ptr = qcp::curl_easy_ptr;
+using slist_ptr = qcp::curl_slist_ptr;
 
 size_t collect(char* data, size_t size, size_t count, void* user) noexcept {
     try {
@@ -51,16 +40,12 @@ size_t collect(char* data, size_t size, size_t count, void* user) noexcept {
 }
 
 slist_ptr make_headers(const std::vector<std::string>& lines) {
-    curl_slist* list = nullptr;
+    slist_ptr list;
     for (const std::string& line : lines) {
-        curl_slist* grown = curl_slist_append(list, line.c_str());
-        if (!grown) {
-            curl_slist_free_all(list);
+        if (!qcp::slist_append(list, line.c_str()))
             return nullptr;
-        }
-        list = grown;
     }
-    return slist_ptr(list);
+    return list;
 }
 
 // The upload URL the service hands out for a file of total_bytes, or empty.
@@ -83,7 +68,7 @@ std::string request_upload_url(const std::string& base_url, const std::string& n
     curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &answer);
     if (curl_easy_perform(easy.get()) != CURLE_OK)
         return {};
-    std::unique_ptr<cJSON, json_deleter> root(cJSON_Parse(answer.c_str()));
+    qcp::json_ptr root(cJSON_Parse(answer.c_str()));
     const cJSON* status = root ? cJSON_GetObjectItem(root.get(), "status") : nullptr;
     const cJSON* upload_url = root ? cJSON_GetObjectItem(root.get(), "url") : nullptr;
     if (!cJSON_IsNumber(status) || status->valueint != 0 || !cJSON_IsString(upload_url)) {
@@ -128,7 +113,7 @@ int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     int exit_code = 0;
     {
-        std::unique_ptr<CURLM, multi_deleter> multi(curl_multi_init());
+        qcp::curl_multi_ptr multi(curl_multi_init());
         std::vector<client> clients(kClients);
         // Names unique to this run, so a service that kept its data never resumes a file.
         const std::string run_id =

@@ -13,16 +13,53 @@
 #include <mutex>
 #include <optional>
 
-#include "engine.h"
-#include "helpers.h"
-#include "settings.h"
-#include "status_codes.h"
-#include "transfer_rate.h"
-#include "upload_token.h"
+#include "quilloncloud/engine.h"
+#include "quilloncloud/engine_settings.h"
+#include "quilloncloud/progress_text.h"
+#include "quilloncloud/status_codes.h"
+#include "quilloncloud/transfer_rate.h"
+#include "quilloncloud/upload_token.h"
 
 namespace uploader_cli {
 
 namespace qcp = quilloncloudpublish;
+
+namespace {
+
+// Whitespace as setting.ini reads it: every byte from 0x00 to 0x20.
+std::string trimmed(const std::string& text) {
+    size_t first = 0;
+    size_t last = text.size();
+    while (first < last && static_cast<unsigned char>(text[first]) <= 0x20)
+        ++first;
+    while (last > first && static_cast<unsigned char>(text[last - 1]) <= 0x20)
+        --last;
+    return text.substr(first, last - first);
+}
+
+// A whole decimal number, with an optional sign and nothing else, clamped to 32 bits; fallback
+// for any other text.
+int whole_number(const std::string& text, int fallback) {
+    const size_t digits = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    if (digits == text.size() || text.find_first_not_of("0123456789", digits) != std::string::npos)
+        return fallback;
+    long long value = 0;
+    for (size_t i = digits; i < text.size(); ++i)
+        value = std::min(value * 10 + (text[i] - '0'), 1LL << 32);
+    if (text[0] == '-')
+        value = -value;
+    return static_cast<int>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
+}
+
+// The folder (trimmed) and a name in it.
+std::string in_folder(const std::string& folder, const std::string& name) {
+    std::string path = trimmed(folder);
+    if (!path.empty() && path.back() != '/')
+        path += '/';
+    return path + name;
+}
+
+}  // namespace
 
 std::string usage_text() {
     return "usage: uploader-cli [--settings FILE] [--access-key AK] [--secret-key-file FILE]\n"
@@ -80,7 +117,7 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
             std::string text;
             if (!value(text))
                 return false;
-            out.retries = qcp::to_int(text, -1);
+            out.retries = whole_number(text, -1);
             if (out.retries < 0 || out.retries > 100) {
                 error = "--retries takes a whole number from 0 to 100";
                 return false;
@@ -101,7 +138,7 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
             error = "cannot read the secret key file " + secret_file;
             return false;
         }
-        out.secret_key = qcp::trim(line);
+        out.secret_key = trimmed(line);
     }
     if (out.paths.empty()) {
         error = "no files given";
@@ -132,7 +169,7 @@ std::vector<std::string> expand_paths(const std::vector<std::string>& paths) {
                 std::string name = entry->d_name;
                 if (name == "." || name == "..")
                     continue;
-                std::string full = qcp::with_trailing_separator(path) + name;
+                std::string full = in_folder(path, name);
                 struct stat entry_info {};
                 if (::stat(full.c_str(), &entry_info) == 0 && S_ISREG(entry_info.st_mode)) {
                     inside.push_back(full);
@@ -150,10 +187,14 @@ std::string escape_text(const std::string& text) {
     std::string escaped;
     escaped.reserve(text.size());
     for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f || c == '\\')
-            escaped += qcp::format_text("\\x%02x", c);
-        else
+        if (c < 0x20 || c == 0x7f || c == '\\') {
+            static const char hex[] = "0123456789abcdef";
+            escaped += "\\x";
+            escaped += hex[c >> 4];
+            escaped += hex[c & 0x0F];
+        } else {
             escaped += static_cast<char>(c);
+        }
     }
     return escaped;
 }
@@ -215,7 +256,7 @@ std::string absolute_path(const std::string& path) {
     char cwd[4096];
     if (!::getcwd(cwd, sizeof cwd))
         return path;
-    return qcp::with_trailing_separator(cwd) + path;
+    return in_folder(cwd, path);
 }
 
 std::string human_size(double bytes) {
@@ -225,7 +266,9 @@ std::string human_size(double bytes) {
         bytes /= 1024;
         ++unit;
     }
-    return qcp::format_text(unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
+    char text[64];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
+    return text;
 }
 
 // The line that stands for one file while it uploads: bar, percentage, the rate of the last few
@@ -233,16 +276,19 @@ std::string human_size(double bytes) {
 void draw_progress(FILE* out, const std::string& name, uint64_t done, uint64_t total,
                    const qcp::transfer_rate& rate, const std::string& waiting) {
     const int width = 30;
-    const int percent = total ? static_cast<int>(done * 100 / total) : 0;
-    const int filled = total ? static_cast<int>(done * width / total) : 0;
+    const int percent = qcp::progress_percent(done, total);
+    const auto filled = static_cast<int>(qcp::progress_share(done, total, width));
     std::string bar(filled, '#');
     bar.resize(width, '-');
     std::string tail = waiting;
     if (tail.empty()) {
         const std::optional<int64_t> left = rate.seconds_left(total);
-        tail = left ? qcp::format_text("ETA %02lld:%02lld", static_cast<long long>(*left / 60),
-                                       static_cast<long long>(*left % 60))
-                    : "ETA --:--";
+        char eta[48] = "ETA --:--";
+        if (left) {
+            std::snprintf(eta, sizeof eta, "ETA %02lld:%02lld", static_cast<long long>(*left / 60),
+                          static_cast<long long>(*left % 60));
+        }
+        tail = eta;
     }
     std::string shown = name.size() > 24 ? name.substr(0, 21) + "..." : name;
     std::fprintf(out, "\r%-24s [%s] %3d%% %10s/s  %-18s", shown.c_str(), bar.c_str(), percent,
@@ -254,9 +300,9 @@ void draw_progress(FILE* out, const std::string& name, uint64_t done, uint64_t t
 
 int run_uploads(const options& opts, FILE* out, FILE* progress_out) {
     if (!opts.settings_path.empty())
-        qcp::settings::set_ini_path(opts.settings_path);
+        qcp::set_settings_file(opts.settings_path);
     if (opts.retries >= 0)
-        qcp::settings::set_overrides({{"retry_count", std::to_string(opts.retries)}});
+        qcp::set_setting_overrides({{"retry_count", std::to_string(opts.retries)}});
     qcp::init_engine();
     bool any_failed = false;
     for (const std::string& given : expand_paths(opts.paths)) {
@@ -301,9 +347,9 @@ int run_uploads(const options& opts, FILE* out, FILE* progress_out) {
                     if (state.retry > 0 && now < state.retry_at) {
                         const auto seconds =
                             std::chrono::ceil<std::chrono::seconds>(state.retry_at - now).count();
-                        waiting =
-                            qcp::format_text("retry %d/%d in %lld s", state.retry,
-                                             state.max_retries, static_cast<long long>(seconds));
+                        waiting = "retry " + std::to_string(state.retry) + "/" +
+                                  std::to_string(state.max_retries) + " in " +
+                                  std::to_string(static_cast<long long>(seconds)) + " s";
                     }
                     draw_progress(progress_out, name, state.done, total, rate, waiting);
                 }

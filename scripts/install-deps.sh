@@ -11,7 +11,7 @@ packages=(
   fonts-wqy-microhei
   xvfb xauth curl openssl
   dpkg-dev file
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
 )
 
 missing=()

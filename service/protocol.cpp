@@ -1,5 +1,7 @@
 #include "protocol.h"
 
+#include "json_owner.h"
+
 #include <cJSON.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -13,11 +15,6 @@
 
 namespace vod_service {
 namespace {
-
-struct JsonDeleter {
-    void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
 
 const unsigned char* bytes_of(std::string_view s) {
     return reinterpret_cast<const unsigned char*>(s.data());

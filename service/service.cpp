@@ -1,5 +1,7 @@
 #include "service.h"
 
+#include "json_owner.h"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -105,13 +107,6 @@ std::string printable(std::string_view text) {
     return out;
 }
 
-struct JsonDeleter {
-    void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
-struct FreeDeleter {
-    void operator()(char* text) const { cJSON_free(text); }
-};
-
 struct Answer {
     int status = 200;
     std::string content_type;
@@ -129,12 +124,12 @@ Answer status_only(int status, bool close = false) {
 }
 
 Answer json_answer(std::optional<int> service_status, const std::string& url) {
-    std::unique_ptr<cJSON, JsonDeleter> root(cJSON_CreateObject());
+    JsonPtr root(cJSON_CreateObject());
     if (service_status)
         cJSON_AddNumberToObject(root.get(), "status", *service_status);
     if (!url.empty())
         cJSON_AddStringToObject(root.get(), "url", url.c_str());
-    std::unique_ptr<char, FreeDeleter> text(cJSON_PrintUnformatted(root.get()));
+    JsonText text(cJSON_PrintUnformatted(root.get()));
     Answer answer;
     answer.content_type = "application/json";
     answer.body = text ? text.get() : "{}";

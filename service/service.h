@@ -35,8 +35,8 @@ struct Options {
     // Bytes a second the service reads of all request bodies together (one budget shared by every
     // connection, like a link); 0: as fast as they come.
     std::uint64_t rate_limit = 0;
-    std::optional<int> upload_status;          // answer every upload request with this status
-    std::optional<int> fail_scene;             // answer every scene query with this HTTP status
+    std::optional<int> upload_status;  // answer every upload request with this status
+    std::optional<int> fail_scene;     // answer every scene query with this HTTP status
 };
 
 // Parses the command line. On failure (or --help) returns nullopt and fills `message`;

@@ -1,5 +1,7 @@
 #include "session_store.h"
 
+#include "json_owner.h"
+
 #include <cJSON.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
@@ -19,15 +21,6 @@ namespace vod_service {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct JsonDeleter {
-    void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
-
-struct FreeDeleter {
-    void operator()(char* text) const { cJSON_free(text); }
-};
 
 bool write_all(int fd, std::string_view bytes, off_t offset) {
     while (!bytes.empty()) {
@@ -89,7 +82,7 @@ std::string record_text(const SessionInfo& info, const SpanSet& held) {
         cJSON_AddItemToArray(pair, cJSON_CreateNumber(static_cast<double>(s.last)));
         cJSON_AddItemToArray(spans, pair);
     }
-    std::unique_ptr<char, FreeDeleter> text(cJSON_PrintUnformatted(root.get()));
+    JsonText text(cJSON_PrintUnformatted(root.get()));
     return text ? std::string(text.get()) : std::string();
 }
 

@@ -1,12 +1,14 @@
-#include "engine.h"
+#include "quilloncloud/engine.h"
 
 #include <memory>
 #include <string>
 
-#include "async_core.h"
-#include "settings.h"
-#include "task_manager.h"
-#include "upload_task.h"
+#include "quilloncloud/engine_settings.h"
+
+#include "base/settings.h"
+#include "net/async_core.h"
+#include "upload/task_manager.h"
+#include "upload/upload_task.h"
 
 namespace quilloncloudpublish {
 
@@ -54,6 +56,14 @@ bool stop_task(int32_t task_id) {
 
 void remove_task(int32_t task_id) {
     async_core::instance().invoke([task_id] { task_manager::instance().remove_task(task_id); });
+}
+
+void set_settings_file(const std::string& path) {
+    settings::set_ini_path(path);
+}
+
+void set_setting_overrides(const std::map<std::string, std::string>& values) {
+    settings::set_overrides(values);
 }
 
 void uninit_engine() {

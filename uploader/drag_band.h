@@ -1,35 +1,25 @@
-// Moves a window that has no system caption when it is dragged by its top band.
+// Moves a window that has no system caption when it is dragged by its top band. An event filter
+// on the window, so that each frameless dialog only says how tall its band is.
 #pragma once
 
-#include <QMouseEvent>
+#include <QObject>
 #include <QPoint>
-#include <QWidget>
 
-class DragBand {
+class QWidget;
+
+class DragBand : public QObject {
   public:
-    explicit DragBand(int height) : height_(height) {}
+    // Installs itself on window, which owns it. Presses below height pixels, and presses of
+    // other buttons, reach the window as before.
+    DragBand(QWidget* window, int height);
 
     int height() const { return height_; }
 
-    // Each returns true when it handled the event; otherwise the caller passes it on.
-    bool press(QWidget* window, QMouseEvent* event) {
-        if (event->button() != Qt::LeftButton || event->position().y() >= height_)
-            return false;
-        dragging_ = true;
-        offset_ = event->globalPosition().toPoint() - window->frameGeometry().topLeft();
-        event->accept();
-        return true;
-    }
-    bool move(QWidget* window, QMouseEvent* event) {
-        if (!dragging_ || !(event->buttons() & Qt::LeftButton))
-            return false;
-        window->move(event->globalPosition().toPoint() - offset_);
-        event->accept();
-        return true;
-    }
-    void release() { dragging_ = false; }
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    QWidget* window_;
     int height_;
     bool dragging_ = false;
     QPoint offset_;

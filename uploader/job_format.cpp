@@ -1,5 +1,7 @@
 #include "job_format.h"
 
+#include "quilloncloud/progress_text.h"
+
 #include <chrono>
 #include <cmath>
 
@@ -17,14 +19,8 @@ QString FormatSize(uint64_t size) {
 }
 
 int ProgressPercent(uint64_t bytes_done, uint64_t total_bytes) {
-    if (total_bytes == 0) {
-        return 0;
-    }
-    if (bytes_done >= total_bytes) {
-        return 100;
-    }
-    // 128-bit product: done * 100 must not wrap even for sizes near the 64-bit limit.
-    return static_cast<int>(static_cast<unsigned __int128>(bytes_done) * 100 / total_bytes);
+    // The engine's arithmetic, so that the window and uploader-cli show the same percent.
+    return quilloncloudpublish::progress_percent(bytes_done, total_bytes);
 }
 
 QString FormatSpeed(int64_t bytes_per_second) {

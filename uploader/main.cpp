@@ -16,7 +16,7 @@
 //   --settings FILE      the engine reads FILE instead of setting.ini
 //   --screenshot FILE    save a picture of the window (PNG) once it is shown, then quit
 #include "app_setup.h"
-#include "settings.h"
+#include "quilloncloud/engine_settings.h"
 #include "single_instance.h"
 #include "upload_list_model.h"
 #include "uploader_dialog.h"
@@ -132,7 +132,7 @@ int main(int argc, char* argv[]) {
     }
     if (parser.isSet(command_line.settings)) {
         // Before the window starts the engine, which reads its settings once.
-        quilloncloudpublish::settings::set_ini_path(
+        quilloncloudpublish::set_settings_file(
             QFile::encodeName(parser.value(command_line.settings)).toStdString());
     }
 

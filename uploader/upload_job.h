@@ -1,7 +1,7 @@
 // The records the front end keeps per listed file and for the account, and the job states.
 #pragma once
 
-#include "transfer_rate.h"
+#include "quilloncloud/transfer_rate.h"
 
 #include <QIcon>
 #include <QString>

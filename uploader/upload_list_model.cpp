@@ -1,7 +1,7 @@
 #include "upload_list_model.h"
 
 #include "job_format.h"
-#include "status_codes.h"
+#include "quilloncloud/status_codes.h"
 
 #include <algorithm>
 

@@ -2,27 +2,26 @@
 
 #include "about_dialog.h"
 #include "bitmap_button.h"
-#include "engine.h"
+#include "drag_band.h"
+#include "file_inspector.h"
 #include "job_format.h"
-#include "status_codes.h"
+#include "quilloncloud/engine.h"
+#include "quilloncloud/status_codes.h"
+#include "quilloncloud/upload_token.h"
 #include "upload_list_ctrl.h"
 #include "upload_list_model.h"
-#include "upload_token.h"
 #include "user_info_dialog.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
-#include <QFileIconProvider>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QGuiApplication>
-#include <QHash>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QScopedValueRollback>
 #include <QScreen>
@@ -34,46 +33,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace qcp = quilloncloudpublish;
-
-// Small file icons, one look-up per file name suffix: asking the icon provider for every file
-// of a large folder would cost a type detection each.
-class FileIconCache {
-  public:
-    QIcon IconFor(const QString& path, QStringView name) {
-        const qsizetype dot = name.lastIndexOf(u'.');
-        const QStringView suffix = dot <= 0 ? QStringView() : name.mid(dot + 1);
-        // A folder's files mostly share one suffix: the last answer serves them without a
-        // new text per file.
-        if (has_last_ && suffix == last_suffix_) {
-            return last_icon_;
-        }
-        const QString key = suffix.toString().toLower();
-        auto found = icons_.constFind(key);
-        if (found == icons_.constEnd()) {
-            QIcon icon = provider_.icon(QFileInfo(path));
-            if (icon.isNull()) {
-                icon = provider_.icon(QFileIconProvider::File);
-            }
-            found = icons_.insert(key, icon);
-        }
-        last_suffix_ = suffix.toString();
-        last_icon_ = *found;
-        has_last_ = true;
-        return last_icon_;
-    }
-
-  private:
-    QFileIconProvider provider_;
-    QHash<QString, QIcon> icons_;
-    QString last_suffix_;
-    QIcon last_icon_;
-    bool has_last_ = false;
-};
 
 namespace {
 
@@ -119,7 +79,9 @@ CUploaderDialog::CUploaderDialog(const Options& options, QWidget* parent)
           [this](int32_t task_id, int32_t /*status*/, const std::string& reason) {
               OnJobDetail(task_id, reason);
           }),
-      icons_(std::make_unique<FileIconCache>()) {
+      files_(std::make_unique<FileInspector>()) {
+    // Frameless: the two top bands move the window.
+    new DragBand(this, kDragBandHeight);
     confirm = [this](const QString& question) {
         return QMessageBox::question(this, QStringLiteral("uploader"), question,
                                      QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
@@ -315,21 +277,6 @@ void CUploaderDialog::keyPressEvent(QKeyEvent* event) {
     }
 }
 
-void CUploaderDialog::mousePressEvent(QMouseEvent* event) {
-    if (!drag_band_.press(this, event))
-        QWidget::mousePressEvent(event);
-}
-
-void CUploaderDialog::mouseMoveEvent(QMouseEvent* event) {
-    if (!drag_band_.move(this, event))
-        QWidget::mouseMoveEvent(event);
-}
-
-void CUploaderDialog::mouseReleaseEvent(QMouseEvent* event) {
-    drag_band_.release();
-    QWidget::mouseReleaseEvent(event);
-}
-
 void CUploaderDialog::contextMenuEvent(QContextMenuEvent* event) {
     if (event->pos().y() < kDragBandHeight) {
         ShowAboutMenu(event->globalPos());
@@ -361,36 +308,12 @@ int CUploaderDialog::FindFreeRow() {
     return model_->FindFreeRow();
 }
 
-std::vector<NewJobRow> CUploaderDialog::InspectFiles(std::vector<NewJobRow> candidates) {
-    std::vector<NewJobRow> listed;
-    listed.reserve(candidates.size());
-    for (NewJobRow& candidate : candidates) {
-        // This runs for every stored job at start-up, so it asks as little as it can: the size
-        // and type by name, then whether this process may read the file, which is what opening
-        // it would tell, for less than opening, checking and closing it (every system call is
-        // dear on a virtual machine). Nothing is opened, so a FIFO cannot make it wait; only
-        // regular files are listed.
-        const QByteArray native = QFile::encodeName(candidate.path);
-        struct stat info {};
-        if (::stat(native.constData(), &info) != 0 || !S_ISREG(info.st_mode) ||
-            ::faccessat(AT_FDCWD, native.constData(), R_OK, AT_EACCESS) != 0) {
-            continue;
-        }
-        candidate.file_size = static_cast<uint64_t>(info.st_size);
-        const qsizetype slash = candidate.path.lastIndexOf(u'/');
-        candidate.icon =
-            icons_->IconFor(candidate.path, QStringView(candidate.path).mid(slash + 1));
-        listed.push_back(std::move(candidate));
-    }
-    return listed;
-}
-
 void CUploaderDialog::AddJobRow(const QString& path, int state, int error) {
     std::vector<NewJobRow> one(1);
     one[0].path = path;
     one[0].state = state;
     one[0].error = error;
-    model_->AddJobs(InspectFiles(std::move(one)));
+    model_->AddJobs(files_->Inspect(std::move(one)));
     UpdateCounters();
 }
 
@@ -404,7 +327,7 @@ void CUploaderDialog::LoadStoredJobs() {
         stored.push_back(std::move(row));
     });
     // One insertion for the whole list keeps a start with thousands of jobs quick.
-    model_->AddJobs(InspectFiles(std::move(stored)));
+    model_->AddJobs(files_->Inspect(std::move(stored)));
     UpdateCounters();
 }
 
@@ -482,7 +405,7 @@ void CUploaderDialog::AddFolder(const QString& folder) {
             candidates.push_back(std::move(row));
         }
     }
-    model_->AddJobs(InspectFiles(std::move(candidates)));
+    model_->AddJobs(files_->Inspect(std::move(candidates)));
     m_list->setUpdatesEnabled(true);
     UpdateCounters();
 }

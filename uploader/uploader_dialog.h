@@ -2,7 +2,6 @@
 // and the upload run that drives the engine. Everything here runs on the UI thread.
 #pragma once
 
-#include "drag_band.h"
 #include "engine_reports.h"
 #include "upload_job.h"
 #include "upload_record_store.h"
@@ -20,7 +19,7 @@
 class BitmapButton;
 class CUploadListCtrl;
 class QLabel;
-class FileIconCache;
+class FileInspector;
 class QMenu;
 class QTimer;
 class UploadListModel;
@@ -151,19 +150,12 @@ class CUploaderDialog : public QWidget {
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseMoveEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 
   private:
     void CreateControls();
     void PlaceControls();
     void LoadStoredJobs();
-    // Learns each file's size and icon; those that are not regular files this process may read
-    // (open for reading) are left out.
-    // The candidates carry path, state and error.
-    std::vector<NewJobRow> InspectFiles(std::vector<NewJobRow> candidates);
     void ShowRunBitmaps(bool running);
     void ShowListMenu(const QPoint& global_pos);
     void ShowAboutMenu(const QPoint& global_pos);
@@ -193,13 +185,13 @@ class CUploaderDialog : public QWidget {
     UserInfo m_userInfo;
     upload_record_store m_store;
     JobReportRelay relay_;
-    std::unique_ptr<FileIconCache> icons_;
+    // Sizes, names and icons of files about to be listed.
+    std::unique_ptr<FileInspector> files_;
     QTimer* speed_timer_ = nullptr;
     bool engine_started_ = false;
 
     bool follow_uploading_ = true;
     bool scrolling_to_upload_ = false;
 
-    DragBand drag_band_{kDragBandHeight};
     bool painted_ = false;
 };

@@ -1,12 +1,12 @@
 #include "user_info_dialog.h"
 
 #include "bitmap_button.h"
+#include "drag_band.h"
 
 #include <QButtonGroup>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QRadioButton>
 
@@ -41,6 +41,8 @@ QLineEdit* Edit(const QRect& place, QWidget* parent) {
 
 CUserInfoDialog::CUserInfoDialog(const UserInfo& values, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint) {
+    // Frameless: the title band moves the dialog.
+    new DragBand(this, kDragBandHeight);
     setWindowTitle(QStringLiteral("用户信息设置"));
     setModal(true);
     setFixedSize(Units(0, 0, 261, 167).size());
@@ -142,19 +144,4 @@ void CUserInfoDialog::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QDialog::keyPressEvent(event);  // Escape cancels
-}
-
-void CUserInfoDialog::mousePressEvent(QMouseEvent* event) {
-    if (!drag_band_.press(this, event))
-        QDialog::mousePressEvent(event);
-}
-
-void CUserInfoDialog::mouseMoveEvent(QMouseEvent* event) {
-    if (!drag_band_.move(this, event))
-        QDialog::mouseMoveEvent(event);
-}
-
-void CUserInfoDialog::mouseReleaseEvent(QMouseEvent* event) {
-    drag_band_.release();
-    QDialog::mouseReleaseEvent(event);
 }

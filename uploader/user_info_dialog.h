@@ -1,7 +1,6 @@
 // The dialog where the user enters the account keys and the token options.
 #pragma once
 
-#include "drag_band.h"
 #include "upload_job.h"
 
 #include <QDialog>
@@ -40,9 +39,6 @@ class CUserInfoDialog : public QDialog {
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseMoveEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
 
   private:
     void PlaceButtons();
@@ -57,5 +53,4 @@ class CUserInfoDialog : public QDialog {
     BitmapButton* cancel_;
     BitmapButton* close_;
     bool is_public_ = true;
-    DragBand drag_band_{kDragBandHeight};
 };

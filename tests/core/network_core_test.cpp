@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "async_core.h"
-#include "http_client.h"
+#include "net/async_core.h"
+#include "net/http_client.h"
 
 using namespace quilloncloudpublish;
 using namespace std::chrono_literals;
@@ -187,6 +187,22 @@ TEST_F(NetworkCore, SlowAndFastTransfersCompleteEachInTheirOwnTime) {
     });
 }
 
+TEST_F(NetworkCore, OnlyTheNetworkThreadCountsAsTheLoopsWhileTheCoreRuns) {
+    // What asserts the network thread lets any thread in while no core runs (tests of single
+    // objects, fuzz targets), and only the loop's own thread while one does.
+    EXPECT_FALSE(async_core::in_loop_thread());
+    bool inside = false;
+    async_core::instance().invoke([&] { inside = async_core::in_loop_thread(); });
+    EXPECT_TRUE(inside);
+    std::atomic<bool> other_thread{true};
+    std::thread([&] { other_thread = async_core::in_loop_thread(); }).join();
+    EXPECT_FALSE(other_thread.load());
+    async_core::instance().stop();
+    EXPECT_TRUE(async_core::in_loop_thread());
+    async_core::destroy_instance();
+    EXPECT_TRUE(async_core::in_loop_thread());
+}
+
 TEST_F(NetworkCore, InvokeFromTwoThreadsRunsInArrivalOrderAndWaits) {
     std::vector<int> order;
     std::mutex order_lock;
@@ -250,10 +266,11 @@ TEST_F(NetworkCore, RemovedBeforeTheLoopRanNeverCompletes) {
         released.wait();
     });
     blocking.get_future().wait();
-    CURL* handle = curl_easy_init();
+    curl_easy_ptr owned(curl_easy_init());
+    CURL* handle = owned.get();
     curl_easy_setopt(handle, CURLOPT_URL, url("/echo").c_str());
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, "x");
-    core.add_request(handle, [&](CURLcode, int) { ++completions; });
+    core.add_request(std::move(owned), [&](CURLcode, int) { ++completions; });
     core.remove_request(handle);
     release.set_value();
     // Two more passes: whatever the loop would do with the handle has happened by then.
@@ -268,14 +285,14 @@ TEST_F(NetworkCore, RemovedBeforeTheLoopRanNeverCompletes) {
 TEST_F(NetworkCore, TransferTheMultiHandleRefusesCompletesWithAnError) {
     async_core& core = async_core::instance();
     // A handle already driven by another multi handle is refused by ours.
-    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> other(curl_multi_init(),
-                                                                &curl_multi_cleanup);
-    CURL* handle = curl_easy_init();
+    curl_multi_ptr other(curl_multi_init());
+    curl_easy_ptr owned(curl_easy_init());
+    CURL* handle = owned.get();
     curl_easy_setopt(handle, CURLOPT_URL, url("/echo").c_str());
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, "x");
     ASSERT_EQ(curl_multi_add_handle(other.get(), handle), CURLM_OK);
     std::promise<std::pair<CURLcode, int>> done;
-    core.add_request(handle, [&](CURLcode result, int status) {
+    core.add_request(std::move(owned), [&](CURLcode result, int status) {
         done.set_value({result, status});
     });
     auto future = done.get_future();

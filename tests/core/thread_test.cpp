@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "exceptions.h"
-#include "thread.h"
+#include "base/exceptions.h"
+#include "base/thread.h"
 
 using namespace quilloncloudpublish;
 using namespace std::chrono_literals;

@@ -20,10 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine.h"
-#include "settings.h"
-#include "status_codes.h"
-#include "upload_token.h"
+#include "base/settings.h"
+#include "qcp_common/c_handles.h"
+#include "quilloncloud/engine.h"
+#include "quilloncloud/status_codes.h"
+#include "quilloncloud/upload_token.h"
 #include "vod_service_process.h"
 
 namespace e2e {
@@ -110,7 +111,8 @@ inline size_t append_to_string(char* data, size_t size, size_t count, void* user
 // GET of a URL; the body, or an empty optional-like marker through ok.
 inline std::string download(const std::string& url, long* status = nullptr) {
     std::string body;
-    CURL* curl = curl_easy_init();
+    quilloncloudpublish::curl_easy_ptr owner(curl_easy_init());
+    CURL* curl = owner.get();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_to_string);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
@@ -118,7 +120,6 @@ inline std::string download(const std::string& url, long* status = nullptr) {
     curl_easy_perform(curl);
     long code = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-    curl_easy_cleanup(curl);
     if (status)
         *status = code;
     return body;

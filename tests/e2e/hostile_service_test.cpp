@@ -458,6 +458,14 @@ struct detail_report : task_report {
         r->reasons.push_back(reason);
     }
 };
+
+// Uploads with an unchecked token, collecting the reasons given, and waits for the end.
+bool upload_with_reasons(const std::filesystem::path& path, detail_report& report,
+                         qcp::retry_callback retry = nullptr) {
+    qcp::create_upload_task(path.c_str(), "ak:sig:policy", &task_report::on_progress,
+                            &task_report::on_state, &report, retry, &detail_report::on_detail);
+    return report.wait(30s);
+}
 }  // namespace
 
 TEST_F(HostileServiceTest, FailuresComeWithTheirReasonBeforeEachReport) {
@@ -471,10 +479,7 @@ TEST_F(HostileServiceTest, FailuresComeWithTheirReasonBeforeEachReport) {
     start_engine_at(peer, 60, "retry_count = 1\r\nretry_delay = 0.05");
     auto path = make_file(files.path(), "clip.mp4", protocol.file_size);
     detail_report report;
-    qcp::create_upload_task(path.c_str(), "ak:sig:policy", &task_report::on_progress,
-                            &task_report::on_state, &report, &task_report::on_retry,
-                            &detail_report::on_detail);
-    ASSERT_TRUE(report.wait(30s));
+    ASSERT_TRUE(upload_with_reasons(path, report, &task_report::on_retry));
     EXPECT_EQ(report.status, -1007);
     std::lock_guard<std::mutex> guard(report.lock);
     // One for the retry, one for the end.
@@ -491,11 +496,27 @@ TEST_F(HostileServiceTest, NetworkFailureCarriesLibcurlsExplanation) {
     start_engine({3, 65536, 60, "http://127.0.0.1:" + std::to_string(port) + "/upload"});
     auto path = make_file(files.path(), "clip.mp4", 5000);
     detail_report report;
-    qcp::create_upload_task(path.c_str(), "ak:sig:policy", &task_report::on_progress,
-                            &task_report::on_state, &report, nullptr, &detail_report::on_detail);
-    ASSERT_TRUE(report.wait(30s));
+    ASSERT_TRUE(upload_with_reasons(path, report));
     EXPECT_EQ(report.status, -1001);
     std::lock_guard<std::mutex> guard(report.lock);
     ASSERT_EQ(report.reasons.size(), 1u);
     EXPECT_NE(report.reasons[0].find(std::to_string(port)), std::string::npos) << report.reasons[0];
+}
+
+TEST_F(HostileServiceTest, AnAnswerCutOffByTheClientSaysWhy) {
+    // The client's own write callback ends the transfer: the reason is its own, not libcurl's
+    // generic "failure writing output".
+    http_test_peer peer([](const peer_request&) {
+        peer_answer a;
+        a.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 3221225472\r\n\r\n";
+        a.endless_body = 64u << 20;
+        return a;
+    });
+    start_engine_at(peer, 60);
+    auto path = make_file(files.path(), "clip.mp4", 5000);
+    detail_report report;
+    ASSERT_TRUE(upload_with_reasons(path, report));
+    EXPECT_EQ(report.status, -1001);
+    std::lock_guard<std::mutex> guard(report.lock);
+    EXPECT_EQ(report.reasons, std::vector<std::string>{"the answer was longer than 1 MiB"});
 }

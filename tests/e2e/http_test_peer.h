@@ -24,7 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "http_file_uploader.h"
+#include "net/http_file_uploader.h"
+#include "qcp_common/digest.h"
 
 namespace e2e {
 

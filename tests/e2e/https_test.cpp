@@ -40,7 +40,8 @@ struct reasoned_report : task_report {
 // GET over HTTPS, trusting only `ca`.
 std::string download_trusting(const std::string& url, const std::filesystem::path& ca) {
     std::string body;
-    CURL* curl = curl_easy_init();
+    quilloncloudpublish::curl_easy_ptr owner(curl_easy_init());
+    CURL* curl = owner.get();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
@@ -49,7 +50,6 @@ std::string download_trusting(const std::string& url, const std::filesystem::pat
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
     const CURLcode code = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
     return code == CURLE_OK ? body : "download failed: " + std::string(curl_easy_strerror(code));
 }
 

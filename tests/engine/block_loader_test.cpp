@@ -9,9 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "block_loader.h"
 #include "foundation_fixtures.h"
-#include "http_file_uploader.h"
+#include "net/block_loader.h"
+#include "net/http_file_uploader.h"
+#include "qcp_common/digest.h"
 
 using namespace quilloncloudpublish;
 

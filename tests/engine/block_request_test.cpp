@@ -3,7 +3,8 @@
 
 #include <string>
 
-#include "http_file_uploader.h"
+#include "net/http_file_uploader.h"
+#include "qcp_common/digest.h"
 
 using namespace quilloncloudpublish;
 

@@ -1,4 +1,4 @@
-#include "byte_range.h"
+#include "base/byte_range.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "helpers.h"
+#include "base/helpers.h"
 
 #include <gtest/gtest.h>
 

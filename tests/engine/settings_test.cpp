@@ -1,11 +1,11 @@
-#include "settings.h"
+#include "base/settings.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "base/helpers.h"
 #include "foundation_fixtures.h"
-#include "helpers.h"
 
 namespace qcp = quilloncloudpublish;
 
@@ -217,8 +217,9 @@ TEST_F(SettingsTest, SingletonReadsTheUsersConfigurationFolder) {
     qcp::settings::destroy_instance();
     qcp::settings::set_ini_path("");
     EXPECT_EQ(qcp::settings::instance().ini_path(), portable ? beside : path);
-    if (!portable)
+    if (!portable) {
         EXPECT_EQ(qcp::settings::instance().connections_per_task(), 5);
+    }
     qcp::settings::destroy_instance();
     if (saved)
         ::setenv("XDG_CONFIG_HOME", restore.c_str(), 1);

@@ -1,4 +1,4 @@
-#include "status_codes.h"
+#include "quilloncloud/status_codes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "streams.h"
+#include "base/streams.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "exceptions.h"
+#include "base/exceptions.h"
 #include "foundation_fixtures.h"
 
 namespace qcp = quilloncloudpublish;

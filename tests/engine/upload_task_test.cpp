@@ -6,9 +6,9 @@
 #include <fstream>
 #include <vector>
 
+#include "base/settings.h"
 #include "foundation_fixtures.h"
-#include "settings.h"
-#include "upload_task.h"
+#include "upload/upload_task.h"
 
 using namespace quilloncloudpublish;
 

@@ -1,4 +1,5 @@
-#include "upload_token.h"
+#include "quilloncloud/upload_token.h"
+#include "qcp_common/digest.h"
 
 #include <gtest/gtest.h>
 

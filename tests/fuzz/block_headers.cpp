@@ -9,8 +9,9 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "http_file_uploader.h"
+#include "net/http_file_uploader.h"
 #include "protocol.h"
+#include "qcp_common/digest.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 
 #include <string>
 
+#include "base/settings.h"
 #include "fuzz_support.h"
 #include "protocol.h"
-#include "settings.h"
-#include "upload_task.h"
+#include "upload/upload_task.h"
 
 using namespace quilloncloudpublish;
 

@@ -9,7 +9,7 @@
 
 #include "fuzz_support.h"
 #include "protocol.h"
-#include "upload_token.h"
+#include "quilloncloud/upload_token.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/helpers.h"
 #include "fuzz_support.h"
-#include "helpers.h"
-#include "http_client.h"
+#include "net/http_client.h"
 
 using namespace quilloncloudpublish;
 

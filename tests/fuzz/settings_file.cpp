@@ -5,10 +5,10 @@
 #include <map>
 #include <string>
 
+#include "base/helpers.h"
+#include "base/ini_file.h"
+#include "base/settings.h"
 #include "fuzz_support.h"
-#include "helpers.h"
-#include "ini_file.h"
-#include "settings.h"
 
 using namespace quilloncloudpublish;
 

@@ -4,11 +4,11 @@
 // ever an http(s) URL; the status read does not depend on how the number is spelled out.
 #include <string>
 
+#include "base/helpers.h"
 #include "fuzz_support.h"
-#include "helpers.h"
-#include "http_file_uploader.h"
-#include "status_codes.h"
-#include "upload_task.h"
+#include "net/http_file_uploader.h"
+#include "quilloncloud/status_codes.h"
+#include "upload/upload_task.h"
 
 using namespace quilloncloudpublish;
 

@@ -11,7 +11,8 @@
 
 #include "fuzz_support.h"
 #include "protocol.h"
-#include "upload_token.h"
+#include "qcp_common/c_handles.h"
+#include "quilloncloud/upload_token.h"
 
 namespace {
 
@@ -86,13 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The same token inside a request body written as the engine writes it.
     std::string body;
     {
-        cJSON* object = cJSON_CreateObject();
-        FUZZ_CHECK(object && cJSON_AddStringToObject(object, "token", token.c_str()));
-        char* printed = cJSON_PrintUnformatted(object);
+        quilloncloudpublish::json_ptr object(cJSON_CreateObject());
+        FUZZ_CHECK(object && cJSON_AddStringToObject(object.get(), "token", token.c_str()));
+        quilloncloudpublish::json_text_ptr printed(cJSON_PrintUnformatted(object.get()));
         FUZZ_CHECK(printed);
-        body = printed;
-        cJSON_free(printed);
-        cJSON_Delete(object);
+        body = printed.get();
     }
     FUZZ_CHECK(vod_service::verify_upload_request(body, secrets, now, max_file_size).status ==
                vod_service::kStatusSuccess);

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/settings.h"
 #include "fuzz_support.h"
-#include "settings.h"
-#include "upload_task.h"
+#include "upload/upload_task.h"
 
 using namespace quilloncloudpublish;
 

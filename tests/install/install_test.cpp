@@ -1,5 +1,6 @@
 // The build as a user gets it from `cmake --install`: the programs run from a temporary prefix,
 // find their settings in the per-user configuration folder and upload to a real vod-service.
+#include "qcp_common/c_handles.h"
 #include "vod_service_process.h"
 
 #include <curl/curl.h>
@@ -58,7 +59,7 @@ size_t Collect(char* data, size_t size, size_t count, void* user) {
 
 // The body of a plain GET, or "" with the status when it is not 200.
 std::string Download(const std::string& url) {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    quilloncloudpublish::curl_easy_ptr curl(curl_easy_init());
     std::string body;
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Collect);

@@ -141,6 +141,28 @@ TEST(ServiceBase64, DecodesOnlyStrictStandardBase64) {
     EXPECT_EQ(base64_decode(base64_encode(all)), all);
 }
 
+TEST(ServicePrimitives, MatchPublishedTestVectors) {
+    // The service's own digests against RFC 1321, RFC 4648 and RFC 2202, so that it never needs
+    // the engine's copies to be trusted.
+    EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(md5_hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+    const std::pair<const char*, const char*> base64_cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+    };
+    for (const auto& [in, out] : base64_cases)
+        EXPECT_EQ(base64_encode(in), out) << in;
+    EXPECT_EQ(hex_lower(hmac_sha1(std::string(20, '\x0b'), "Hi There")),
+              "b617318655057264e28bc0b6fb378c8ef146be00");
+    EXPECT_EQ(hex_lower(hmac_sha1("Jefe", "what do ya want for nothing?")),
+              "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
+}
+
 TEST(ServiceToken, SignatureIsCheckedBeforeThePolicyIsRead) {
     const SecretLookup secrets = [](std::string_view key) -> std::optional<std::string> {
         if (key == "ak:with:colons")

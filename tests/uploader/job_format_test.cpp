@@ -1,6 +1,6 @@
 // Sizes, percentages and speeds as the list shows them.
 #include "job_format.h"
-#include "transfer_rate.h"
+#include "quilloncloud/transfer_rate.h"
 
 #include <gtest/gtest.h>
 

@@ -35,11 +35,11 @@ class MeasuredRun : public ::testing::Test {
                                             : QStringLiteral("not-the-secret"));
         }
         process_.setProcessEnvironment(env);
-        process_.start(QStringLiteral(QCP_BIN_DIR "/uploader"),
-                       QStringList{QStringLiteral("--data-dir"), Q(dir_.path() / "data"),
-                                   QStringLiteral("--settings"), Q(ini),
-                                   QStringLiteral("--quit-after-run")} +
-                           files);
+        process_.start(
+            QStringLiteral(QCP_BIN_DIR "/uploader"),
+            QStringList{QStringLiteral("--data-dir"), Q(dir_.path() / "data"),
+                        QStringLiteral("--settings"), Q(ini), QStringLiteral("--quit-after-run")} +
+                files);
         ASSERT_TRUE(process_.waitForFinished(kProcessLimitMs)) << "the run did not end";
         out_ = QString::fromUtf8(process_.readAllStandardOutput());
         err_ = QString::fromUtf8(process_.readAllStandardError());

@@ -1,8 +1,8 @@
 // The upload run against a real vod-service on loopback, with the engine and real widgets.
 #include "bitmap_button.h"
 #include "job_format.h"
-#include "settings.h"
-#include "status_codes.h"
+#include "quilloncloud/engine_settings.h"
+#include "quilloncloud/status_codes.h"
 #include "upload_list_ctrl.h"
 #include "uploader_test_support.h"
 #include "user_info_dialog.h"
@@ -29,7 +29,7 @@ constexpr auto kRunLimit = std::chrono::seconds(60);
 
 class RunTest : public WindowFixture {
   protected:
-    void TearDown() override { quilloncloudpublish::settings::set_ini_path(""); }
+    void TearDown() override { quilloncloudpublish::set_settings_file(""); }
 
     // A service with these fault options, and a window whose engine uploads to it. By default
     // one attempt per job: most tests look at what a single failure shows.
@@ -39,7 +39,7 @@ class RunTest : public WindowFixture {
         service_ = std::make_unique<VodServiceProcess>(std::move(service_args));
         const auto ini = dir() / "setting.ini";
         std::ofstream(ini) << "upload_request_url = " << service_->upload_url() << "\n" << retries;
-        quilloncloudpublish::settings::set_ini_path(ini.string());
+        quilloncloudpublish::set_settings_file(ini.string());
         auto window = OpenWindow(/*with_engine=*/true);
         window->user_info().access_key = VodServiceProcess::kAccessKey;
         window->user_info().secret_key = VodServiceProcess::kSecretKey;

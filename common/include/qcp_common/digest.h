@@ -1,0 +1,26 @@
+// Digests and encodings the upload protocol is made of, for the engine and the tools that talk
+// to a service as it does (tests, benchmarks). Pure functions over OpenSSL: any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quilloncloudpublish {
+
+// 32 lower-case hexadecimal digits of the MD5 digest of the bytes; empty when OpenSSL fails.
+std::string md5_hex(const void* data, size_t count);
+inline std::string md5_hex(std::string_view bytes) {
+    return md5_hex(bytes.data(), bytes.size());
+}
+
+// Standard base64 with padding and without line breaks.
+std::string base64_encode(const void* data, size_t length);
+inline std::string base64_encode(std::string_view bytes) {
+    return base64_encode(bytes.data(), bytes.size());
+}
+
+// HMAC-SHA1 of message under key: 20 raw bytes; empty when OpenSSL fails.
+std::string hmac_sha1(const std::string& message, const std::string& key);
+
+}  // namespace quilloncloudpublish

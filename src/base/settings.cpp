@@ -1,0 +1,165 @@
+#include "base/settings.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+#include "base/helpers.h"
+#include "base/ini_file.h"
+#include "base/lazy_instance.h"
+
+namespace quilloncloudpublish {
+
+namespace {
+
+constexpr int32_t default_connections_per_task = 3;
+constexpr int32_t default_upload_block_size = 2097152;
+constexpr int32_t min_upload_block_size = 1024;
+constexpr int32_t max_upload_block_size = 4194304;
+constexpr int32_t default_connect_timeout = 30;
+constexpr int32_t default_low_speed_time = 60;
+// A peer that drips a byte now and then must not hold a transfer open: 1 KiB/s is far below any
+// link an upload is worth trying on.
+constexpr int32_t default_low_speed_limit = 1024;
+
+constexpr int32_t default_retry_count = 3;
+constexpr int32_t max_retry_count = 100;
+constexpr int32_t default_retry_delay_ms = 1000;
+
+lazy_instance<settings> the_instance;
+// Guarded by the instance's creation lock.
+std::string configured_ini_path;
+std::map<std::string, std::string> configured_overrides;
+
+// Seconds with an optional fraction ("1", "0.25") in milliseconds; fallback for anything else.
+int32_t seconds_to_ms(const std::string& text, int32_t fallback) {
+    const std::string value = trim(text);
+    if (value.empty() || value.find_first_not_of("0123456789.") != std::string::npos)
+        return fallback;
+    char* end = nullptr;
+    const double seconds = std::strtod(value.c_str(), &end);
+    if (!end || *end != '\0' || !(seconds >= 0) || seconds > 1e6)
+        return fallback;
+    return static_cast<int32_t>(std::min(seconds * 1000.0 + 0.5, 2e9));
+}
+
+}  // namespace
+
+settings& settings::instance() {
+    return the_instance.get([] {
+        return std::make_unique<settings>(
+            configured_ini_path.empty() ? default_ini_path() : configured_ini_path,
+            configured_overrides);
+    });
+}
+
+void settings::destroy_instance() {
+    the_instance.destroy();
+}
+
+void settings::set_ini_path(const std::string& path) {
+    the_instance.with_lock([&] { configured_ini_path = path; });
+}
+
+void settings::set_overrides(const std::map<std::string, std::string>& values) {
+    the_instance.with_lock([&] { configured_overrides = values; });
+}
+
+std::string settings::default_ini_path() {
+    return default_ini_path(module_directory(), std::getenv("XDG_CONFIG_HOME"),
+                            std::getenv("HOME"));
+}
+
+std::string settings::default_ini_path(const std::string& program_directory,
+                                       const char* config_home, const char* home) {
+    // A file beside the program wins, so that a copied folder (or the build tree) keeps working
+    // whatever the user's own configuration says.
+    const std::string beside = program_directory.empty()
+                                   ? std::string()
+                                   : with_trailing_separator(program_directory) + "setting.ini";
+    if (!beside.empty() && file_exists(beside))
+        return beside;
+    // The base directory rules: a relative XDG_CONFIG_HOME is invalid and ignored.
+    std::string config_directory;
+    if (config_home && config_home[0] == '/')
+        config_directory = config_home;
+    else if (home && home[0] == '/')
+        config_directory = with_trailing_separator(home) + ".config";
+    if (config_directory.empty())
+        return beside;
+    return with_trailing_separator(config_directory) + "quilloncloud-uploader/setting.ini";
+}
+
+void settings::set_defaults() {
+    _upload_request_url = format_text("http://%s/upload", default_access_host);
+    _delete_request_url = format_text("http://%s/delete", default_access_host);
+    _query_request_url = format_text("http://%s/query", default_access_host);
+    _change_request_url = format_text("http://%s/changeproperty", default_access_host);
+    _connections_per_task = default_connections_per_task;
+    _upload_block_size = default_upload_block_size;
+    _connect_timeout = default_connect_timeout;
+    _low_speed_time = default_low_speed_time;
+    _low_speed_limit = default_low_speed_limit;
+    _retry_count = default_retry_count;
+    _retry_delay_ms = default_retry_delay_ms;
+}
+
+settings::settings(const std::string& ini_path, const std::map<std::string, std::string>& overrides)
+    : _ini_path(ini_path) {
+    set_defaults();
+    // A directory of that name is not a settings file.
+    if (!_ini_path.empty() && file_exists(_ini_path)) {
+        const ini_file ini(_ini_path);
+        read([&](const std::string& key) { return ini.get_string(key, true, std::string()); });
+    }
+    if (!overrides.empty()) {
+        read([&](const std::string& key) {
+            auto it = overrides.find(key);
+            return it == overrides.end() ? std::string() : trim(it->second);
+        });
+    }
+}
+
+void settings::read(const std::function<std::string(const std::string&)>& value_of) {
+    // The file's rules: an empty value keeps what is there, and so does a number that is not one.
+    const auto text = [&](const char* key, const std::string& current) {
+        const std::string value = value_of(key);
+        return value.empty() ? current : value;
+    };
+    const auto number = [&](const char* key, int32_t current) {
+        return to_int(value_of(key), current);
+    };
+    _upload_request_url = text("upload_request_url", _upload_request_url);
+    _delete_request_url = text("delete_request_url", _delete_request_url);
+    _query_request_url = text("query_request_url", _query_request_url);
+    _change_request_url = text("change_request_url", _change_request_url);
+    _connections_per_task = number("connections_per_task", _connections_per_task);
+    _upload_block_size = number("upload_block_size", _upload_block_size);
+    _connect_timeout = number("connect_timeout", _connect_timeout);
+    _low_speed_time = number("low_speed_time", _low_speed_time);
+    _low_speed_limit = number("low_speed_limit", _low_speed_limit);
+    _retry_count = number("retry_count", _retry_count);
+    _retry_delay_ms = seconds_to_ms(value_of("retry_delay"), _retry_delay_ms);
+    _ca_bundle = text("ca_bundle", _ca_bundle);
+    _proxy = text("proxy", _proxy);
+
+    if (_connections_per_task < 1)
+        _connections_per_task = 1;
+    if (_upload_block_size > max_upload_block_size)
+        _upload_block_size = max_upload_block_size;
+    else if (_upload_block_size < min_upload_block_size)
+        _upload_block_size = min_upload_block_size;
+    // A zero or negative limit would mean "no limit" to libcurl: exactly the hang these
+    // settings exist to prevent.
+    if (_connect_timeout < 1)
+        _connect_timeout = 1;
+    if (_low_speed_time < 1)
+        _low_speed_time = 1;
+    if (_low_speed_limit < 1)
+        _low_speed_limit = 1;
+    _retry_count = std::clamp(_retry_count, 0, max_retry_count);
+    _retry_delay_ms = std::clamp(_retry_delay_ms, 0, max_retry_delay_ms);
+}
+
+}  // namespace quilloncloudpublish

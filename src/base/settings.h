@@ -1,0 +1,96 @@
+// Service endpoints and transfer tuning, read once per run from the optional setting.ini beside
+// the program or in the per-user configuration folder.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "base/noncopyable.h"
+
+namespace quilloncloudpublish {
+
+// The host all default service URLs point to.
+inline constexpr const char* default_access_host = "vod.quilloncloud.example";
+
+// Immutable after construction, so any thread may read it without locks.
+class settings : private noncopyable {
+  public:
+    // The process-wide settings, created on first use. Any thread.
+    static settings& instance();
+    // Destroys the singleton (engine shutdown); the next instance() reads the file again.
+    // No reference handed out earlier may be used afterwards.
+    static void destroy_instance();
+    // The file the singleton will read; empty restores the default (default_ini_path()).
+    // Takes effect at the next creation of the singleton.
+    static void set_ini_path(const std::string& path);
+    // Values that win over the file's (a command line's options), as "key" = "value" text read
+    // by the file's rules. Takes effect at the next creation of the singleton.
+    static void set_overrides(const std::map<std::string, std::string>& values);
+
+    // Settings read from ini_path (defaults when it is empty, missing or a directory).
+    explicit settings(const std::string& ini_path,
+                      const std::map<std::string, std::string>& overrides = {});
+
+    const std::string& ini_path() const { return _ini_path; }
+    const std::string& upload_request_url() const { return _upload_request_url; }
+    const std::string& delete_request_url() const { return _delete_request_url; }
+    const std::string& query_request_url() const { return _query_request_url; }
+    const std::string& change_request_url() const { return _change_request_url; }
+    // Parallel block connections per file, at least 1.
+    int32_t connections_per_task() const { return _connections_per_task; }
+    // Bytes per block, 1024 to 4194304.
+    int32_t upload_block_size() const { return _upload_block_size; }
+    // Seconds allowed for establishing a connection, at least 1.
+    int32_t connect_timeout() const { return _connect_timeout; }
+    // Seconds a transfer may stay below low_speed_limit before it is aborted, at least 1.
+    int32_t low_speed_time() const { return _low_speed_time; }
+    // Bytes per second below which a transfer counts as stalled, at least 1.
+    int32_t low_speed_limit() const { return _low_speed_limit; }
+    // How often a transient failure is tried again before it ends the task, 0 to 100
+    // (0: never). The count starts again once a retry has moved the upload forward.
+    int32_t retry_count() const { return _retry_count; }
+    // Milliseconds before the first retry (the key is in seconds, decimals allowed), 0 to
+    // 60,000; each further wait doubles, up to max_retry_delay_ms.
+    int32_t retry_delay_ms() const { return _retry_delay_ms; }
+    static constexpr int32_t max_retry_delay_ms = 60000;
+    // A PEM file of certificates trusted besides the system's; empty: the system's alone.
+    const std::string& ca_bundle() const { return _ca_bundle; }
+    // The proxy of every request (credentials may stand in the URL); empty: libcurl's usual
+    // environment variables (https_proxy, no_proxy, ...) decide.
+    const std::string& proxy() const { return _proxy; }
+
+    // Where setting.ini is read from unless set_ini_path named a file: beside the program when
+    // a file of that name is there (portable use; it wins), otherwise in the per-user
+    // configuration folder, $XDG_CONFIG_HOME/quilloncloud-uploader/setting.ini
+    // (~/.config/quilloncloud-uploader/setting.ini when XDG_CONFIG_HOME is unset or relative).
+    // Empty when neither place is known. Reads the environment: any thread, as long as none
+    // changes it meanwhile.
+    static std::string default_ini_path();
+    // The same choice for a given program directory and environment values (nullptr: unset).
+    static std::string default_ini_path(const std::string& program_directory,
+                                        const char* config_home, const char* home);
+
+  private:
+    void set_defaults();
+    // Reads every key through value_of (empty text: not given) and applies the clamps.
+    void read(const std::function<std::string(const std::string&)>& value_of);
+
+    std::string _ini_path;
+    std::string _upload_request_url;
+    std::string _delete_request_url;
+    std::string _query_request_url;
+    std::string _change_request_url;
+    int32_t _connections_per_task = 0;
+    int32_t _upload_block_size = 0;
+    int32_t _connect_timeout = 0;
+    int32_t _low_speed_time = 0;
+    int32_t _low_speed_limit = 0;
+    int32_t _retry_count = 0;
+    int32_t _retry_delay_ms = 0;
+    std::string _ca_bundle;
+    std::string _proxy;
+};
+
+}  // namespace quilloncloudpublish

@@ -1,0 +1,38 @@
+// The engine's public facade. Front ends include only headers of this folder: this one, the
+// callback types it takes (engine_callbacks.h), status_codes.h (messages of status codes),
+// upload_token.h (building the upload token), engine_settings.h (where the settings come from),
+// transfer_rate.h and progress_text.h (what a progress display computes).
+#pragma once
+
+#include <cstdint>
+
+#include "quilloncloud/engine_callbacks.h"
+
+namespace quilloncloudpublish {
+
+// Starts the network thread. Call once, before anything else; a second call does nothing.
+void init_engine();
+
+// Creates an upload task for the file at file_path (native narrow path) with the upload token,
+// registers it and starts it; blocks until the start has run on the network thread. Returns the
+// task id (never 0). The state callback may run before this returns (e.g. a missing file).
+// retry, when given, tells of each wait before an automatic retry (see setting.ini's retry_count);
+// detail, when given, explains failures.
+int32_t create_upload_task(const char* file_path, const char* token, progress_callback progress,
+                           state_callback state, void* user_data, retry_callback retry = nullptr,
+                           detail_callback detail = nullptr);
+
+// Start or stop a registered task on the network thread, waiting until it has run.
+// Return false when no registered task has that id.
+bool start_task(int32_t task_id);
+bool stop_task(int32_t task_id);
+
+// Unregisters and destroys the task (on the network thread); no callback is called for it.
+// An unknown id does nothing.
+void remove_task(int32_t task_id);
+
+// Destroys every task without callbacks, stops and joins the network thread and frees the
+// singletons. Any thread but the network thread; call once at shutdown.
+void uninit_engine();
+
+}  // namespace quilloncloudpublish

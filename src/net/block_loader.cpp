@@ -1,0 +1,174 @@
+#include "net/block_loader.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <new>
+
+#include "base/log.h"
+#include "base/streams.h"
+#include "qcp_common/digest.h"
+
+namespace quilloncloudpublish {
+
+void block_buffer_delete::operator()(char* buffer) const noexcept {
+    if (owner)
+        owner->give_back(buffer, capacity);
+    else
+        delete[] buffer;
+}
+
+block_buffer block_buffers::take(uint32_t capacity) {
+    {
+        std::lock_guard guard(_lock);
+        for (auto it = _free.begin(); it != _free.end(); ++it) {
+            if (it->first == capacity) {
+                char* buffer = it->second.release();
+                _free.erase(it);
+                return block_buffer(buffer, block_buffer_delete{shared_from_this(), capacity});
+            }
+        }
+        // Buffers of another block size would only linger: make room for this size instead.
+        if (!_free.empty())
+            _free.erase(_free.begin());
+    }
+    return block_buffer(new char[capacity], block_buffer_delete{shared_from_this(), capacity});
+}
+
+size_t block_buffers::kept() const {
+    std::lock_guard guard(_lock);
+    return _free.size();
+}
+
+void block_buffers::give_back(char* buffer, uint32_t capacity) noexcept {
+    std::unique_ptr<char[]> owned(buffer);
+    try {
+        std::lock_guard guard(_lock);
+        if (_free.size() < _keep)
+            _free.emplace_back(capacity, std::move(owned));
+    } catch (...) {
+        // Not kept, then: the buffer is simply freed.
+    }
+}
+
+namespace {
+file_identity identity_of(const struct stat& info) {
+    file_identity id;
+    id.device = static_cast<uint64_t>(info.st_dev);
+    id.inode = static_cast<uint64_t>(info.st_ino);
+    id.size = static_cast<int64_t>(info.st_size);
+    id.modified_ns = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    id.regular = S_ISREG(info.st_mode);
+    return id;
+}
+}  // namespace
+
+std::optional<file_identity> identify_file(const std::string& path) {
+    struct stat info {};
+    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    return identity_of(info);
+}
+
+std::optional<file_identity> identify_handle(int handle) {
+    struct stat info {};
+    if (::fstat(handle, &info) != 0)
+        return std::nullopt;
+    return identity_of(info);
+}
+
+std::shared_ptr<loaded_block> load_block(const std::string& file_path, const byte_range& range,
+                                         const std::shared_ptr<block_buffers>& buffers,
+                                         const std::optional<file_identity>& expected) {
+    auto block = std::make_shared<loaded_block>();
+    block->range = range;
+    int handle = file_open(file_path, open_read | share_deny_none);
+    if (handle == invalid_handle)
+        return block;
+    file_stream file(file_path, handle);
+    const auto still_expected = [&] {
+        if (!expected || identify_handle(handle) == expected)
+            return true;
+        block->changed = true;
+        block->data.reset();
+        return false;
+    };
+    if (!still_expected())
+        return block;
+    const auto length = static_cast<uint32_t>(range.length);
+    try {
+        block->data =
+            buffers ? buffers->take(length) : block_buffer(new char[length], block_buffer_delete{});
+    } catch (const std::bad_alloc&) {
+        return block;
+    }
+    const auto offset = static_cast<int64_t>(range.offset);
+    file.seek(offset, from_beginning);
+    if (file.seek(0, from_current) != offset) {
+        block->data.reset();
+        return block;
+    }
+    // One read of a regular file returns the whole block unless the file ended earlier.
+    const int32_t got = file.read(block->data.get(), static_cast<int32_t>(length));
+    // Written in place while it was read: the bytes may be half old, half new.
+    if (!still_expected())
+        return block;
+    block->size = std::max<int32_t>(got, 0);
+    if (block->size > 0)
+        block->md5 = md5_hex(block->data.get(), static_cast<size_t>(block->size));
+    struct stat info {};
+    block->file_size = ::fstat(handle, &info) == 0 ? info.st_size : -1;
+    block->ok = true;
+    return block;
+}
+
+block_loader::block_loader() : _thread([this] { run(); }) {}
+
+block_loader::~block_loader() {
+    {
+        std::lock_guard guard(_lock);
+        _stopping = true;
+        _jobs.clear();
+    }
+    _wake.notify_all();
+    _thread.join();
+}
+
+void block_loader::load(std::string file_path, byte_range range, std::weak_ptr<void> owner,
+                        ready_handler ready, std::optional<file_identity> expected) {
+    {
+        std::lock_guard guard(_lock);
+        if (_stopping)
+            return;
+        _jobs.push_back(
+            job{std::move(file_path), range, std::move(owner), std::move(ready), expected});
+    }
+    _wake.notify_one();
+}
+
+void block_loader::run() {
+    for (;;) {
+        job next;
+        {
+            std::unique_lock guard(_lock);
+            _wake.wait(guard, [this] { return _stopping || !_jobs.empty(); });
+            if (_stopping)
+                return;
+            next = std::move(_jobs.front());
+            _jobs.pop_front();
+        }
+        // A connection that is gone, or has moved on, no longer wants its block.
+        if (next.owner.expired())
+            continue;
+        try {
+            next.ready(load_block(next.file_path, next.range, _buffers, next.expected));
+        } catch (const std::exception& e) {
+            // Only allocation can fail while the block is handed over; the thread must outlive it.
+            log_error("block loader", "handing over a block", e.what());
+        } catch (...) {
+            log_error("block loader", "handing over a block", "an exception of an unknown type");
+        }
+    }
+}
+
+}  // namespace quilloncloudpublish

@@ -1,0 +1,130 @@
+// Reads and digests blocks of files on a thread of its own, ahead of their turn. The network
+// thread then only moves bytes, and a connection's next block is ready by the time the service
+// answers the one before it: the disk and the digest overlap the round trip instead of adding
+// to it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/byte_range.h"
+
+namespace quilloncloudpublish {
+
+class block_buffers;
+
+// Frees a block buffer, or hands it back to the buffers it came from.
+struct block_buffer_delete {
+    std::shared_ptr<block_buffers> owner;
+    uint32_t capacity = 0;
+    void operator()(char* buffer) const noexcept;
+};
+using block_buffer = std::unique_ptr<char[], block_buffer_delete>;
+
+// Keeps a few freed block buffers for the next blocks. A block is megabytes, and on fresh memory
+// the read into it takes a page fault for every page. Any thread.
+class block_buffers : public std::enable_shared_from_this<block_buffers> {
+  public:
+    explicit block_buffers(size_t keep) : _keep(keep) {}
+
+    // A buffer of capacity bytes, not zero-filled; throws std::bad_alloc.
+    block_buffer take(uint32_t capacity);
+    // Buffers kept for reuse now.
+    size_t kept() const;
+
+  private:
+    friend struct block_buffer_delete;
+    void give_back(char* buffer, uint32_t capacity) noexcept;
+
+    mutable std::mutex _lock;
+    std::vector<std::pair<uint32_t, std::unique_ptr<char[]>>> _free;
+    const size_t _keep;
+};
+
+// What a file was when its upload began. Any difference later means its bytes may have changed
+// under the upload, and a block read then would mix two versions of the file.
+struct file_identity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = -1;
+    int64_t modified_ns = 0;
+    bool regular = false;
+    bool operator==(const file_identity&) const = default;
+};
+
+// The identity of the file at path (following links), or nothing when it cannot be examined.
+std::optional<file_identity> identify_file(const std::string& path);
+// The same for an open descriptor.
+std::optional<file_identity> identify_handle(int handle);
+
+// One block of a file, read into memory once and digested.
+struct loaded_block {
+    byte_range range;
+    // `size` bytes; not zero-filled, so only what the read filled is ever digested or sent.
+    block_buffer data;
+    // Bytes actually read: less than the range when the file ended earlier.
+    int32_t size = 0;
+    // MD5 of those bytes in lower-case hexadecimal; empty for an empty block.
+    std::string md5;
+    // The file's size when the block was read; -1 when it could not be learned.
+    int64_t file_size = -1;
+    // False when the file could not be opened, positioned or the buffer not allocated, or when
+    // it is no longer the file given as expected.
+    bool ok = false;
+    // The file differed from the expected identity before or after the read.
+    bool changed = false;
+};
+
+// Reads and digests range of the file, into a buffer from buffers when given. With expected, the
+// file must still be that file before and after the read, or the block is refused. Any thread.
+std::shared_ptr<loaded_block> load_block(const std::string& file_path, const byte_range& range,
+                                         const std::shared_ptr<block_buffers>& buffers = nullptr,
+                                         const std::optional<file_identity>& expected = {});
+
+class block_loader {
+  public:
+    // Runs on the loader's thread with the block read.
+    using ready_handler = std::function<void(std::shared_ptr<loaded_block>)>;
+
+    block_loader();
+    block_loader(const block_loader&) = delete;
+    block_loader& operator=(const block_loader&) = delete;
+    // Drops the queued reads without their handlers and waits for the one in progress.
+    ~block_loader();
+
+    // Queues a read. It is skipped, handler and all, when owner has expired by its turn. Any
+    // thread.
+    void load(std::string file_path, byte_range range, std::weak_ptr<void> owner,
+              ready_handler ready, std::optional<file_identity> expected = {});
+
+  private:
+    struct job {
+        std::string file_path;
+        byte_range range;
+        std::weak_ptr<void> owner;
+        ready_handler ready;
+        std::optional<file_identity> expected;
+    };
+
+    void run();
+
+    // Enough for one block per connection of a few tasks between a block's release and the
+    // next read; more would only hold memory.
+    std::shared_ptr<block_buffers> _buffers = std::make_shared<block_buffers>(4);
+    std::mutex _lock;
+    std::condition_variable _wake;
+    std::deque<job> _jobs;
+    bool _stopping = false;
+    std::thread _thread;
+};
+
+}  // namespace quilloncloudpublish

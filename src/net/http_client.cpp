@@ -1,0 +1,239 @@
+#include "net/http_client.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cassert>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include "base/helpers.h"
+#include "net/async_core.h"
+
+namespace quilloncloudpublish {
+
+http_client::http_client() : _alive(std::make_shared<http_client*>(this)) {}
+
+http_client::~http_client() {
+    reset();
+    _alive.reset();
+}
+
+void http_client::abandon_handle() {
+    ++_generation;
+    if (_handle) {
+        async_core::instance().remove_request(_handle);
+        _handle = nullptr;
+    }
+}
+
+void http_client::reset() {
+    abandon_handle();
+    _header_list.reset();
+    _request_body.clear();
+    _response_headers.clear();
+    _response_header_bytes = 0;
+    _response_body.clear();
+    _error_text.clear();
+}
+
+curl_easy_ptr http_client::new_handle() {
+    curl_easy_ptr handle(curl_easy_init());
+    if (!handle)
+        return handle;
+    CURL* h = handle.get();
+    curl_easy_setopt(h, CURLOPT_URL, _url.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &http_client::write_callback);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &http_client::header_callback);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &http_client::progress_callback);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    // Signals are no way to time out a transfer on a thread of a multi-threaded program.
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, _options.connect_timeout);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, _options.low_speed_limit);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, _options.low_speed_time);
+    _error_buffer[0] = '\0';
+    _error_text.clear();
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, _error_buffer);
+    // Certificates are always verified (libcurl's default, never turned off here); a company CA
+    // is added to the system's store, not put in its place.
+    if (!_options.ca_bundle.empty()) {
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &http_client::add_ca_bundle);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &_options.ca_bundle);
+    }
+    if (!_options.proxy.empty())
+        curl_easy_setopt(h, CURLOPT_PROXY, _options.proxy.c_str());
+    // URLs come from settings and from the service's answers: whatever they say, only HTTP is
+    // spoken, so an answer cannot point the engine at another protocol or port of its choosing.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    return handle;
+}
+
+void http_client::perform_post(const std::string& url, const header_map& headers,
+                               const std::string& body) {
+    assert(async_core::in_loop_thread() && "network thread only");
+    abandon_handle();
+    _url = url;
+    _request_body = body;
+    curl_easy_ptr handle = new_handle();
+    if (!handle) {
+        fail_later(CURLE_FAILED_INIT);
+        return;
+    }
+    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, _request_body.data());
+    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(_request_body.size()));
+    set_request_headers(handle.get(), headers);
+    submit(std::move(handle));
+}
+
+void http_client::set_request_headers(CURL* handle, const header_map& headers) {
+    _header_list.reset();
+    for (const auto& [name, value] : headers) {
+        if (!slist_append(_header_list, format_text("%s: %s", name.c_str(), value.c_str()).c_str()))
+            break;
+    }
+    if (_header_list) {
+        // A block is posted at once: waiting for "100 Continue" would cost a round trip each.
+        slist_append(_header_list, "Expect:");
+    }
+    if (_header_list)
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, _header_list.get());
+}
+
+void http_client::submit(curl_easy_ptr handle) {
+    // The core owns the handle from here; this client keeps its address only to cancel it.
+    _handle = handle.get();
+    async_core::instance().add_request(
+        std::move(handle), [this](CURLcode result, int status) { handle_done(result, status); });
+}
+
+void http_client::fail_later(CURLcode result) {
+    std::weak_ptr<http_client*> alive = _alive;
+    uint64_t generation = _generation;
+    async_core::instance().post([alive, generation, result] {
+        auto self = alive.lock();
+        if (!self || (*self)->_generation != generation)
+            return;
+        (*self)->handle_done(result, 0);
+    });
+}
+
+std::string http_client::response_header(const std::string& name) const {
+    auto it = _response_headers.find(name);
+    if (it != _response_headers.end())
+        return it->second;
+    for (const auto& [key, value] : _response_headers) {
+        if (strcasecmp(key.c_str(), name.c_str()) == 0)
+            return value;
+    }
+    return {};
+}
+
+void http_client::handle_done(CURLcode result, int http_status) {
+    assert(async_core::in_loop_thread() && "network thread only");
+    _handle = nullptr;
+    if (result != CURLE_OK && _error_text.empty())
+        _error_text = _error_buffer[0] ? _error_buffer : curl_easy_strerror(result);
+    on_done(result, http_status);
+    if (_done_handler) {
+        // The handler may destroy this client: keep the callable alive on the stack.
+        done_handler handler = _done_handler;
+        handler(*this, result, http_status);
+    }
+}
+
+void http_client::on_progress(uint64_t, uint64_t, uint64_t, uint64_t) {}
+void http_client::on_done(CURLcode, int) {}
+
+void http_client::keep_failure_reason(const char* reason) noexcept {
+    // libcurl would only say that a write failed; the reason the callback had is the one worth
+    // reporting. The first one stands.
+    try {
+        if (_error_text.empty())
+            _error_text = reason;
+    } catch (...) {
+    }
+}
+
+size_t http_client::write_callback(char* data, size_t size, size_t count, void* user) noexcept {
+    auto* self = static_cast<http_client*>(user);
+    const size_t bytes = size * count;
+    if (bytes > max_response_bytes - std::min(max_response_bytes, self->_response_body.size())) {
+        self->keep_failure_reason("the answer was longer than 1 MiB");
+        return 0;
+    }
+    try {
+        self->_response_body.append(data, bytes);
+    } catch (const std::exception& e) {
+        self->keep_failure_reason(e.what());
+        return 0;  // libcurl turns a short write into a failed transfer
+    } catch (...) {
+        return 0;
+    }
+    return bytes;
+}
+
+size_t http_client::header_callback(char* data, size_t size, size_t count, void* user) noexcept {
+    auto* self = static_cast<http_client*>(user);
+    const size_t bytes = size * count;
+    self->_response_header_bytes += bytes;
+    if (self->_response_header_bytes > max_response_bytes) {
+        self->keep_failure_reason("the answer's headers were longer than 1 MiB");
+        return 0;
+    }
+    try {
+        std::string line(data, bytes);
+        std::string name = trim(split_first(line, ':'));
+        std::string value = trim(line);
+        if (!value.empty())
+            self->_response_headers[name] = value;
+    } catch (const std::exception& e) {
+        self->keep_failure_reason(e.what());
+        return 0;
+    } catch (...) {
+        return 0;
+    }
+    return bytes;
+}
+
+CURLcode http_client::add_ca_bundle(CURL*, void* ssl_ctx, void* user) noexcept {
+    const auto* path = static_cast<const std::string*>(user);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    if (!store || X509_STORE_load_file(store, path->c_str()) != 1) {
+        ERR_clear_error();
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    return CURLE_OK;
+}
+
+int http_client::progress_callback(void* user, curl_off_t download_total, curl_off_t download_now,
+                                   curl_off_t upload_total, curl_off_t upload_now) noexcept {
+    auto* self = static_cast<http_client*>(user);
+    const auto dl_now = static_cast<uint64_t>(download_now);
+    const auto ul_now = static_cast<uint64_t>(upload_now);
+    if (dl_now == self->_last_download_now && ul_now == self->_last_upload_now)
+        return 0;
+    self->_last_download_now = dl_now;
+    self->_last_upload_now = ul_now;
+    try {
+        self->on_progress(dl_now, static_cast<uint64_t>(download_total), ul_now,
+                          static_cast<uint64_t>(upload_total));
+        if (self->_progress_handler) {
+            self->_progress_handler(*self, dl_now, static_cast<uint64_t>(download_total), ul_now,
+                                    static_cast<uint64_t>(upload_total));
+        }
+    } catch (...) {
+        // Progress is advisory; a failing observer must not abort the transfer.
+    }
+    return 0;
+}
+
+}  // namespace quilloncloudpublish

@@ -1,0 +1,166 @@
+#include "upload/connection.h"
+
+#include <algorithm>
+#include <cassert>
+
+#include "base/helpers.h"
+#include "net/async_core.h"
+#include "quilloncloud/status_codes.h"
+
+namespace quilloncloudpublish {
+
+connection::connection(const std::string& file_path, const file_identity& expected,
+                       const std::string& upload_url, const byte_range& range, int32_t block_size,
+                       const transfer_options& options)
+    : _file_path(file_path),
+      _expected(expected),
+      _upload_url(upload_url),
+      _range(range),
+      _alive(std::make_shared<connection*>(this)),
+      _block_size(block_size),
+      _options(options) {}
+
+connection::~connection() {
+    drop_uploader();
+}
+
+void connection::drop_uploader() {
+    if (_uploader) {
+        _uploader->discard_block();
+        _uploader->reset();
+        _uploader.reset();
+    }
+}
+
+bool connection::block_at(int64_t pos, byte_range& out) const {
+    const auto length = static_cast<int64_t>(_range.length);
+    if (pos >= length)
+        return false;
+    const int64_t size = std::max<int64_t>(std::min<int64_t>(length - pos, _block_size), 0);
+    out = byte_range{_range.offset + static_cast<uint64_t>(pos), static_cast<uint64_t>(size)};
+    assert(out.length > 0 && "block_range.length() > 0");
+    return true;
+}
+
+bool connection::next_block(byte_range& out) const {
+    return block_at(_sent, out);
+}
+
+bool connection::upload_next_block() {
+    assert(async_core::in_loop_thread() && "network thread only");
+    byte_range block;
+    if (!next_block(block))
+        return false;
+    drop_uploader();
+    _waiting_for_block = true;
+    if (_ready_block && _ready_block->range == block) {
+        start_block(std::move(_ready_block));
+    } else if (_loading != block) {
+        _ready_block.reset();
+        request_block(block);
+    }
+    return true;
+}
+
+void connection::start_block(std::shared_ptr<loaded_block> block) {
+    _waiting_for_block = false;
+    const byte_range range = block->range;
+    _uploader = std::make_unique<http_file_uploader>(_upload_url, _file_path, range, _expected);
+    _uploader->set_options(_options);
+    _uploader->set_progress_handler([this](http_client& c, uint64_t a, uint64_t b, uint64_t d,
+                                           uint64_t e) { on_block_progress(c, a, b, d, e); });
+    _uploader->set_done_handler([this](http_client& client, CURLcode result, int status) {
+        on_block_done(client, result, status);
+    });
+    _uploader->start(std::move(block));
+}
+
+void connection::request_following() {
+    // Read the following block while this one's answer is on its way: the service still has to
+    // take in, digest and store it, about as long as reading and digesting ours takes.
+    byte_range following;
+    const auto current = _uploader->block_range();
+    if (block_at(static_cast<int64_t>(current.end() - _range.offset), following))
+        request_block(following);
+}
+
+void connection::request_block(const byte_range& block) {
+    _loading = block;
+    std::weak_ptr<connection*> alive = _alive;
+    // The core owns the loader and outlives it. Asking for the singleton from the loader thread
+    // instead would wait on its lock while the core is being destroyed, and that destruction
+    // waits for the loader.
+    async_core* core = &async_core::instance();
+    core->loader().load(
+        _file_path, block, alive,
+        [alive, core](std::shared_ptr<loaded_block> loaded) {
+            core->post([alive, loaded = std::move(loaded)]() mutable {
+                if (auto self = alive.lock())
+                    (*self)->on_block_loaded(std::move(loaded));
+            });
+        },
+        _expected);
+}
+
+void connection::on_block_loaded(std::shared_ptr<loaded_block> block) {
+    if (_loading != block->range)
+        return;  // asked for before the connection moved on
+    _loading.reset();
+    _ready_block = std::move(block);
+    if (_waiting_for_block)
+        upload_next_block();
+}
+
+void connection::on_block_progress(http_client&, uint64_t, uint64_t, uint64_t, uint64_t) {
+    // Once per block: afterwards the following block is being read or is ready (or there is none,
+    // and asking again costs nothing).
+    if (_uploader && _uploader->body_sent() && !_loading && !_ready_block)
+        request_following();
+    if (_progress_handler)
+        _progress_handler(*this);
+}
+
+void connection::report(int status) {
+    if (_done_handler) {
+        done_handler handler = _done_handler;
+        handler(*this, status);
+    }
+}
+
+void connection::on_block_done(http_client&, CURLcode result, int http_status) {
+    assert(async_core::in_loop_thread() && "network thread only");
+    // The answered request is finished with; park it so the next block can take its place while
+    // its own handler is still on the stack.
+    _finished_uploader = std::move(_uploader);
+    if (result != CURLE_OK) {
+        _failure_reason = _finished_uploader->error_text();
+        report(result == CURLE_READ_ERROR ? status_read_local_file_failed : status_network_error);
+        return;
+    }
+    if (http_status != 200 && http_status != 206)
+        _failure_reason = format_text("a block was answered with HTTP %d", http_status);
+    switch (http_status) {
+        case 200:
+            _url = _finished_uploader->response_url();
+            [[fallthrough]];
+        case 206:
+            _sent += static_cast<int64_t>(_finished_uploader->block_range().length);
+            if (_sent < static_cast<int64_t>(_range.length)) {
+                upload_next_block();
+            } else {
+                report(status_success);
+            }
+            return;
+        case 401:
+            report(status_checksum_error);
+            return;
+        case 403:
+            report(status_request_timeout);
+            return;
+        default:
+            report(status_server_internal_error);
+            return;
+    }
+}
+
+}  // namespace quilloncloudpublish

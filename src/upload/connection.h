@@ -1,0 +1,88 @@
+// One channel of an upload task: sends one byte range of the file as consecutive blocks, one
+// block request at a time, and reports once. Once a block's body is out and it waits for its
+// answer, the next one is read and digested on the loader thread. Network thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/byte_range.h"
+#include "net/http_file_uploader.h"
+
+namespace quilloncloudpublish {
+
+class connection {
+  public:
+    using progress_handler = std::function<void(connection&)>;
+    // Called once: 0 when the range is delivered, else a status code. The handler may destroy
+    // the connection; nothing of it is touched afterwards.
+    using done_handler = std::function<void(connection&, int status)>;
+
+    // Every block is read from file_path only while it is still the file identified as expected.
+    connection(const std::string& file_path, const file_identity& expected,
+               const std::string& upload_url, const byte_range& range, int32_t block_size,
+               const transfer_options& options);
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+    // Cancels the block in flight without any report.
+    virtual ~connection();
+
+    void set_progress_handler(progress_handler handler) { _progress_handler = std::move(handler); }
+    void set_done_handler(done_handler handler) { _done_handler = std::move(handler); }
+
+    // Starts the next block, at once when it has been read ahead, else as soon as it is read;
+    // false when the range is fully confirmed.
+    bool upload_next_block();
+    // The next block to send; false when the range is fully confirmed.
+    bool next_block(byte_range& out) const;
+
+    const byte_range& range() const { return _range; }
+    // Bytes of the range the service has confirmed. 64-bit: ranges of 2 GiB and more are fine.
+    int64_t sent() const { return _sent; }
+    // Body bytes the block in flight has sent so far (0 without one).
+    uint64_t block_uploaded_now() const { return _uploader ? _uploader->uploaded_now() : 0; }
+    bool has_block() const { return _uploader != nullptr; }
+    std::string url() const { return _url; }
+    // Why the range failed, once it has; empty before.
+    const std::string& failure_reason() const { return _failure_reason; }
+
+  private:
+    void on_block_progress(http_client&, uint64_t, uint64_t, uint64_t, uint64_t);
+    void on_block_done(http_client& client, CURLcode result, int http_status);
+    void report(int status);
+    void drop_uploader();
+    // The block that starts at byte pos of the range, if any.
+    bool block_at(int64_t pos, byte_range& out) const;
+    void start_block(std::shared_ptr<loaded_block> block);
+    void request_block(const byte_range& block);
+    void request_following();
+    void on_block_loaded(std::shared_ptr<loaded_block> block);
+
+    std::string _file_path;
+    file_identity _expected;
+    std::string _upload_url;
+    byte_range _range;
+    int64_t _sent = 0;
+    std::string _url;
+    std::string _failure_reason;
+    std::unique_ptr<http_file_uploader> _uploader;
+    // The block request whose handler is running: kept alive until that handler has returned.
+    std::unique_ptr<http_file_uploader> _finished_uploader;
+    // The next block, read ahead.
+    std::shared_ptr<loaded_block> _ready_block;
+    // The block the loader is reading for this connection.
+    std::optional<byte_range> _loading;
+    // The next block is due: it starts the moment it has been read.
+    bool _waiting_for_block = false;
+    // Lets the loader and queued hand-overs find out whether this connection still exists.
+    std::shared_ptr<connection*> _alive;
+    progress_handler _progress_handler;
+    done_handler _done_handler;
+    int32_t _block_size;
+    transfer_options _options;
+};
+
+}  // namespace quilloncloudpublish

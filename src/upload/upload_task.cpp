@@ -1,0 +1,452 @@
+#include "upload/upload_task.h"
+
+#include <algorithm>
+#include <cassert>
+#include <memory>
+#include <random>
+
+#include "base/helpers.h"
+#include "base/settings.h"
+#include "net/async_core.h"
+#include "qcp_common/c_handles.h"
+#include "quilloncloud/status_codes.h"
+#include "upload/task_manager.h"
+
+namespace quilloncloudpublish {
+
+namespace {
+
+int32_t read_service_status(const cJSON* root) {
+    const cJSON* status = cJSON_GetObjectItem(root, "status");
+    if (cJSON_IsNumber(status))
+        return status->valueint;  // cJSON clamps to the int range
+    if (cJSON_IsString(status) && status->valuestring) {
+        return to_int(status->valuestring, status_system_error);
+    }
+    return status_system_error;
+}
+
+// A byte position: decimal digits only, no sign, within 63 bits. Anything else is not one.
+std::optional<uint64_t> parse_position(const std::string& text) {
+    if (text.empty() || text.size() > 19)
+        return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (value > static_cast<uint64_t>(INT64_MAX))
+        return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+upload_answer read_upload_answer(const std::string& body) {
+    json_ptr root(cJSON_ParseWithLength(body.data(), body.size()));
+    if (!root)
+        return upload_answer{status_system_error, std::string()};
+    const cJSON* url = cJSON_GetObjectItem(root.get(), "url");
+    return upload_answer{read_service_status(root.get()),
+                         cJSON_IsString(url) && url->valuestring ? url->valuestring : ""};
+}
+
+upload_task::upload_task(const std::string& file_path, const std::string& token)
+    : _file_path(file_path), _token(token), _identity(identify_file(file_path)) {
+    const settings& config = settings::instance();
+    _file_size = _identity ? _identity->size : -1;
+    _connection_limit = std::max(config.connections_per_task(), 1);
+    _block_size = config.upload_block_size();
+    _options.connect_timeout = config.connect_timeout();
+    _options.low_speed_time = config.low_speed_time();
+    _options.low_speed_limit = config.low_speed_limit();
+    _options.ca_bundle = config.ca_bundle();
+    _options.proxy = config.proxy();
+    _upload_request_url = config.upload_request_url();
+    _retry_count = config.retry_count();
+    _retry_delay_ms = config.retry_delay_ms();
+    _client.set_options(_options);
+}
+
+int64_t retry_wait_ms(int32_t base_ms, int32_t retry, double jitter) {
+    int64_t wait = std::max<int32_t>(base_ms, 0);
+    for (int32_t i = 1; i < retry && wait < settings::max_retry_delay_ms; ++i)
+        wait *= 2;
+    wait = std::min<int64_t>(wait, settings::max_retry_delay_ms);
+    const double scaled = static_cast<double>(wait) * std::clamp(jitter, 0.8, 1.2);
+    return std::min<int64_t>(static_cast<int64_t>(scaled + 0.5), settings::max_retry_delay_ms);
+}
+
+bool is_transient_http_status(int http_status) {
+    return http_status == 408 || http_status == 429 || (http_status >= 500 && http_status <= 599);
+}
+
+template <typename Fn>
+void upload_task::later(Fn fn) {
+    const int32_t task_id = id();
+    const uint64_t run = _run;
+    async_core::instance().post([task_id, run, fn] {
+        auto* t = dynamic_cast<upload_task*>(task_manager::instance().find_task(task_id));
+        if (t && t->started() && t->_run == run)
+            fn(*t);
+    });
+}
+
+upload_task::~upload_task() {
+    stop();
+}
+
+void upload_task::finish_later(int32_t status) {
+    const int32_t task_id = id();
+    // The task may be stopped and removed before this runs: look it up by id, never by pointer.
+    async_core::instance().post([task_id, status] {
+        if (task* t = task_manager::instance().find_task(task_id))
+            t->finish(status);
+    });
+}
+
+bool upload_task::on_start() {
+    assert(async_core::in_loop_thread() && "network thread only");
+    // A folder, a device or a pipe has no bytes to upload in blocks.
+    if (!_identity || !_identity->regular || _file_size <= 0) {
+        finish_later(status_local_file_not_found);
+        return false;
+    }
+    if (!is_http_url(_upload_request_url)) {
+        finish_later(status_network_error);
+        return false;
+    }
+    send_upload_request();
+    return true;
+}
+
+void upload_task::send_upload_request() {
+    // Built with the JSON writer so that any token text gives valid JSON.
+    json_ptr body(cJSON_CreateObject());
+    std::string text;
+    if (body && cJSON_AddStringToObject(body.get(), "token", _token.c_str())) {
+        if (json_text_ptr printed{cJSON_PrintUnformatted(body.get())})
+            text = printed.get();
+    }
+    _client.reset();
+    http_client::header_map headers;
+    headers["Connection"] = "close";
+    headers["Content-Type"] = "application/json";
+    headers["Content-Length"] = int_to_text(static_cast<int32_t>(text.size()));
+    _client.set_done_handler([this](http_client& c, CURLcode result, int status) {
+        on_upload_request_done(c, result, status);
+    });
+    _client.perform_post(_upload_request_url, headers, text);
+}
+
+void upload_task::on_upload_request_done(http_client&, CURLcode result, int http_status) {
+    assert(async_core::in_loop_thread() && "network thread only");
+    if (result != CURLE_OK) {
+        if (result == CURLE_READ_ERROR)
+            finish(status_read_local_file_failed);
+        else
+            fail(status_network_error, true, _client.error_text());
+        return;
+    }
+    if (http_status != 200) {
+        fail(status_upload_request_failed, is_transient_http_status(http_status),
+             format_text("the upload request was answered with HTTP %d", http_status));
+        return;
+    }
+    const upload_answer answer = read_upload_answer(_client.response_body());
+    if (answer.status != 0) {
+        finish(answer.status);
+        return;
+    }
+    const std::string& upload_url = answer.url;
+    // The answer decides where the file's bytes go: only ever to an HTTP service.
+    if (!is_http_url(upload_url)) {
+        finish_failed(status_network_error, "the service gave no http or https upload URL");
+        return;
+    }
+    _upload_url = upload_url;
+    _client.reset();
+    fetch_upload_scene();
+}
+
+void upload_task::fetch_upload_scene() {
+    _client.reset();
+    http_client::header_map headers;
+    headers["Connection"] = "close";
+    headers["Content-Range"] = format_text("bytes */%s", int64_to_text(_file_size).c_str());
+    headers["Content-Length"] = "0";
+    _client.set_done_handler([this](http_client& c, CURLcode result, int status) {
+        on_upload_scene_done(c, result, status);
+    });
+    _client.perform_post(_upload_url, headers, std::string());
+}
+
+void upload_task::on_upload_scene_done(http_client&, CURLcode result, int http_status) {
+    if (result != CURLE_OK) {
+        if (result == CURLE_READ_ERROR)
+            finish(status_read_local_file_failed);
+        else
+            fail(status_network_error, true, _client.error_text());
+        return;
+    }
+    if (http_status == 308) {
+        parse_uploaded_ranges(_client.response_header("Range"));
+        if (_remaining.empty()) {
+            // The service already holds every byte: nothing to send, and nothing else would
+            // ever end the task.
+            finish_uploaded(false);
+            return;
+        }
+        start_connections();
+        return;
+    }
+    if (http_status == 200) {
+        finish_uploaded(false);
+        return;
+    }
+    fail(status_fetch_scene_failed, is_transient_http_status(http_status),
+         format_text("the upload scene query was answered with HTTP %d", http_status));
+}
+
+void upload_task::parse_uploaded_ranges(const std::string& text) {
+    assert(_file_size > 0 && "_file_size > 0");
+    const auto size = static_cast<uint64_t>(_file_size);
+    _remaining.clear();
+    _remaining.add(byte_range{0, size});
+    for (const std::string& piece : split_commas(text)) {
+        // Inclusive "FIRST-LAST", or "FIRST-" for the rest of the file. A span that does not
+        // read as one lies about what is held: counting any of it would leave a hole in the
+        // uploaded file, so the whole span is ignored.
+        const size_t dash = piece.find('-');
+        if (dash == std::string::npos)
+            continue;
+        const std::optional<uint64_t> first = parse_position(trim(piece.substr(0, dash)));
+        const std::string last_text = trim(piece.substr(dash + 1));
+        const std::optional<uint64_t> last =
+            last_text.empty() ? std::optional<uint64_t>(size - 1) : parse_position(last_text);
+        if (!first || !last || *last < *first || *last >= size)
+            continue;
+        _remaining.subtract(byte_range{*first, *last - *first + 1});
+    }
+}
+
+bool choose_upload_range(const range_set& remaining, const std::vector<byte_range>& assigned,
+                         int32_t connection_limit, int32_t block_size, byte_range& out) {
+    int64_t free_slots =
+        static_cast<int64_t>(connection_limit) - static_cast<int64_t>(assigned.size());
+    if (free_slots < 1)
+        free_slots = 1;
+    range_set candidates = remaining;
+    for (const byte_range& r : assigned)
+        candidates.subtract(r);
+    if (candidates.total_length() == 0)
+        return false;
+    if (candidates.size() == 1) {
+        const byte_range& only = candidates[0];
+        if (only.length > static_cast<uint64_t>(block_size)) {
+            out = byte_range{only.offset, std::max<uint64_t>(
+                                              only.length / static_cast<uint64_t>(free_slots), 1)};
+        } else {
+            out = only;
+        }
+    } else {
+        out = candidates.shortest();
+    }
+    assert(out.length > 0 && "upload_range.length() > 0");
+    return true;
+}
+
+bool upload_task::next_upload_range(byte_range& out) const {
+    std::vector<byte_range> assigned;
+    assigned.reserve(_connections.size());
+    for (const auto& c : _connections)
+        assigned.push_back(c->range());
+    return choose_upload_range(_remaining, assigned, _connection_limit, _block_size, out);
+}
+
+void upload_task::start_connections() {
+    for (int32_t turn = 0; turn < _connection_limit; ++turn)
+        start_connection();
+}
+
+bool upload_task::start_connection() {
+    byte_range range;
+    if (!next_upload_range(range))
+        return false;
+    auto created = std::make_unique<connection>(_file_path, *_identity, _upload_url, range,
+                                                _block_size, _options);
+    connection* c = created.get();
+    c->set_progress_handler([this](connection& conn) { on_connection_progress(conn); });
+    c->set_done_handler([this](connection& conn, int status) { on_connection_done(conn, status); });
+    _connections.push_back(std::move(created));
+    c->upload_next_block();
+    return true;
+}
+
+void upload_task::on_connection_progress(connection&) {
+    // This runs inside libcurl's progress callback. The front end may stop or remove tasks from
+    // its callback, which must not destroy a transfer under libcurl: report once libcurl has
+    // returned, one report for however many moves there were in this pass of the loop.
+    if (!_progress_callback || _progress_pending)
+        return;
+    _progress_pending = true;
+    const int32_t task_id = id();
+    async_core::instance().defer([task_id] {
+        if (auto* t = dynamic_cast<upload_task*>(task_manager::instance().find_task(task_id)))
+            t->report_progress();
+    });
+}
+
+void upload_task::report_progress() {
+    _progress_pending = false;
+    if (!started() || finished())
+        return;  // stopped since: a stop reports nothing
+    int64_t sent = _file_size - static_cast<int64_t>(_remaining.total_length());
+    for (const auto& c : _connections) {
+        sent += c->sent();
+        if (c->has_block())
+            sent += static_cast<int64_t>(c->block_uploaded_now());
+    }
+    const auto total = static_cast<uint64_t>(_file_size);
+    const auto done = std::min(static_cast<uint64_t>(std::max<int64_t>(sent, 0)), total);
+    // Last: the callback may destroy this task.
+    _progress_callback(id(), done, total, _progress_user);
+}
+
+void upload_task::finish_uploaded(bool from_handler) {
+    // The service holds what was read; if the file changed meanwhile, that is not this file.
+    const int32_t status =
+        identify_file(_file_path) == _identity ? status_success : status_read_local_file_failed;
+    if (status != status_success)
+        _failure_reason = "the local file changed during its upload";
+    if (from_handler)
+        later([status](upload_task& t) { t.finish(status); });
+    else
+        finish(status);
+}
+
+void upload_task::finish_failed(int32_t status, const std::string& reason) {
+    _failure_reason = reason;
+    finish(status);
+}
+
+void upload_task::report_detail(int32_t status) {
+    if (_detail_callback && !_failure_reason.empty())
+        _detail_callback(id(), status, _failure_reason.c_str(), _detail_user);
+}
+
+int64_t upload_task::confirmed_bytes() const {
+    int64_t confirmed = _file_size - static_cast<int64_t>(_remaining.total_length());
+    for (const auto& c : _connections)
+        confirmed += c->sent();
+    return confirmed;
+}
+
+void upload_task::fail(int32_t status, bool transient, const std::string& reason) {
+    _failure_reason = reason;
+    const int64_t confirmed = confirmed_bytes();
+    cancel_transfers();
+    if (transient && _retry_count > 0) {
+        // A retry that moved the upload forward earns a fresh count: only failing over and over
+        // at the same place ends the task.
+        if (confirmed > _confirmed_at_retry)
+            _retries_used = 0;
+        if (_retries_used < _retry_count) {
+            ++_retries_used;
+            _confirmed_at_retry = confirmed;
+            later([status](upload_task& t) { t.wait_to_retry(status); });
+            return;
+        }
+    }
+    later([status](upload_task& t) { t.finish(status); });
+}
+
+void upload_task::wait_to_retry(int32_t status) {
+    static thread_local std::mt19937_64 random(std::random_device{}());
+    const double jitter = std::uniform_real_distribution<double>(0.8, 1.2)(random);
+    const int64_t wait = retry_wait_ms(_retry_delay_ms, _retries_used, jitter);
+    const int32_t task_id = id();
+    const uint64_t run = _run;
+    _retry_timer =
+        async_core::instance().post_after(std::chrono::milliseconds(wait), [task_id, run] {
+            auto* t = dynamic_cast<upload_task*>(task_manager::instance().find_task(task_id));
+            if (t && t->started() && t->_run == run)
+                t->retry();
+        });
+    // Either callback may stop or remove this task: the retry is told of only while the task
+    // still waits for it, and nothing of the task is touched after the last call.
+    report_detail(status);
+    if (task_manager::instance().find_task(task_id) != this || !started())
+        return;
+    if (_retry_callback)
+        _retry_callback(task_id, _retries_used, _retry_count, wait, status, _retry_user);
+}
+
+void upload_task::retry() {
+    _retry_timer = 0;
+    _failure_reason.clear();
+    // The service keeps what it confirmed: ask it again, and send only what it lacks.
+    if (_upload_url.empty())
+        send_upload_request();
+    else
+        fetch_upload_scene();
+}
+
+void upload_task::remove_connection(connection& c) {
+    _connections.remove_if([&c](const std::unique_ptr<connection>& p) { return p.get() == &c; });
+}
+
+void upload_task::on_connection_done(connection& c, int status) {
+    assert(async_core::in_loop_thread() && "network thread only");
+    if (status != 0) {
+        // Every connection goes, the reporting one too; the task ends or retries from a later
+        // pass, once this connection's handler has returned.
+        fail(status, status == status_network_error || status == status_server_internal_error,
+             c.failure_reason());
+        return;
+    }
+    _remaining.subtract(c.range());
+    // The service answers the block that completes the file with its URL, but that answer can
+    // be handled before a sibling's last 206: keep the newest URL any connection received, so a
+    // finished upload never loses its URL to the order in which answers are read.
+    std::string url = c.url();
+    if (!url.empty())
+        _received_url = url;
+    remove_connection(c);
+    if (!_remaining.empty()) {
+        start_connection();
+    } else {
+        _url = _received_url;
+        finish_uploaded(true);
+    }
+}
+
+void upload_task::cancel_transfers() {
+    _client.reset();
+    for (auto& c : _connections)
+        c.reset();
+    _connections.clear();
+}
+
+void upload_task::on_stop() {
+    assert(async_core::in_loop_thread() && "network thread only");
+    // Whatever is in flight or waiting, the upload request, the scene query and a retry
+    // included, is cancelled: a stopped task sends nothing more and reports nothing.
+    ++_run;
+    cancel_transfers();
+    if (_retry_timer != 0) {
+        async_core::instance().cancel_timer(_retry_timer);
+        _retry_timer = 0;
+    }
+}
+
+void upload_task::on_finish() {
+    // The task is out of the registry by now: neither callback can destroy it under us.
+    if (result() != status_success)
+        report_detail(result());
+    if (_state_callback)
+        _state_callback(id(), result(), _url.c_str(), _state_user);
+}
+
+}  // namespace quilloncloudpublish

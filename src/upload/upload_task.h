@@ -1,0 +1,152 @@
+// Uploads one local file: the upload request with the token, the scene query that tells which
+// bytes the service already holds, then the missing bytes over parallel connections.
+// Every step runs on the network thread; construction may happen on any thread.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/byte_range.h"
+#include "net/http_client.h"
+#include "quilloncloud/engine_callbacks.h"
+#include "upload/connection.h"
+#include "upload/task.h"
+
+namespace quilloncloudpublish {
+
+// The range a new connection should take: of the remaining bytes not yet assigned to a running
+// connection, a share of a single range longer than a block (split among the free connection
+// slots), else the shortest range whole. False when nothing is left to assign.
+bool choose_upload_range(const range_set& remaining, const std::vector<byte_range>& assigned,
+                         int32_t connection_limit, int32_t block_size, byte_range& out);
+
+// The wait before retry number retry (from 1): base_ms doubled for each retry before it, at most
+// settings::max_retry_delay_ms, scaled by jitter (0.8 to 1.2 spreads clients that failed together).
+int64_t retry_wait_ms(int32_t base_ms, int32_t retry, double jitter);
+
+// The upload request's answer: the service status (status_system_error when the answer is not
+// JSON or names none) and the "url" member as it stands (empty when absent).
+struct upload_answer {
+    int32_t status = 0;
+    std::string url;
+};
+upload_answer read_upload_answer(const std::string& body);
+
+// A failure worth trying again: the link, or a service too busy or failing for the moment.
+// Answers about the request itself (4xx but 408 and 429) are not.
+bool is_transient_http_status(int http_status);
+
+class upload_task : public task {
+  public:
+    upload_task(const std::string& file_path, const std::string& token);
+    ~upload_task() override;
+
+    void set_progress_callback(progress_callback callback, void* user) {
+        _progress_callback = callback;
+        _progress_user = user;
+    }
+    void set_state_callback(state_callback callback, void* user) {
+        _state_callback = callback;
+        _state_user = user;
+    }
+    void set_retry_callback(retry_callback callback, void* user) {
+        _retry_callback = callback;
+        _retry_user = user;
+    }
+    void set_detail_callback(detail_callback callback, void* user) {
+        _detail_callback = callback;
+        _detail_user = user;
+    }
+
+    bool probe() override { return false; }
+
+    int64_t file_size() const { return _file_size; }
+    const range_set& remaining() const { return _remaining; }
+    size_t connection_count() const { return _connections.size(); }
+
+    // Reads the service's list of held spans ("0-99,200-") into the remaining ranges. A span
+    // that is malformed, reversed or reaches past the end of the file is ignored whole.
+    void parse_uploaded_ranges(const std::string& text);
+    // The next range a new connection should take; false when nothing is left to assign.
+    bool next_upload_range(byte_range& out) const;
+
+  protected:
+    bool on_start() override;
+    void on_stop() override;
+    void on_finish() override;
+
+  private:
+    void send_upload_request();
+    void fetch_upload_scene();
+    void on_upload_request_done(http_client& client, CURLcode result, int http_status);
+    void on_upload_scene_done(http_client& client, CURLcode result, int http_status);
+    void on_connection_progress(connection& c);
+    // Calls the front end's progress callback, outside libcurl's callbacks.
+    void report_progress();
+    // Ends with success, unless the file is no longer the one the upload began with.
+    void finish_uploaded(bool later);
+    void on_connection_done(connection& c, int status);
+    void start_connections();
+    bool start_connection();
+    void remove_connection(connection& c);
+    // Ends the task from a later pass of the network loop, if it still exists then.
+    void finish_later(int32_t status);
+    // Runs fn on this task from a later pass of the loop, unless it was stopped (or is gone) by
+    // then: work queued by one run of the task never acts on a later one.
+    template <typename Fn>
+    void later(Fn fn);
+    // Ends this attempt: after a transient failure with retries left, waits and tries again from
+    // what the service holds; otherwise ends the task with status.
+    void fail(int32_t status, bool transient, const std::string& reason);
+    // Ends the task with a failure and its explanation.
+    void finish_failed(int32_t status, const std::string& reason);
+    void wait_to_retry(int32_t status);
+    void report_detail(int32_t status);
+    void retry();
+    // Cancels the request and the connections in flight; the task itself stays as it is.
+    void cancel_transfers();
+    // Bytes the service has confirmed, as far as this task knows.
+    int64_t confirmed_bytes() const;
+
+    std::string _file_path;
+    std::string _token;
+    http_client _client;
+    // The file as the task found it; nothing when it could not be examined.
+    std::optional<file_identity> _identity;
+    int64_t _file_size = -1;
+    std::string _upload_url;
+    range_set _remaining;
+    std::list<std::unique_ptr<connection>> _connections;
+    int32_t _connection_limit = 1;
+    int32_t _block_size;
+    transfer_options _options;
+    std::string _upload_request_url;
+    std::string _url;
+    // The newest file URL a finished connection brought back.
+    std::string _received_url;
+    // A progress report is queued for this pass of the network loop.
+    bool _progress_pending = false;
+    int32_t _retry_count = 0;
+    int32_t _retry_delay_ms = 0;
+    int32_t _retries_used = 0;
+    int64_t _confirmed_at_retry = 0;
+    uint64_t _retry_timer = 0;
+    // Counts the runs of this task: a stop ends one, so queued work can tell it is stale.
+    uint64_t _run = 0;
+    // Why the last attempt failed.
+    std::string _failure_reason;
+    detail_callback _detail_callback = nullptr;
+    void* _detail_user = nullptr;
+    retry_callback _retry_callback = nullptr;
+    void* _retry_user = nullptr;
+    progress_callback _progress_callback = nullptr;
+    void* _progress_user = nullptr;
+    state_callback _state_callback = nullptr;
+    void* _state_user = nullptr;
+};
+
+}  // namespace quilloncloudpublish

@@ -1,0 +1,42 @@
+#include "drag_band.h"
+
+#include <QMouseEvent>
+#include <QWidget>
+
+DragBand::DragBand(QWidget* window, int height)
+    : QObject(window), window_(window), height_(height) {
+    window->installEventFilter(this);
+}
+
+bool DragBand::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != window_) {
+        return false;
+    }
+    switch (event->type()) {
+        case QEvent::MouseButtonPress: {
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            if (mouse->button() != Qt::LeftButton || mouse->position().y() >= height_) {
+                return false;
+            }
+            dragging_ = true;
+            offset_ = mouse->globalPosition().toPoint() - window_->frameGeometry().topLeft();
+            mouse->accept();
+            return true;
+        }
+        case QEvent::MouseMove: {
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            if (!dragging_ || !(mouse->buttons() & Qt::LeftButton)) {
+                return false;
+            }
+            window_->move(mouse->globalPosition().toPoint() - offset_);
+            mouse->accept();
+            return true;
+        }
+        case QEvent::MouseButtonRelease:
+            // The window still sees the release.
+            dragging_ = false;
+            return false;
+        default:
+            return false;
+    }
+}
