@@ -1,9 +1,8 @@
 // uploader-cli as a user runs it: a real process, real files, a real vod-service.
 #include "cli_uploader.h"
+#include "command_output.h"
 #include "engine_harness.h"
 #include "http_test_peer.h"
-
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <sstream>
@@ -12,10 +11,7 @@ using namespace e2e;
 
 namespace {
 
-struct cli_result {
-    int exit_code = -1;
-    std::vector<std::string> lines;
-};
+using cli_result = qcp_test::command_result;
 
 class UploaderCli : public ::testing::Test {
   protected:
@@ -31,20 +27,7 @@ class UploaderCli : public ::testing::Test {
         for (const std::string& arg : args)
             command += " '" + arg + "'";
         command += " 2>/dev/null";
-        cli_result result;
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (!pipe)
-            return result;
-        char buffer[4096];
-        while (std::fgets(buffer, sizeof buffer, pipe)) {
-            std::string line = buffer;
-            if (!line.empty() && line.back() == '\n')
-                line.pop_back();
-            result.lines.push_back(line);
-        }
-        int status = ::pclose(pipe);
-        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return result;
+        return qcp_test::run_command(command);
     }
 
     std::string keys() const {
@@ -179,12 +162,8 @@ TEST(UploaderCliRetries, RetriesOptionDecidesWhetherAFailedBlockIsTriedAgain) {
             " UPLOADER_SECRET_KEY=" + qcp_test::VodServiceProcess::kSecretKey + " '" + QCP_BIN_DIR +
             "/uploader-cli' --settings '" + ini.string() + "' --retries " + retries + " '" +
             clip.string() + "' 2>/dev/null";
-        FILE* pipe = ::popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        char line[4096] = {};
-        const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
-        ::pclose(pipe);
-        ASSERT_TRUE(got);
-        EXPECT_EQ(std::string(line).rfind(expected + " " + clip.string(), 0), 0u) << line;
+        const cli_result r = qcp_test::run_command(command);
+        ASSERT_FALSE(r.lines.empty());
+        EXPECT_EQ(r.lines[0].rfind(expected + " " + clip.string(), 0), 0u) << r.lines[0];
     }
 }

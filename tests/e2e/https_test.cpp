@@ -1,12 +1,11 @@
 // Uploads over HTTPS to vod-service, trusting a CA made for the run, and through proxies on
 // loopback: a scripted peer in a plain-HTTP proxy's place, and a CONNECT proxy for HTTPS. Proxies
 // come from the proxy key of setting.ini or from the environment of uploader-cli.
+#include "command_output.h"
 #include "connect_proxy.h"
 #include "engine_harness.h"
 #include "http_test_peer.h"
 #include "test_certificates.h"
-
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -174,10 +173,8 @@ TEST_F(HttpsTest, ThroughAConnectProxyNamedByTheProxyKey) {
 
 namespace {
 
-struct cli_result {
-    int exit_code = -1;
-    std::vector<std::string> lines;  // standard output
-    std::string errors;              // standard error
+struct cli_result : qcp_test::command_result {
+    std::string errors;  // standard error
 };
 
 // uploader-cli as a user behind a company proxy runs it: with the proxy in its environment.
@@ -197,21 +194,8 @@ class CliProxyTest : public ::testing::Test {
                    " UPLOADER_SECRET_KEY=" + qcp_test::VodServiceProcess::kSecretKey + " " + env +
                    " '" + QCP_BIN_DIR + "/uploader-cli' --settings '" + settings().string() +
                    "' '" + file.string() + "' 2>'" + (files.path() / "errors").string() + "'";
-        cli_result result;
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (!pipe)
-            return result;
-        char buffer[4096];
-        while (std::fgets(buffer, sizeof buffer, pipe)) {
-            std::string line = buffer;
-            if (!line.empty() && line.back() == '\n')
-                line.pop_back();
-            result.lines.push_back(line);
-        }
-        const int status = ::pclose(pipe);
-        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result.errors = read_file(files.path() / "errors");
-        return result;
+        // Braces run the command before the file of its errors is read.
+        return {qcp_test::run_command(command), read_file(files.path() / "errors")};
     }
 
     qcp_test::TempDir files{"cli-proxy"};
