@@ -140,15 +140,20 @@ void upload_task::send_upload_request() {
     _client.perform_post(_upload_request_url, headers, text);
 }
 
+bool upload_task::ended_by_transfer_error(CURLcode result) {
+    if (result == CURLE_OK)
+        return false;
+    if (result == CURLE_READ_ERROR)
+        finish(status_read_local_file_failed);
+    else
+        fail(status_network_error, true, _client.error_text());
+    return true;
+}
+
 void upload_task::on_upload_request_done(http_client&, CURLcode result, int http_status) {
     assert(async_core::in_loop_thread() && "network thread only");
-    if (result != CURLE_OK) {
-        if (result == CURLE_READ_ERROR)
-            finish(status_read_local_file_failed);
-        else
-            fail(status_network_error, true, _client.error_text());
+    if (ended_by_transfer_error(result))
         return;
-    }
     if (http_status != 200) {
         fail(status_upload_request_failed, is_transient_http_status(http_status),
              format_text("the upload request was answered with HTTP %d", http_status));
@@ -183,13 +188,9 @@ void upload_task::fetch_upload_scene() {
 }
 
 void upload_task::on_upload_scene_done(http_client&, CURLcode result, int http_status) {
-    if (result != CURLE_OK) {
-        if (result == CURLE_READ_ERROR)
-            finish(status_read_local_file_failed);
-        else
-            fail(status_network_error, true, _client.error_text());
+    assert(async_core::in_loop_thread() && "network thread only");
+    if (ended_by_transfer_error(result))
         return;
-    }
     if (http_status == 308) {
         parse_uploaded_ranges(_client.response_header("Range"));
         if (_remaining.empty()) {

@@ -84,6 +84,9 @@ class upload_task : public task {
     void fetch_upload_scene();
     void on_upload_request_done(http_client& client, CURLcode result, int http_status);
     void on_upload_scene_done(http_client& client, CURLcode result, int http_status);
+    // Ends the run when the upload request or scene query failed as a transfer (a local read
+    // error, or the network); true when it did.
+    bool ended_by_transfer_error(CURLcode result);
     void on_connection_progress(connection& c);
     // Calls the front end's progress callback, outside libcurl's callbacks.
     void report_progress();
