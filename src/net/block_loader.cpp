@@ -77,7 +77,10 @@ std::optional<file_identity> identify_handle(int handle) {
     return identity_of(info);
 }
 
-std::shared_ptr<loaded_block> load_block(const std::string& file_path, const byte_range& range,
+namespace {
+
+// Reads range of the file into a block, undigested: see load_block.
+std::shared_ptr<loaded_block> read_block(const std::string& file_path, const byte_range& range,
                                          const std::shared_ptr<block_buffers>& buffers,
                                          const std::optional<file_identity>& expected) {
     auto block = std::make_shared<loaded_block>();
@@ -114,11 +117,42 @@ std::shared_ptr<loaded_block> load_block(const std::string& file_path, const byt
     if (!still_expected())
         return block;
     block->size = std::max<int32_t>(got, 0);
-    if (block->size > 0)
-        block->md5 = md5_hex(block->data.get(), static_cast<size_t>(block->size));
     struct stat info {};
     block->file_size = ::fstat(handle, &info) == 0 ? info.st_size : -1;
     block->ok = true;
+    return block;
+}
+
+bool wants_digest(const loaded_block& block) {
+    return block.ok && block.size > 0;
+}
+
+void digest(loaded_block& block) {
+    if (wants_digest(block))
+        block.md5 = md5_hex(block.data.get(), static_cast<size_t>(block.size));
+}
+
+// Two blocks cost about what one does when digested side by side.
+void digest(loaded_block& first, loaded_block& second) {
+    if (!wants_digest(first) || !wants_digest(second)) {
+        digest(first);
+        digest(second);
+        return;
+    }
+    auto [first_md5, second_md5] =
+        md5_hex_pair(first.data.get(), static_cast<size_t>(first.size), second.data.get(),
+                     static_cast<size_t>(second.size));
+    first.md5 = std::move(first_md5);
+    second.md5 = std::move(second_md5);
+}
+
+}  // namespace
+
+std::shared_ptr<loaded_block> load_block(const std::string& file_path, const byte_range& range,
+                                         const std::shared_ptr<block_buffers>& buffers,
+                                         const std::optional<file_identity>& expected) {
+    auto block = read_block(file_path, range, buffers, expected);
+    digest(*block);
     return block;
 }
 
@@ -136,39 +170,71 @@ block_loader::~block_loader() {
 
 void block_loader::load(std::string file_path, byte_range range, std::weak_ptr<void> owner,
                         ready_handler ready, std::optional<file_identity> expected) {
+    load_each(std::move(file_path), {range}, std::move(owner), std::move(ready), expected);
+}
+
+void block_loader::load_each(std::string file_path, const std::vector<byte_range>& ranges,
+                             std::weak_ptr<void> owner, ready_handler ready,
+                             std::optional<file_identity> expected) {
     {
         std::lock_guard guard(_lock);
         if (_stopping)
             return;
-        _jobs.push_back(
-            job{std::move(file_path), range, std::move(owner), std::move(ready), expected});
+        for (const byte_range& range : ranges)
+            _jobs.push_back(job{file_path, range, owner, ready, expected});
     }
     _wake.notify_one();
 }
 
 void block_loader::run() {
     for (;;) {
-        job next;
+        // Two queued reads at a time, so that their blocks can be digested side by side.
+        std::vector<job> batch;
         {
             std::unique_lock guard(_lock);
             _wake.wait(guard, [this] { return _stopping || !_jobs.empty(); });
             if (_stopping)
                 return;
-            next = std::move(_jobs.front());
-            _jobs.pop_front();
+            while (!_jobs.empty() && batch.size() < 2) {
+                batch.push_back(std::move(_jobs.front()));
+                _jobs.pop_front();
+            }
         }
-        // A connection that is gone, or has moved on, no longer wants its block.
-        if (next.owner.expired())
-            continue;
-        try {
-            next.ready(load_block(next.file_path, next.range, _buffers, next.expected));
-        } catch (const std::exception& e) {
-            // Only allocation can fail while the block is handed over; the thread must outlive it.
-            log_error("block loader", "handing over a block", e.what());
-        } catch (...) {
-            log_error("block loader", "handing over a block", "an exception of an unknown type");
+        std::vector<std::pair<job*, std::shared_ptr<loaded_block>>> loaded;
+        for (job& next : batch) {
+            // A connection that is gone, or has moved on, no longer wants its block.
+            if (next.owner.expired())
+                continue;
+            loaded.emplace_back(&next,
+                                read_block(next.file_path, next.range, _buffers, next.expected));
+        }
+        if (loaded.size() == 2)
+            digest(*loaded[0].second, *loaded[1].second);
+        else if (loaded.size() == 1)
+            digest(*loaded[0].second);
+        for (auto& [next, block] : loaded) {
+            // The first hand-over may have ended the owner of the second, or the loader itself.
+            if (stopping())
+                return;
+            if (next->owner.expired())
+                continue;
+            try {
+                next->ready(std::move(block));
+            } catch (const std::exception& e) {
+                // Only allocation can fail while the block is handed over; the thread must
+                // outlive it.
+                log_error("block loader", "handing over a block", e.what());
+            } catch (...) {
+                log_error("block loader", "handing over a block",
+                          "an exception of an unknown type");
+            }
         }
     }
+}
+
+bool block_loader::stopping() {
+    std::lock_guard guard(_lock);
+    return _stopping;
 }
 
 }  // namespace quilloncloudpublish

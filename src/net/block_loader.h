@@ -98,13 +98,18 @@ class block_loader {
     block_loader();
     block_loader(const block_loader&) = delete;
     block_loader& operator=(const block_loader&) = delete;
-    // Drops the queued reads without their handlers and waits for the one in progress.
+    // Drops the queued reads without their handlers and waits for the ones in progress.
     ~block_loader();
 
     // Queues a read. It is skipped, handler and all, when owner has expired by its turn. Any
     // thread.
     void load(std::string file_path, byte_range range, std::weak_ptr<void> owner,
               ready_handler ready, std::optional<file_identity> expected = {});
+    // Queues reads of several ranges of one file at once, each handed over on its own. Two
+    // reads queued together are digested side by side, which costs about what one alone does.
+    void load_each(std::string file_path, const std::vector<byte_range>& ranges,
+                   std::weak_ptr<void> owner, ready_handler ready,
+                   std::optional<file_identity> expected = {});
 
   private:
     struct job {
@@ -116,6 +121,7 @@ class block_loader {
     };
 
     void run();
+    bool stopping();
 
     // Enough for one block per connection of a few tasks between a block's release and the
     // next read; more would only hold memory.

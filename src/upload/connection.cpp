@@ -11,14 +11,15 @@ namespace quilloncloudpublish {
 
 connection::connection(const std::string& file_path, const file_identity& expected,
                        const std::string& upload_url, const byte_range& range, int32_t block_size,
-                       const transfer_options& options)
+                       const transfer_options& options, int read_ahead)
     : _file_path(file_path),
       _expected(expected),
       _upload_url(upload_url),
       _range(range),
       _alive(std::make_shared<connection*>(this)),
       _block_size(block_size),
-      _options(options) {}
+      _options(options),
+      _read_ahead(std::clamp(read_ahead, 1, 2)) {}
 
 connection::~connection() {
     drop_uploader();
@@ -53,11 +54,15 @@ bool connection::upload_next_block() {
         return false;
     drop_uploader();
     _waiting_for_block = true;
-    if (_ready_block && _ready_block->range == block) {
-        start_block(std::move(_ready_block));
-    } else if (_loading != block) {
-        _ready_block.reset();
-        request_block(block);
+    if (!_ready.empty() && _ready.front()->range == block) {
+        auto ready = std::move(_ready.front());
+        _ready.pop_front();
+        start_block(std::move(ready));
+    } else if (std::find(_loading.begin(), _loading.end(), block) == _loading.end()) {
+        // Read ahead for another position (a block is being sent again): start over from here.
+        _ready.clear();
+        _loading.clear();
+        request_blocks(block);
     }
     return true;
 }
@@ -81,18 +86,22 @@ void connection::request_following() {
     byte_range following;
     const auto current = _uploader->block_range();
     if (block_at(static_cast<int64_t>(current.end() - _range.offset), following))
-        request_block(following);
+        request_blocks(following);
 }
 
-void connection::request_block(const byte_range& block) {
-    _loading = block;
+void connection::request_blocks(const byte_range& block) {
+    _loading.push_back(block);
+    byte_range after;
+    while (static_cast<int>(_loading.size()) < _read_ahead &&
+           block_at(static_cast<int64_t>(_loading.back().end() - _range.offset), after))
+        _loading.push_back(after);
     std::weak_ptr<connection*> alive = _alive;
     // The core owns the loader and outlives it. Asking for the singleton from the loader thread
     // instead would wait on its lock while the core is being destroyed, and that destruction
     // waits for the loader.
     async_core* core = &async_core::instance();
-    core->loader().load(
-        _file_path, block, alive,
+    core->loader().load_each(
+        _file_path, _loading, alive,
         [alive, core](std::shared_ptr<loaded_block> loaded) {
             core->post([alive, loaded = std::move(loaded)]() mutable {
                 if (auto self = alive.lock())
@@ -103,10 +112,15 @@ void connection::request_block(const byte_range& block) {
 }
 
 void connection::on_block_loaded(std::shared_ptr<loaded_block> block) {
-    if (_loading != block->range)
+    const auto asked = std::find(_loading.begin(), _loading.end(), block->range);
+    if (asked == _loading.end())
         return;  // asked for before the connection moved on
-    _loading.reset();
-    _ready_block = std::move(block);
+    _loading.erase(asked);
+    // In the order they are sent, even when a read asked for earlier comes in late.
+    const auto later = std::find_if(_ready.begin(), _ready.end(), [&](const auto& ready) {
+        return ready->range.offset > block->range.offset;
+    });
+    _ready.insert(later, std::move(block));
     if (_waiting_for_block)
         upload_next_block();
 }
@@ -114,7 +128,7 @@ void connection::on_block_loaded(std::shared_ptr<loaded_block> block) {
 void connection::on_block_progress(http_client&, uint64_t, uint64_t, uint64_t, uint64_t) {
     // Once per block: afterwards the following block is being read or is ready (or there is none,
     // and asking again costs nothing).
-    if (_uploader && _uploader->body_sent() && !_loading && !_ready_block)
+    if (_uploader && _uploader->body_sent() && _loading.empty() && _ready.empty())
         request_following();
     if (_progress_handler)
         _progress_handler(*this);

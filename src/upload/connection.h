@@ -1,13 +1,15 @@
 // One channel of an upload task: sends one byte range of the file as consecutive blocks, one
 // block request at a time, and reports once. Once a block's body is out and it waits for its
-// answer, the next one is read and digested on the loader thread. Network thread only.
+// answer, the next ones are read and digested on the loader thread. Network thread only.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/byte_range.h"
 #include "net/http_file_uploader.h"
@@ -22,9 +24,11 @@ class connection {
     using done_handler = std::function<void(connection&, int status)>;
 
     // Every block is read from file_path only while it is still the file identified as expected.
+    // read_ahead (1 or 2) is how many blocks are read at a time once none is left: two read
+    // together are digested side by side for about the price of one, and hold one block more.
     connection(const std::string& file_path, const file_identity& expected,
                const std::string& upload_url, const byte_range& range, int32_t block_size,
-               const transfer_options& options);
+               const transfer_options& options, int read_ahead = 1);
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
     // Cancels the block in flight without any report.
@@ -57,7 +61,8 @@ class connection {
     // The block that starts at byte pos of the range, if any.
     bool block_at(int64_t pos, byte_range& out) const;
     void start_block(std::shared_ptr<loaded_block> block);
-    void request_block(const byte_range& block);
+    // Asks the loader for block and, reading ahead, the ones after it.
+    void request_blocks(const byte_range& block);
     void request_following();
     void on_block_loaded(std::shared_ptr<loaded_block> block);
 
@@ -71,10 +76,10 @@ class connection {
     std::unique_ptr<http_file_uploader> _uploader;
     // The block request whose handler is running: kept alive until that handler has returned.
     std::unique_ptr<http_file_uploader> _finished_uploader;
-    // The next block, read ahead.
-    std::shared_ptr<loaded_block> _ready_block;
-    // The block the loader is reading for this connection.
-    std::optional<byte_range> _loading;
+    // The next blocks, read ahead, in the order they are sent.
+    std::deque<std::shared_ptr<loaded_block>> _ready;
+    // The blocks the loader is reading for this connection.
+    std::vector<byte_range> _loading;
     // The next block is due: it starts the moment it has been read.
     bool _waiting_for_block = false;
     // Lets the loader and queued hand-overs find out whether this connection still exists.
@@ -83,6 +88,7 @@ class connection {
     done_handler _done_handler;
     int32_t _block_size;
     transfer_options _options;
+    int _read_ahead;
 };
 
 }  // namespace quilloncloudpublish

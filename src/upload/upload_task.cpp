@@ -275,8 +275,13 @@ bool upload_task::start_connection() {
     byte_range range;
     if (!next_upload_range(range))
         return false;
+    // Reading two blocks ahead digests them side by side at about the price of one, and holds
+    // one block more per connection: worth it while that extra stays small beside the memory
+    // a task may take (its connections' blocks and 32 MiB).
+    const int64_t extra = static_cast<int64_t>(_connection_limit) * _block_size;
+    const int read_ahead = extra <= 8 * 1024 * 1024 ? 2 : 1;
     auto created = std::make_unique<connection>(_file_path, *_identity, _upload_url, range,
-                                                _block_size, _options);
+                                                _block_size, _options, read_ahead);
     connection* c = created.get();
     c->set_progress_handler([this](connection& conn) { on_connection_progress(conn); });
     c->set_done_handler([this](connection& conn, int status) { on_connection_done(conn, status); });

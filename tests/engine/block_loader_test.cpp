@@ -85,6 +85,88 @@ TEST(BlockLoader, HandsBlocksOverInOrderOnItsOwnThread) {
         EXPECT_NE(id, std::this_thread::get_id());
 }
 
+TEST(BlockLoader, BlocksReadTogetherAreDigestedAsEachAlone) {
+    // Reads queued together are digested side by side: a whole block beside the file's short
+    // last one, a block beside one past the end (nothing to digest), and a block beside a read
+    // that fails.
+    qcp_test::scratch_dir dir;
+    const std::string bytes = pattern_bytes(10000);
+    const std::string path = dir.write("f.bin", bytes);
+    const std::string missing = dir.file("gone.bin");
+    auto owner = std::make_shared<int>(0);
+    struct row {
+        std::string second_path;
+        byte_range second;
+    };
+    for (const row& r :
+         {row{path, {8192, 4096}}, row{path, {12288, 4096}}, row{missing, {4096, 4096}}}) {
+        SCOPED_TRACE(r.second.offset);
+        std::mutex lock;
+        std::vector<std::shared_ptr<loaded_block>> blocks;
+        std::promise<void> both;
+        const auto keep = [&](std::shared_ptr<loaded_block> block) {
+            std::lock_guard guard(lock);
+            blocks.push_back(std::move(block));
+            if (blocks.size() == 2)
+                both.set_value();
+        };
+        {
+            block_loader loader;
+            // Hold the thread so that the two reads wait in the queue together.
+            std::promise<void> entered, release;
+            loader.load(path, {0, 1024}, owner, [&](std::shared_ptr<loaded_block>) {
+                entered.set_value();
+                release.get_future().wait();
+            });
+            entered.get_future().wait();
+            loader.load(path, {4096, 4096}, owner, keep);
+            loader.load(r.second_path, r.second, owner, keep);
+            release.set_value();
+            ASSERT_EQ(both.get_future().wait_for(std::chrono::seconds(10)),
+                      std::future_status::ready);
+        }
+        ASSERT_TRUE(blocks[0]->ok);
+        EXPECT_EQ(blocks[0]->md5, md5_hex(bytes.substr(4096, 4096)));
+        const loaded_block& second = *blocks[1];
+        if (r.second_path == missing) {
+            EXPECT_FALSE(second.ok);
+            EXPECT_TRUE(second.md5.empty());
+        } else {
+            ASSERT_TRUE(second.ok);
+            const std::string expected =
+                r.second.offset < bytes.size() ? bytes.substr(r.second.offset) : std::string();
+            EXPECT_EQ(second.md5, expected.empty() ? "" : md5_hex(expected));
+        }
+    }
+}
+
+TEST(BlockLoader, LoadEachQueuesTheRangesInOrder) {
+    qcp_test::scratch_dir dir;
+    const std::string bytes = pattern_bytes(5 * 1024);
+    const std::string path = dir.write("f.bin", bytes);
+    auto owner = std::make_shared<int>(0);
+    std::mutex lock;
+    std::vector<std::shared_ptr<loaded_block>> blocks;
+    std::promise<void> all;
+    {
+        block_loader loader;
+        loader.load_each(path, {{0, 2048}, {2048, 2048}, {4096, 2048}}, owner,
+                         [&](std::shared_ptr<loaded_block> block) {
+                             std::lock_guard guard(lock);
+                             blocks.push_back(std::move(block));
+                             if (blocks.size() == 3)
+                                 all.set_value();
+                         });
+        ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(blocks[i]->ok);
+        EXPECT_EQ(blocks[i]->range.offset, i * 2048);
+        EXPECT_EQ(blocks[i]->md5, md5_hex(bytes.substr(i * 2048, 2048)));
+    }
+}
+
 TEST(BlockLoader, DropsTheReadsOfAnOwnerThatIsGone) {
     qcp_test::scratch_dir dir;
     const std::string path = dir.write("f.bin", pattern_bytes(4096));
