@@ -14,6 +14,9 @@ case "$build" in /*) ;; *) build="$root/$build" ;; esac
 jobs=${BENCH_JOBS:-2}
 file_mib=${BENCH_FILE_MIB:-1024}
 repeat=${BENCH_REPEAT:-2}
+# Rows that compare two programs side by side take the median of this many alternating rounds:
+# one lucky or unlucky round on a shared machine cannot move their verdict.
+ratio_rounds=${BENCH_RATIO_ROUNDS:-5}
 latency_mib=${BENCH_LATENCY_FILE_MIB:-256}
 list_jobs=${BENCH_LIST_JOBS:-10000}
 big_list_jobs=${BENCH_BIG_LIST_JOBS:-100000}
@@ -129,6 +132,11 @@ upload() {
 }
 
 max() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b ? a : b) }'; }
+# median VALUES...: the middle value, or the mean of the two middle ones.
+median() {
+  printf '%s\n' "$@" | sort -g | awk -v p="${MEDIAN_DIGITS:-3}" '{ v[NR] = $1 }
+    END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.*f", p, m }'
+}
 
 echo "== the service keeps its files under $svc_root"
 echo "== preparing a $file_mib MiB file of random bytes"
@@ -139,31 +147,35 @@ gib=$(calc "$file_bytes / 1073741824" 6)
 
 # --- 1 and 2: throughput against MD5 and a plain POST; client cost ----------------------------
 if want throughput; then
-echo "== throughput: $repeat round(s) of MD5, plain POST, uploader-cli 3x2 MiB and 3x4 MiB"
+echo "== throughput: $ratio_rounds round(s) of MD5, plain POST, uploader-cli 3x2 MiB and 3x4 MiB," \
+  "medians of the rounds"
 start_service
 cat "$big" > /dev/null  # into the page cache for every reader alike
-best_md5=0; best_plain=0; best_md5_cpu=0
-declare -A best_rate best_cpu best_rss_run peak_rss best_svc
-for b in 2 4; do best_rate[$b]=0; peak_rss[$b]=0; done
-for round in $(seq "$repeat"); do
+# Each round measures MD5 and both uploads back to back, so a ratio is taken within its round and
+# the verdict goes by the median round: a round run while something else held a core moves it
+# no more than a lucky one.
+md5_rates=(); md5_cpus=(); plain_rates=()
+declare -A rates cpus svcs rate_vs_md5 cpu_vs_md5 svc_vs_md5 peak_rss
+for b in 2 4; do peak_rss[$b]=0; done
+for round in $(seq "$ratio_rounds"); do
   line=$("$bin/bench_md5" "$big")
-  best_md5=$(max "$best_md5" "$(field "$line" mib_per_s)")
-  md5_cpu=$(field "$line" cpu_seconds)
-  if [ "$best_md5_cpu" = 0 ] || awk "BEGIN { exit !($md5_cpu < $best_md5_cpu) }"; then
-    best_md5_cpu=$md5_cpu
-  fi
+  md5_rate=$(field "$line" mib_per_s)
+  md5_cpu_round=$(calc "$(field "$line" cpu_seconds) / $gib" 3)
+  md5_rates+=("$md5_rate"); md5_cpus+=("$md5_cpu_round")
   line=$("$bin/bench_plain_post" "$svc_url/discard" "$big")
-  best_plain=$(max "$best_plain" "$(field "$line" mib_per_s)")
+  plain_rates+=("$(field "$line" mib_per_s)")
   for b in 2 4; do
     upload "$big" 3 $((b * 1048576))
     rate=$(calc "$file_mib / $up_wall" 1)
-    echo "   round $round: ${b} MiB blocks ${rate} MiB/s (md5 best so far $best_md5, plain $best_plain)"
+    cpu=$(calc "($up_user + $up_sys) / $gib" 3)
+    svc=$(calc "$up_svc_cpu / $gib" 3)
+    echo "   round $round: ${b} MiB blocks ${rate} MiB/s, CPU client $cpu service $svc s/GiB" \
+      "(md5 $md5_rate MiB/s, $md5_cpu_round s/GiB)"
     peak_rss[$b]=$(max "${peak_rss[$b]}" "$up_rss_kib")
-    if awk "BEGIN { exit !($rate > ${best_rate[$b]}) }"; then
-      best_rate[$b]=$rate
-      best_cpu[$b]=$(calc "($up_user + $up_sys) / $gib" 2)
-      best_svc[$b]=$(calc "$up_svc_cpu / $gib" 2)
-    fi
+    rates[$b]+=" $rate"; cpus[$b]+=" $cpu"; svcs[$b]+=" $svc"
+    rate_vs_md5[$b]+=" $(calc "$rate / $md5_rate" 4)"
+    cpu_vs_md5[$b]+=" $(calc "$cpu / $md5_cpu_round" 4)"
+    svc_vs_md5[$b]+=" $(calc "$svc / $md5_cpu_round" 4)"
   done
   # Each upload leaves its file with the service; start the next round on an empty disk.
   stop_service
@@ -171,25 +183,29 @@ for round in $(seq "$repeat"); do
 done
 stop_service
 
-record throughput md5_single_core "$best_md5" MiB/s
-record throughput plain_post_discard "$best_plain" MiB/s
-# The CPU one MD5 pass over a GiB took (bench_md5's own rusage, least of the rounds): what the
-# client's and the service's CPU per GiB are held against.
-md5_cpu_gib=$(calc "$best_md5_cpu / $gib" 3)
+record throughput md5_single_core "$(MEDIAN_DIGITS=1 median "${md5_rates[@]}")" MiB/s
+record throughput plain_post_discard "$(MEDIAN_DIGITS=1 median "${plain_rates[@]}")" MiB/s
+plain_median=$(median "${plain_rates[@]}")
 for b in 2 4; do
-  ratio_md5=$(calc "${best_rate[$b]} / $best_md5" 3)
+  # shellcheck disable=SC2086  # the per-round lists split on purpose
+  {
+  rate=$(MEDIAN_DIGITS=1 median ${rates[$b]})
+  ratio_md5=$(median ${rate_vs_md5[$b]})
+  cli_ratio=$(median ${cpu_vs_md5[$b]})
+  svc_ratio=$(median ${svc_vs_md5[$b]})
+  cpu=$(MEDIAN_DIGITS=2 median ${cpus[$b]})
+  svc=$(MEDIAN_DIGITS=2 median ${svcs[$b]})
+  }
   # The goals are for the default settings (2 MiB blocks); 4 MiB blocks are for comparison.
   goal=0.5; [ "$b" = 2 ] && goal=0.7
-  record throughput "upload_3x${b}MiB" "${best_rate[$b]}" MiB/s
+  record throughput "upload_3x${b}MiB" "$rate" MiB/s
   record throughput "upload_3x${b}MiB_vs_md5" "$ratio_md5" ratio ">= $goal" "$(verdict "$ratio_md5 >= $goal")"
-  record throughput "upload_3x${b}MiB_vs_plain_post" "$(calc "${best_rate[$b]} / $best_plain" 3)" ratio
-  record client_cost "cli_cpu_per_gib_3x${b}MiB" "${best_cpu[$b]}" s/GiB
-  record client_cost "service_cpu_per_gib_3x${b}MiB" "${best_svc[$b]}" s/GiB
+  record throughput "upload_3x${b}MiB_vs_plain_post" "$(calc "$rate / $plain_median" 3)" ratio
+  record client_cost "cli_cpu_per_gib_3x${b}MiB" "$cpu" s/GiB
+  record client_cost "service_cpu_per_gib_3x${b}MiB" "$svc" s/GiB
   rss_mib=$(calc "${peak_rss[$b]} / 1024" 1)
   limit=$((3 * b + 32))
   record client_cost "cli_peak_rss_3x${b}MiB" "$rss_mib" MiB "<= $limit" "$(verdict "$rss_mib <= $limit")"
-  cli_ratio=$(calc "${best_cpu[$b]} / $md5_cpu_gib" 3)
-  svc_ratio=$(calc "${best_svc[$b]} / $md5_cpu_gib" 3)
   if [ "$b" = 2 ]; then
     record client_cost "cli_cpu_vs_md5_3x${b}MiB" "$cli_ratio" ratio "<= 1.2" "$(verdict "$cli_ratio <= 1.2")"
     record client_cost "service_cpu_vs_md5_3x${b}MiB" "$svc_ratio" ratio "<= 1.3" "$(verdict "$svc_ratio <= 1.3")"
@@ -198,8 +214,11 @@ for b in 2 4; do
     record client_cost "service_cpu_vs_md5_3x${b}MiB" "$svc_ratio" ratio
   fi
 done
-record client_cost md5_cpu_per_gib "$(calc "1024 / $best_md5" 2)" s/GiB
-record client_cost md5_cpu_per_gib_rusage "$md5_cpu_gib" s/GiB
+md5_median=$(median "${md5_rates[@]}")
+record client_cost md5_cpu_per_gib "$(calc "1024 / $md5_median" 2)" s/GiB
+# The CPU one MD5 pass over a GiB took (bench_md5's own rusage, median of the rounds): what the
+# client's and the service's CPU per GiB are held against, round by round.
+record client_cost md5_cpu_per_gib_rusage "$(median "${md5_cpus[@]}")" s/GiB
 fi
 
 # --- HTTPS against HTTP ----------------------------------------------------------------------
@@ -207,7 +226,7 @@ fi
 # each against a fresh service; the certificate comes from a CA made for this run, and the
 # uploader trusts it through ca_bundle, as a company CA would be.
 if want https; then
-echo "== https: $repeat round(s) of uploader-cli 3x2 MiB over HTTP, then over HTTPS"
+echo "== https: $ratio_rounds round(s) of uploader-cli 3x2 MiB over HTTP, then over HTTPS, medians"
 tls="$work/tls"
 mkdir -p "$tls"
 ec_key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
@@ -218,8 +237,8 @@ openssl req -new "${ec_key[@]}" -keyout "$tls/server.key" -out "$tls/server.csr"
 printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > "$tls/server.ext"
 openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -set_serial 1 \
   -days 2 -extfile "$tls/server.ext" -out "$tls/server.pem" 2>/dev/null
-best_http=0; best_https=0
-for round in $(seq "$repeat"); do
+http_rates=(); https_rates=(); tls_ratios=()
+for round in $(seq "$ratio_rounds"); do
   start_service
   upload "$big" 3 2097152
   http_rate=$(calc "$file_mib / $up_wall" 1)
@@ -231,12 +250,12 @@ for round in $(seq "$repeat"); do
   https_rate=$(calc "$file_mib / $up_wall" 1)
   stop_service
   echo "   round $round: HTTP ${http_rate} MiB/s, HTTPS ${https_rate} MiB/s"
-  best_http=$(max "$best_http" "$http_rate")
-  best_https=$(max "$best_https" "$https_rate")
+  http_rates+=("$http_rate"); https_rates+=("$https_rate")
+  tls_ratios+=("$(calc "$https_rate / $http_rate" 4)")
 done
-tls_ratio=$(calc "$best_https / $best_http" 3)
-record https upload_3x2MiB_http "$best_http" MiB/s
-record https upload_3x2MiB_https "$best_https" MiB/s
+tls_ratio=$(median "${tls_ratios[@]}")
+record https upload_3x2MiB_http "$(MEDIAN_DIGITS=1 median "${http_rates[@]}")" MiB/s
+record https upload_3x2MiB_https "$(MEDIAN_DIGITS=1 median "${https_rates[@]}")" MiB/s
 record https upload_3x2MiB_https_vs_http "$tls_ratio" ratio ">= 0.8" "$(verdict "$tls_ratio >= 0.8")"
 fi
 
@@ -435,13 +454,14 @@ fi
 # its window's start-up is the job-list rows' business. The keys reach both through the
 # environment exported above.
 if want desktop; then
-echo "== desktop: $repeat round(s) of uploader-cli and the desktop uploader, 3x2 MiB, $file_mib MiB"
+echo "== desktop: $ratio_rounds round(s) of uploader-cli and the desktop uploader, 3x2 MiB," \
+  "$file_mib MiB, medians"
 case "$svc_root" in /dev/shm/*) desk_dir="$svc_root/desktop" ;; *) desk_dir="$work/desktop" ;; esac
 mkdir -p "$desk_dir" "$work/config"
 desk_file="$desk_dir/random-$file_mib.bin"
 head -c $((file_mib * 1048576)) /dev/urandom > "$desk_file"
-best_cli=0; best_desk=0; desk_rss_kib=0
-for round in $(seq "$repeat"); do
+cli_rates=(); desk_rates=(); desk_ratios=(); desk_rss_kib=0
+for round in $(seq "$ratio_rounds"); do
   start_service
   upload "$desk_file" 3 2097152
   cli_rate=$(calc "$file_mib / $up_wall" 1)
@@ -464,14 +484,14 @@ for round in $(seq "$repeat"); do
   desk_rss_kib=$(max "$desk_rss_kib" "$(field "$desk_usage" max_rss_kib)")
   echo "   round $round: uploader-cli ${cli_rate} MiB/s, desktop ${desk_rate} MiB/s" \
     "(process $(field "$desk_usage" wall_s) s, CPU $(field "$desk_usage" user_s)+$(field "$desk_usage" sys_s) s)"
-  best_cli=$(max "$best_cli" "$cli_rate")
-  best_desk=$(max "$best_desk" "$desk_rate")
+  cli_rates+=("$cli_rate"); desk_rates+=("$desk_rate")
+  desk_ratios+=("$(calc "$desk_rate / $cli_rate" 4)")
   rm -rf "$desk_data"
 done
 rm -f "$desk_file"
-desk_ratio=$(calc "$best_desk / $best_cli" 3)
-record desktop upload_3x2MiB_cli "$best_cli" MiB/s
-record desktop upload_3x2MiB_desktop "$best_desk" MiB/s
+desk_ratio=$(median "${desk_ratios[@]}")
+record desktop upload_3x2MiB_cli "$(MEDIAN_DIGITS=1 median "${cli_rates[@]}")" MiB/s
+record desktop upload_3x2MiB_desktop "$(MEDIAN_DIGITS=1 median "${desk_rates[@]}")" MiB/s
 record desktop upload_3x2MiB_desktop_vs_cli "$desk_ratio" ratio ">= 0.95" "$(verdict "$desk_ratio >= 0.95")"
 record desktop desktop_peak_rss_3x2MiB "$(calc "$desk_rss_kib / 1024" 1)" MiB
 fi
