@@ -26,6 +26,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "digest_desk.h"
 #include "session_store.h"
 
 namespace vod_service {
@@ -472,6 +473,8 @@ class Server {
     std::string base_url;
     // Paces every body read under --rate-limit; null without it.
     const std::unique_ptr<RatePacer> pacer;
+    // The digests of the blocks being received, on every connection.
+    DigestDesk desk;
 
   private:
     void accept();
@@ -506,7 +509,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
           socket_(stream_.socket()),
           timer_(stream_.get_executor()),
           pace_timer_(stream_.get_executor()) {}
-    ~Connection() { server_.connection_closed(); }
+    ~Connection() {
+        drop_lane();
+        server_.connection_closed();
+    }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -531,7 +537,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Counts `n` body bytes just read to block_.tail() (or dropped, for a discarded body).
     void took(std::size_t n);
     void finish_request();
-    void reply(Answer answer);
+    // Answers a block once its digest is complete; runs again (`waited`) when it had to wait.
+    void finish_block(bool waited);
+    // Takes a block's body off the desk when it ends without being answered.
+    void drop_lane();
+    // Sends the answer, under --delay-ms that long after `ready` (when the request was read).
+    void reply(Answer answer,
+               std::chrono::steady_clock::time_point ready = std::chrono::steady_clock::now());
     void send(Answer answer);
     void write_out(const char* data, std::size_t size);
     void on_written();
@@ -564,7 +576,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool held_body_ = false;      // the body goes to block_ (else it is dropped)
     std::uint64_t raw_left_ = 0;  // bytes of a body of known length still to come
     BlockBuffer block_;
-    std::unique_ptr<Md5Stream> md5_;
+    std::shared_ptr<DigestDesk::Lane> lane_;  // a block's body on the desk while it arrives
+    std::chrono::steady_clock::time_point body_read_{};  // when the block's body was complete
     char overflow_ = 0;  // where a byte past the largest body allowed would land
     std::unique_ptr<char[]> scratch_;
 
@@ -716,11 +729,8 @@ void Connection::start_body() {
         } catch (const std::bad_alloc&) {
             return reply(status_only(503, true));
         }
-        if (request_.kind == Kind::kBlock) {
-            if (!md5_)
-                md5_ = std::make_unique<Md5Stream>();
-            md5_->reset();
-        }
+        if (request_.kind == Kind::kBlock)
+            lane_ = server_.desk.open(block_.tail(), this);
     }
     // A body of known length is read straight from the socket into where it goes; the parser
     // only takes chunked bodies apart.
@@ -792,8 +802,10 @@ void Connection::on_body(error_code ec, std::size_t room, bool probe) {
     if (ec)
         return abort();
     const std::size_t got = room - parser_->get().body().size;
-    if (probe && got > 0)
+    if (probe && got > 0) {
+        drop_lane();
         return reply(status_only(413, true));
+    }
     took(got);
     read_body();
 }
@@ -832,9 +844,9 @@ void Connection::took(std::size_t n) {
     if (server_.pacer && n > 0)
         paced_until_ = server_.pacer->charge(n);
     if (held_body_) {
-        if (request_.kind == Kind::kBlock)
-            md5_->update(block_.tail(), n);
         block_.commit(n);
+        if (lane_)
+            server_.desk.add(lane_, n);
     }
 }
 
@@ -842,10 +854,15 @@ void Connection::finish_request() {
     enter(Phase::kBusy);
     if (server_.stalls(request_)) {
         log(0);
+        drop_lane();
         server_.give_back(std::move(block_));
         // Never answered: what the client sends is dropped until it gives up or the service stops.
         enter(Phase::kStalled);
         return drain();
+    }
+    if (request_.kind == Kind::kBlock) {
+        body_read_ = std::chrono::steady_clock::now();
+        return finish_block(false);
     }
     const std::string_view body = block_.view();
     Answer answer = status_only(200);
@@ -853,18 +870,55 @@ void Connection::finish_request() {
         answer = server_.answer_upload(body);
     } else if (request_.kind == Kind::kSceneQuery) {
         answer = server_.answer_scene(request_, body);
-    } else if (request_.kind == Kind::kBlock) {
-        answer = server_.answer_block(request_, body, md5_->hex_digest());
     }
     server_.give_back(std::move(block_));
     reply(std::move(answer));
 }
 
-void Connection::reply(Answer answer) {
+void Connection::finish_block(bool waited) {
+    // The desk calls back from another thread when the digest can be had: when the body's last
+    // bytes have been digested alongside another body, or when a thread doing that lets go. It
+    // holds the connection weakly; the timer below keeps it alive. A call back that comes after
+    // the timer has had the block answered finds another lane, or none, and is ignored.
+    const auto resume = [weak = weak_from_this(), lane = std::weak_ptr(lane_),
+                         executor = stream_.get_executor()] {
+        net::post(executor, [weak, lane] {
+            const auto self = weak.lock();
+            if (self && self->lane_ && self->lane_ == lane.lock())
+                self->finish_block(true);
+        });
+    };
+    auto digest = server_.desk.finish(lane_, !waited, resume);
+    if (!digest) {
+        // A wait for a partner has its limit, after which the rest is digested alone; a wait for
+        // another thread to let go is short, and this only catches a call back that never came.
+        timer_.expires_after(DigestDesk::kPartnerWindow);
+        timer_.async_wait([self = shared_from_this(), generation = generation_](error_code ec) {
+            if (!ec && generation == self->generation_ && self->lane_)
+                self->finish_block(true);
+        });
+        return;
+    }
+    lane_.reset();
+    Answer answer = server_.answer_block(request_, block_.view(), *digest);
+    server_.give_back(std::move(block_));
+    // The delay counts from the body's end: a wait for a partner's bytes is part of it.
+    reply(std::move(answer), body_read_);
+}
+
+void Connection::drop_lane() {
+    // Another thread may still be reading the body: the desk then keeps its memory until it is
+    // done, and block_ is left empty.
+    if (lane_)
+        server_.desk.close(lane_, block_);
+    lane_.reset();
+}
+
+void Connection::reply(Answer answer, std::chrono::steady_clock::time_point ready) {
     if (server_.options.delay_ms <= 0)
         return send(std::move(answer));
     enter(Phase::kBusy);
-    timer_.expires_after(std::chrono::milliseconds(server_.options.delay_ms));
+    timer_.expires_at(ready + std::chrono::milliseconds(server_.options.delay_ms));
     timer_.async_wait([self = shared_from_this(), generation = generation_,
                        answer = std::make_shared<Answer>(std::move(answer))](error_code ec) {
         if (ec || generation != self->generation_)

@@ -353,6 +353,109 @@ TEST(VodServiceBlock, RefusesInconsistentBlocksAndHoldsNothingOfThem) {
     EXPECT_EQ(held_ranges(url, file.size()), "0-9");
 }
 
+// One block of a parallel upload: its file, where it starts, how long it is, and whether its
+// Content-MD5 is that of other bytes.
+struct ParallelBlock {
+    int file;
+    std::uint64_t first;
+    std::uint64_t length;
+    bool wrong_digest;
+};
+
+TEST(VodServiceBlock, BlocksArrivingTogetherAreEachJudgedByTheirOwnDigest) {
+    // Two files at once, their blocks dealt out to four connections that all send at the same
+    // time, so bodies arrive side by side and their digests are worked off together. Block
+    // lengths sit on and around MD5's 64-byte blocks and its padding; one block carries the
+    // digest of other bytes and must be refused while everything around it is taken.
+    const std::vector<std::vector<std::string>> option_sets = {{}, {"--threads", "2"}};
+    for (const auto& options : option_sets) {
+        SCOPED_TRACE(options.empty() ? "default threads" : "two threads");
+        VodServiceProcess service(options);
+        const std::uint64_t lengths[] = {(1 << 20) + 7, 2 << 20, 65, 119,   (1 << 20) - 1, 55, 64,
+                                         120,           56,      63, 300001};
+        std::vector<std::string> files;
+        std::vector<std::string> urls;
+        std::vector<ParallelBlock> blocks;
+        for (int f = 0; f < 2; ++f) {
+            std::uint64_t size = 0;
+            for (std::size_t i = f; i < std::size(lengths); ++i) {
+                blocks.push_back({f, size, lengths[i], false});
+                size += lengths[i];
+            }
+            files.push_back(random_bytes(size, 40 + f));
+            Policy policy;
+            policy.filename = "parallel-" + std::to_string(f) + ".bin";
+            policy.filesize = size;
+            urls.push_back(open_upload(service, policy));
+            ASSERT_FALSE(urls.back().empty());
+        }
+        blocks[1].wrong_digest = true;  // file 0's 2 MiB block
+        const ParallelBlock refused = blocks[1];
+
+        constexpr std::size_t kConnections = 4;
+        std::vector<std::future<std::vector<long>>> streams;
+        for (std::size_t c = 0; c < kConnections; ++c) {
+            streams.push_back(std::async(std::launch::async, [&, c] {
+                HttpClient client;
+                std::vector<long> statuses;
+                for (std::size_t i = c; i < blocks.size(); i += kConnections) {
+                    const ParallelBlock& b = blocks[i];
+                    const std::string_view bytes =
+                        std::string_view(files[b.file]).substr(b.first, b.length);
+                    auto headers = block_headers(b.first, bytes, files[b.file].size());
+                    if (b.wrong_digest) {
+                        std::string other(bytes);
+                        other[other.size() / 2] ^= 1;
+                        headers[1] = "Content-MD5: " + md5_hex(other);
+                    }
+                    statuses.push_back(client.post(urls[b.file], bytes, headers).status);
+                }
+                return statuses;
+            }));
+        }
+        std::vector<long> answers(blocks.size());
+        for (std::size_t c = 0; c < kConnections; ++c) {
+            ASSERT_EQ(streams[c].wait_for(120s), std::future_status::ready);
+            const std::vector<long> statuses = streams[c].get();
+            for (std::size_t k = 0; k < statuses.size(); ++k)
+                answers[c + k * kConnections] = statuses[k];
+        }
+        int completed = 0;
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            const ParallelBlock& b = blocks[i];
+            const std::string where =
+                "file " + std::to_string(b.file) + " block at " + std::to_string(b.first);
+            if (b.wrong_digest) {
+                EXPECT_EQ(answers[i], 401) << where;
+            } else if (answers[i] == 200) {
+                EXPECT_EQ(b.file, 1) << where << ": file 0 lacks its refused block";
+                ++completed;
+            } else {
+                EXPECT_EQ(answers[i], 206) << where;
+            }
+        }
+        EXPECT_EQ(completed, 1) << "file 1 is completed by exactly one of its blocks";
+
+        // Nothing of the refused block is held; sent again with its own digest it completes
+        // its file, and both files come back byte for byte.
+        const std::uint64_t size = files[0].size();
+        EXPECT_EQ(held_ranges(urls[0], size), "0-" + std::to_string(refused.first - 1) + "," +
+                                                  std::to_string(refused.first + refused.length) +
+                                                  "-" + std::to_string(size - 1));
+        HttpClient client;
+        const HttpAnswer retry =
+            send_block(client, urls[0], files[0], refused.first, refused.length);
+        EXPECT_EQ(retry.status, 200);
+        for (int f = 0; f < 2; ++f) {
+            const HttpAnswer scene = client.post(urls[f], "", scene_headers(files[f].size()));
+            ASSERT_EQ(scene.status, 200) << "file " << f;
+            const HttpAnswer download = client.get(scene.json_url());
+            EXPECT_TRUE(download.body == files[f])
+                << "file " << f << ": downloaded " << download.body.size() << " bytes";
+        }
+    }
+}
+
 // Sends raw bytes and returns what comes back before the service closes (or 10 s pass).
 std::string raw_exchange(int port, const std::string& request) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -1,0 +1,95 @@
+// Where the MD5s of the block bodies being received are worked off, two bodies at a time.
+//
+// A client uploads a file over several connections, each sending one block after another. Each
+// body is held in memory until its block is answered anyway, so its digest may lag behind its
+// bytes: the thread that has just received bytes of one body digests them together with another
+// body's waiting bytes (md5::absorb_pair), at about half the cost of digesting each alone.
+//
+// Bodies seldom arrive at the same moment, though: a client that computes each block's MD5 before
+// sending it hands the service one body after another. So a body that has ended with bytes no
+// other body could be paired with may wait for the next body from another connection, when one
+// came recently, and is digested alongside it as it arrives; its owner bounds that wait with a
+// timer and then has the rest digested alone. A body with no company is digested as it arrives,
+// as a lone upload's answers would otherwise be held up.
+//
+// The desk only tracks counts and digest states under its lock; digesting runs outside it, on
+// ranges a thread has claimed (a claimed body is "busy" and nobody else touches its state until
+// it is let go). Every call may come from any thread; one body's own calls (add, finish, close)
+// come from its owner one at a time.
+#pragma once
+
+#include "session_store.h"
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vod_service {
+
+class DigestDesk {
+  public:
+    using clock = std::chrono::steady_clock;
+    // How recently another connection must have started a body for an ended one to wait for a
+    // partner; also the longest an owner should let it wait.
+    static constexpr auto kPartnerWindow = std::chrono::milliseconds(25);
+
+    // One block body in progress.
+    class Lane;
+
+    DigestDesk() = default;
+    DigestDesk(const DigestDesk&) = delete;
+    DigestDesk& operator=(const DigestDesk&) = delete;
+
+    // A body that is received at `body` onwards; those bytes stay where they are until the lane
+    // is finished or closed. `owner` tells connections apart (a connection never pairs with its
+    // own next body, which comes only after this one is answered).
+    std::shared_ptr<Lane> open(const char* body, const void* owner);
+
+    // The owner has written `n` more bytes at the end of the body. Digests what can be paired
+    // with another body's waiting bytes now.
+    void add(const std::shared_ptr<Lane>& lane, std::size_t n);
+
+    // The body is complete: its digest in lower-case hex, after which the lane is off the desk.
+    // Gives nullopt instead when the digest cannot be had yet: another thread is digesting part
+    // of the body, or (only when `may_wait`) the body waits for a partner. Then `resume` is
+    // called once, by another thread and outside the desk's lock, when the digest can be had,
+    // and finish() is to be called again (with `may_wait` false, so that it does not wait twice).
+    // The owner may also call it again sooner, when it no longer wants to wait; a `resume` given
+    // earlier may then still come after the digest, so it must hold on to what it uses.
+    std::optional<std::string> finish(const std::shared_ptr<Lane>& lane, bool may_wait,
+                                      std::function<void()> resume);
+
+    // The body is given up before it was finished; `buffer` holds its memory. When another
+    // thread is still reading from it, the desk takes `buffer` over (leaving it empty) and frees
+    // it once that thread is done; otherwise `buffer` stays the caller's to reuse.
+    void close(const std::shared_ptr<Lane>& lane, BlockBuffer& buffer);
+
+  private:
+    // The lane that pairs best with `lane` now (most whole blocks waiting), or null.
+    std::shared_ptr<Lane> partner_for(const Lane& lane) const;
+    // Whether another connection started a body within kPartnerWindow.
+    bool partner_expected(const Lane& lane, clock::time_point now) const;
+    // Digests `blocks` claimed blocks of `lane` (and of `partner`, when there is one) with the
+    // lock let go, then lets the partner go; `lock` is held again on return.
+    void digest(std::unique_lock<std::mutex>& lock, Lane& lane, std::shared_ptr<Lane> partner,
+                std::size_t blocks);
+    void leave(Lane& lane);
+
+    struct Start {
+        const void* owner = nullptr;
+        clock::time_point at{};
+    };
+
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Lane>> lanes_;  // on the desk, in the order they came
+    std::array<Start, 4> recent_{};             // the latest bodies started, oldest overwritten
+    std::size_t next_start_ = 0;
+};
+
+}  // namespace vod_service

@@ -1,0 +1,281 @@
+// The service's own MD5, one message or two in lockstep, and the desk that pairs block bodies
+// arriving on several threads, each held against OpenSSL's MD5.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "digest_desk.h"
+#include "md5_lanes.h"
+#include "service_client.h"
+
+namespace {
+
+using namespace vod_service;
+using namespace std::chrono_literals;
+
+std::string openssl_md5(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr), 1);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex.push_back(kDigits[digest[i] >> 4]);
+        hex.push_back(kDigits[digest[i] & 15]);
+    }
+    return hex;
+}
+
+const unsigned char* bytes_of(std::string_view text) {
+    return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+// One message alone: whole blocks absorbed in one call, the rest given to finish_hex.
+std::string md5_alone(std::string_view message) {
+    md5::State state;
+    const std::size_t blocks = message.size() / md5::kBlockBytes;
+    md5::absorb(state, bytes_of(message), blocks);
+    const std::size_t done = blocks * md5::kBlockBytes;
+    return md5::finish_hex(state, bytes_of(message) + done, message.size() - done, message.size());
+}
+
+// Two messages: the blocks both have stepped in lockstep, the longer one's further blocks alone.
+std::pair<std::string, std::string> md5_paired(std::string_view first, std::string_view second) {
+    md5::State one, two;
+    const std::size_t shared = std::min(first.size(), second.size()) / md5::kBlockBytes;
+    md5::absorb_pair(one, bytes_of(first), two, bytes_of(second), shared);
+    const auto rest = [shared](md5::State& state, std::string_view message) {
+        const std::size_t blocks = message.size() / md5::kBlockBytes;
+        md5::absorb(state, bytes_of(message) + shared * md5::kBlockBytes, blocks - shared);
+        const std::size_t done = blocks * md5::kBlockBytes;
+        return md5::finish_hex(state, bytes_of(message) + done, message.size() - done,
+                               message.size());
+    };
+    return {rest(one, first), rest(two, second)};
+}
+
+TEST(ServiceMd5Lanes, MatchesTheRfc1321TestSuite) {
+    const std::pair<std::string, const char*> cases[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"a", "0cc175b9c0f1b6a831c399e269772661"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {[] {
+             std::string eight_times;
+             for (int i = 0; i < 8; ++i)
+                 eight_times += "1234567890";
+             return eight_times;
+         }(),
+         "57edf4a22be3c955ac49da2e2107b67a"},
+    };
+    for (const auto& [message, digest] : cases) {
+        EXPECT_EQ(md5_alone(message), digest) << '"' << message << '"';
+        // Either lane of a pair, whatever its partner.
+        const auto [left, right] = md5_paired(message, std::string(200, 'x'));
+        EXPECT_EQ(left, digest) << '"' << message << "\" in the first lane";
+        const auto [other, second] = md5_paired(std::string(130, 'y'), message);
+        EXPECT_EQ(second, digest) << '"' << message << "\" in the second lane";
+        EXPECT_EQ(other, openssl_md5(std::string(130, 'y')));
+    }
+}
+
+// Lengths around every boundary the padding has: 55 still fits the length in its block, 56 and
+// 63 spill it into a second one; 64 and 120 end on a whole block or nearly.
+constexpr std::size_t kLengths[] = {0, 1, 55, 56, 63, 64, 65, 119, 120, (1 << 20) + 7};
+
+TEST(ServiceMd5Lanes, OneMessageMatchesOpenSslAtEveryPaddingBoundary) {
+    for (std::size_t length : kLengths) {
+        const std::string message =
+            service_test::random_bytes(length, static_cast<unsigned>(length));
+        EXPECT_EQ(md5_alone(message), openssl_md5(message)) << length << " bytes";
+        // finish_hex also takes whole blocks in its tail.
+        EXPECT_EQ(md5::finish_hex({}, bytes_of(message), message.size(), message.size()),
+                  openssl_md5(message))
+            << length << " bytes, all in the tail";
+    }
+}
+
+TEST(ServiceMd5Lanes, TwoMessagesInLockstepMatchOpenSslEachWhateverTheOtherIs) {
+    // Every pair of the lengths above, so lanes of equal and of unequal lengths both come up, in
+    // either order; the same bytes in both lanes too.
+    for (std::size_t first : kLengths) {
+        for (std::size_t second : kLengths) {
+            const std::string a = service_test::random_bytes(first, 1000 + first);
+            const std::string b = service_test::random_bytes(second, 2000 + second);
+            const auto [left, right] = md5_paired(a, b);
+            EXPECT_EQ(left, openssl_md5(a)) << first << " beside " << second;
+            EXPECT_EQ(right, openssl_md5(b)) << second << " beside " << first;
+        }
+    }
+    const std::string same = service_test::random_bytes(100000, 7);
+    const auto [left, right] = md5_paired(same, same);
+    EXPECT_EQ(left, openssl_md5(same));
+    EXPECT_EQ(right, openssl_md5(same));
+}
+
+TEST(ServiceMd5Lanes, AMessageMayChangePartnersBetweenCalls) {
+    // What the desk does: one body's blocks paired with one body, then another, then alone.
+    const std::string body = service_test::random_bytes(64 * 100 + 17, 3);
+    const std::string first = service_test::random_bytes(64 * 30, 4);
+    const std::string second = service_test::random_bytes(64 * 50 + 3, 5);
+    md5::State mine, theirs_first, theirs_second;
+    md5::absorb_pair(mine, bytes_of(body), theirs_first, bytes_of(first), 30);
+    md5::absorb_pair(theirs_second, bytes_of(second), mine, bytes_of(body) + 64 * 30, 50);
+    md5::absorb(mine, bytes_of(body) + 64 * 80, 20);
+    EXPECT_EQ(md5::finish_hex(mine, bytes_of(body) + 64 * 100, 17, body.size()), openssl_md5(body));
+    EXPECT_EQ(md5::finish_hex(theirs_first, nullptr, 0, first.size()), openssl_md5(first));
+    EXPECT_EQ(md5::finish_hex(theirs_second, bytes_of(second) + 64 * 50, 3, second.size()),
+              openssl_md5(second));
+}
+
+// One body fed to the desk by its own thread, piece by piece, as a connection does.
+struct BodyCase {
+    std::size_t size;
+    std::size_t piece;  // bytes written between calls to add()
+    bool may_wait;      // the first finish() may wait for a partner
+    bool given_up;      // closed halfway instead of finished
+};
+
+// What a resume call tells the thread that owns the body; shared, since it may come late.
+struct Wakeup {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool called = false;
+};
+
+// Feeds `source` into a block buffer and the desk, then finishes it the way a connection does:
+// a finish that cannot give the digest yet is tried again when resumed, or after the partner
+// window at the latest. Gives the digest, or "" for a body given up.
+std::string feed(DigestDesk& desk, const std::string& source, const BodyCase& c, int owner) {
+    BlockBuffer buffer;
+    buffer.place_at(0);
+    buffer.reserve(source.size());
+    const auto lane = desk.open(buffer.tail(), &owner);
+    const std::size_t stop = c.given_up ? source.size() / 2 : source.size();
+    for (std::size_t at = 0; at < stop; at += c.piece) {
+        const std::size_t n = std::min(c.piece, stop - at);
+        std::memcpy(buffer.tail(), source.data() + at, n);
+        buffer.commit(n);
+        desk.add(lane, n);
+    }
+    if (c.given_up) {
+        desk.close(lane, buffer);
+        // Freed here, or by the desk when a thread still reads it: a use after free otherwise.
+        buffer = BlockBuffer();
+        return "";
+    }
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        auto wakeup = std::make_shared<Wakeup>();
+        const auto digest = desk.finish(lane, c.may_wait && attempt == 0, [wakeup] {
+            std::lock_guard lock(wakeup->mutex);
+            wakeup->called = true;
+            wakeup->changed.notify_all();
+        });
+        if (digest)
+            return *digest;
+        std::unique_lock lock(wakeup->mutex);
+        wakeup->changed.wait_for(lock, DigestDesk::kPartnerWindow, [&] { return wakeup->called; });
+    }
+    ADD_FAILURE() << "no digest for a body of " << c.size << " bytes";
+    return "";
+}
+
+TEST(ServiceDigestDesk, BodiesArrivingOnSeveralThreadsGetTheirOwnDigests) {
+    // Bodies of all sizes arriving at once in pieces of all sizes, some waiting for partners at
+    // their end and some given up halfway, in rounds so that they meet in different orders.
+    const std::vector<BodyCase> cases = {
+        {0, 1, true, false},
+        {1, 1, true, false},
+        {63, 5, false, false},
+        {64, 64, true, false},
+        {65, 13, true, false},
+        {120, 7, false, false},
+        {(1 << 20) + 7, 4096, true, false},
+        {(2 << 20), 65536, true, false},
+        {(1 << 20) + 3, 1000, false, false},
+        {300000, 65536, true, true},
+        {(2 << 20) + 1, 262144, true, true},
+    };
+    std::vector<std::string> sources;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        sources.push_back(service_test::random_bytes(cases[i].size, 50 + i));
+    for (int round = 0; round < 3; ++round) {
+        DigestDesk desk;
+        std::vector<std::future<std::string>> digests;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            digests.push_back(std::async(std::launch::async, [&, i] {
+                return feed(desk, sources[i], cases[i], static_cast<int>(i));
+            }));
+        }
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            ASSERT_EQ(digests[i].wait_for(60s), std::future_status::ready);
+            const std::string expected = cases[i].given_up ? "" : openssl_md5(sources[i]);
+            EXPECT_EQ(digests[i].get(), expected)
+                << "round " << round << ", body of " << cases[i].size << " bytes";
+        }
+    }
+}
+
+TEST(ServiceDigestDesk, ABodyAloneIsDigestedAsItArrivesAndNeverWaits) {
+    // No other body, and no other owner lately: nothing to wait for, so the first finish gives
+    // the digest at once.
+    DigestDesk desk;
+    const std::string source = service_test::random_bytes(500000, 8);
+    const auto lane = desk.open(source.data(), &desk);
+    for (std::size_t at = 0; at < source.size(); at += 65536)
+        desk.add(lane, std::min<std::size_t>(65536, source.size() - at));
+    bool resumed = false;
+    const auto digest = desk.finish(lane, true, [&] { resumed = true; });
+    ASSERT_TRUE(digest.has_value());
+    EXPECT_EQ(*digest, openssl_md5(source));
+    EXPECT_FALSE(resumed);
+}
+
+TEST(ServiceDigestDesk, AnEndedBodyWaitsForTheNextOneAndIsDigestedAlongsideIt) {
+    // Another owner's body started lately, so an ended body waits; the next body's bytes are
+    // then paired with it, and once all of it is digested its owner is called back.
+    DigestDesk desk;
+    const int first_owner = 1, second_owner = 2;
+    const std::string first = service_test::random_bytes(200000, 9);
+    const std::string second = service_test::random_bytes(300000, 10);
+    BlockBuffer unused;
+    desk.close(desk.open(second.data(), &second_owner), unused);  // only its start is remembered
+
+    const auto lane = desk.open(first.data(), &first_owner);
+    desk.add(lane, first.size());
+    auto wakeup = std::make_shared<Wakeup>();
+    const auto notify = [wakeup] {
+        std::lock_guard lock(wakeup->mutex);
+        wakeup->called = true;
+    };
+    EXPECT_FALSE(desk.finish(lane, true, notify).has_value()) << "waits for a partner";
+
+    const auto partner = desk.open(second.data(), &second_owner);
+    for (std::size_t at = 0; at < second.size(); at += 50000)
+        desk.add(partner, std::min<std::size_t>(50000, second.size() - at));
+    {
+        std::lock_guard lock(wakeup->mutex);
+        EXPECT_TRUE(wakeup->called) << "called back once its bytes were all paired";
+    }
+    const auto digest = desk.finish(lane, false, notify);
+    ASSERT_TRUE(digest.has_value());
+    EXPECT_EQ(*digest, openssl_md5(first));
+    const auto partner_digest = desk.finish(partner, false, notify);
+    ASSERT_TRUE(partner_digest.has_value());
+    EXPECT_EQ(*partner_digest, openssl_md5(second));
+}
+
+}  // namespace
