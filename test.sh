@@ -38,6 +38,10 @@ VOD_SERVICE_BIN="$PWD/build/bin/vod-service" \
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp" \
   run_suite build-tsan "core|e2e" -DCMAKE_BUILD_TYPE=Debug -DQCP_SANITIZE=thread \
   -DQCP_BUILD_UPLOADER=OFF -DQCP_BUILD_BENCH=OFF
+echo "== ThreadSanitizer: the service, which digests the blocks of several connections together =="
+(cd build-tsan &&
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/../tests/tsan.supp" \
+  ctest --output-on-failure -j "$jobs" -L service)
 
 # ---------------------------------------------------------------------------------------------
 echo "== fuzzing: every parser of outside input, ${QCP_FUZZ_SECONDS:-20} s each =="
