@@ -16,6 +16,7 @@
 
 #include "digest_desk.h"
 #include "md5_lanes.h"
+#include "md5_test_vectors.h"
 #include "service_client.h"
 
 namespace {
@@ -65,22 +66,7 @@ std::pair<std::string, std::string> md5_paired(std::string_view first, std::stri
 }
 
 TEST(ServiceMd5Lanes, MatchesTheRfc1321TestSuite) {
-    const std::pair<std::string, const char*> cases[] = {
-        {"", "d41d8cd98f00b204e9800998ecf8427e"},
-        {"a", "0cc175b9c0f1b6a831c399e269772661"},
-        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-         "d174ab98d277d9f5a5611c2c9f419d9f"},
-        {[] {
-             std::string eight_times;
-             for (int i = 0; i < 8; ++i)
-                 eight_times += "1234567890";
-             return eight_times;
-         }(),
-         "57edf4a22be3c955ac49da2e2107b67a"},
-    };
+    const auto cases = qcp_test::rfc1321_vectors();
     for (const auto& [message, digest] : cases) {
         EXPECT_EQ(md5_alone(message), digest) << '"' << message << '"';
         // Either lane of a pair, whatever its partner.
