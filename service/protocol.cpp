@@ -140,34 +140,6 @@ std::string md5_hex(std::string_view bytes) {
     return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
-struct Md5Stream::Context {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~Context() { EVP_MD_CTX_free(ctx); }
-};
-
-Md5Stream::Md5Stream() : context_(std::make_unique<Context>()) {
-    reset();
-}
-Md5Stream::~Md5Stream() = default;
-
-void Md5Stream::reset() {
-    failed_ = context_->ctx == nullptr || EVP_DigestInit_ex(context_->ctx, EVP_md5(), nullptr) != 1;
-}
-
-void Md5Stream::update(const char* data, std::size_t size) {
-    if (!failed_ && size > 0)
-        failed_ = EVP_DigestUpdate(context_->ctx, data, size) != 1;
-}
-
-std::string Md5Stream::hex_digest() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (failed_ || EVP_DigestFinal_ex(context_->ctx, digest, &length) != 1)
-        return {};
-    failed_ = true;  // finished: a digest again needs a reset()
-    return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
-}
-
 namespace {
 std::string hmac(const EVP_MD* md, std::string_view key, std::string_view message) {
     unsigned char digest[EVP_MAX_MD_SIZE];

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,23 +30,6 @@ std::optional<std::string> base64_decode(std::string_view text);
 std::string hex_lower(std::string_view bytes);
 std::string md5_hex(std::string_view bytes);
 
-// MD5 over bytes that arrive in pieces, so a body is digested as it is read rather than after.
-class Md5Stream {
-  public:
-    Md5Stream();
-    ~Md5Stream();
-    Md5Stream(const Md5Stream&) = delete;
-    Md5Stream& operator=(const Md5Stream&) = delete;
-    void reset();
-    void update(const char* data, std::size_t size);
-    // The lower-case hex digest of everything since the last reset(); "" when OpenSSL failed.
-    std::string hex_digest();
-
-  private:
-    struct Context;
-    std::unique_ptr<Context> context_;
-    bool failed_ = false;
-};
 std::string hmac_sha1(std::string_view key, std::string_view message);    // 20 raw bytes
 std::string hmac_sha256(std::string_view key, std::string_view message);  // 32 raw bytes
 

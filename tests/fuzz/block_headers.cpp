@@ -2,13 +2,15 @@
 // line, the Content-MD5 value on the second, the block's bytes after it.
 // Must hold: an accepted range is a real span of the file (or the "*/TOTAL" query) and reads the
 // same when written out again; the engine's own Content-Range always reads back as written; a
-// digest is accepted exactly when it is 32 hex digits, and the engine's digest of the body
-// matches the service's in either letter case.
+// digest is accepted exactly when it is 32 hex digits, the engine's digest of the body matches
+// the service's in either letter case, and the service's own MD5 agrees with OpenSSL's however the
+// body is fed to it.
 #include <cctype>
 #include <cstdint>
 #include <string>
 
 #include "fuzz_support.h"
+#include "md5_lanes.h"
 #include "net/http_file_uploader.h"
 #include "protocol.h"
 #include "qcp_common/digest.h"
@@ -69,9 +71,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (char& c : upper)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     FUZZ_CHECK(vod_service::parse_content_md5(upper) == computed);
-    vod_service::Md5Stream stream;
-    stream.update(body.data(), body.size() / 2);
-    stream.update(body.data() + body.size() / 2, body.size() - body.size() / 2);
-    FUZZ_CHECK(stream.hex_digest() == computed);
+    // The digest the service answers by: fed in two pieces, as a body arrives, and paired with
+    // another body (here the same bytes, and their first half).
+    const auto* bytes = reinterpret_cast<const unsigned char*>(body.data());
+    const std::size_t blocks = body.size() / vod_service::md5::kBlockBytes;
+    const std::size_t done = blocks * vod_service::md5::kBlockBytes;
+    vod_service::md5::State alone;
+    vod_service::md5::absorb(alone, bytes, blocks / 2);
+    vod_service::md5::absorb(alone, bytes + blocks / 2 * vod_service::md5::kBlockBytes,
+                             blocks - blocks / 2);
+    FUZZ_CHECK(vod_service::md5::finish_hex(alone, bytes + done, body.size() - done, body.size()) ==
+               computed);
+    vod_service::md5::State first, second;
+    vod_service::md5::absorb_pair(first, bytes, second, bytes, blocks / 2);
+    vod_service::md5::absorb(first, bytes + blocks / 2 * vod_service::md5::kBlockBytes,
+                             blocks - blocks / 2);
+    FUZZ_CHECK(vod_service::md5::finish_hex(first, bytes + done, body.size() - done, body.size()) ==
+               computed);
+    const std::size_t half_done = blocks / 2 * vod_service::md5::kBlockBytes;
+    FUZZ_CHECK(vod_service::md5::finish_hex(second, bytes + half_done, body.size() / 2 - half_done,
+                                            body.size() / 2) ==
+               vod_service::md5_hex(std::string_view(body).substr(0, body.size() / 2)));
     return 0;
 }

@@ -78,17 +78,6 @@ TEST(ServiceSpanSet, GapsAreWhatABlockWouldAddAndNothingHeld) {
     }
 }
 
-TEST(ServiceMd5Stream, PiecesDigestLikeTheWholeAndResetStartsOver) {
-    const std::string bytes = service_test::random_bytes(100000, 9);
-    Md5Stream md5;
-    for (std::size_t at = 0; at < bytes.size(); at += 4097) {
-        md5.update(bytes.data() + at, std::min<std::size_t>(4097, bytes.size() - at));
-    }
-    EXPECT_EQ(md5.hex_digest(), md5_hex(bytes));
-    md5.reset();
-    EXPECT_EQ(md5.hex_digest(), md5_hex(""));
-}
-
 struct RangeCase {
     const char* text;
     std::optional<ContentRange> expected;
