@@ -3,6 +3,7 @@
 #include "json_owner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -47,6 +48,10 @@ constexpr auto kSpeedWindow = std::chrono::seconds(10);
 // After an answer that leaves a body unread, what the client still sends is read and dropped this
 // long: closing at once would reset the connection before the client has read the answer.
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// At the connection cap, a client waiting to be accepted takes the place of a connection that has
+// sent no whole request header (over TLS: no whole ClientHello) this long since it was accepted.
+// A client that means to talk sends at once; this only spares one whose first packet was lost.
+constexpr auto kSilentGrace = std::chrono::milliseconds(250);
 // Pieces of a download, a discarded body or a lingering client's bytes.
 constexpr std::size_t kPiece = 256 * 1024;
 
@@ -165,7 +170,8 @@ A local upload service: upload requests, scene queries, blocks, and downloads of
   --tls-key FILE         and this private key (PEM); the URLs handed out start with https://
   --threads N            threads that serve every connection (default 4)
   --max-connections N    most connections open at once (default 10000, and never more than the
-                         descriptor limit allows); further clients wait to be accepted
+                         descriptor limit allows); further clients wait to be accepted, each in
+                         place of the oldest connection silent for 250 ms if there is one
   --max-body BYTES       largest request body except on /discard (default 8388608)
   --max-spans N          most separate held spans per file (default 4096)
   --max-file-size BYTES  largest file a policy may announce (default 1099511627776)
@@ -338,13 +344,14 @@ namespace {
 
 // A server context that takes TLS 1.2 and newer only. Throws std::runtime_error naming the file
 // that cannot be used (never its content).
-net::ssl::context make_tls_context(const Options& options) {
+net::ssl::context make_tls_context(const Options& options, SSL_client_hello_cb_fn on_hello) {
     net::ssl::context context(net::ssl::context::tls_server);
     context.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
                         net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
                         net::ssl::context::no_tlsv1_1 | net::ssl::context::no_compression |
                         net::ssl::context::single_dh_use);
     SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_client_hello_cb(context.native_handle(), on_hello, nullptr);
     error_code ec;
     context.use_certificate_chain_file(options.tls_cert.string(), ec);
     if (ec) {
@@ -377,6 +384,7 @@ class ClientStream {
     executor_type get_executor() { return socket().get_executor(); }
     tcp::socket& socket() { return tls_ ? tls_->next_layer() : *plain_; }
     bool tls() const { return tls_.has_value(); }
+    SSL* tls_handle() { return tls_ ? tls_->native_handle() : nullptr; }
 
     template <class Handler>
     void async_handshake(Handler&& handler) {
@@ -435,6 +443,8 @@ class RatePacer {
     clock::time_point passed_at_{};
 };
 
+class Connection;
+
 }  // namespace
 
 // The event loop: a fixed number of threads run every connection, each a chain of asynchronous
@@ -464,6 +474,9 @@ class Server {
     Answer answer_block(const Request& request, std::string_view body, const std::string& md5);
     Answer answer_download(const Request& request);
     void connection_closed();
+    // A connection that has sent its first request header or ClientHello is no longer one that
+    // can be closed to make room. Any thread.
+    void spoke(std::uint64_t silent_id);
     // Block buffers outlive their bodies in a small pool, so a busy service does not fault in
     // fresh pages for every block while an idle connection holds none.
     BlockBuffer take_buffer();
@@ -478,6 +491,9 @@ class Server {
 
   private:
     void accept();
+    // At the cap with a client waiting: closes the oldest silent connection past its grace, or
+    // waits until one is past it or a client comes. On accept_strand_.
+    void make_way();
     std::string download_url(const Session& session) const;
 
     const std::unordered_map<std::string, std::string> accounts_;
@@ -493,6 +509,15 @@ class Server {
     std::optional<tcp::acceptor> acceptor_;
     std::optional<net::steady_timer> retry_;
     bool accept_paused_ = false;  // on accept_strand_ only
+    bool queue_watched_ = false;  // on accept_strand_ only: a wait for a client is pending
+    // Connections that have not spoken yet, by when they were accepted (ids count up).
+    struct Silent {
+        std::weak_ptr<Connection> connection;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::mutex silent_mutex_;
+    std::map<std::uint64_t, Silent> silent_;
+    std::uint64_t next_silent_id_ = 1;  // on accept_strand_ only
     std::mutex pool_mutex_;
     std::vector<BlockBuffer> pool_;
 };
@@ -503,23 +528,45 @@ namespace {
 // connection alive; when the socket closes, the pending handlers end and the connection with them.
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(Server& server, tcp::socket socket)
+    Connection(Server& server, tcp::socket socket, std::uint64_t silent_id)
         : server_(server),
           stream_(std::move(socket), server.tls()),
           socket_(stream_.socket()),
           timer_(stream_.get_executor()),
-          pace_timer_(stream_.get_executor()) {}
+          pace_timer_(stream_.get_executor()),
+          silent_id_(silent_id) {
+        if (SSL* tls = stream_.tls_handle())
+            SSL_set_ex_data(tls, connection_index(), this);
+    }
     ~Connection() {
         drop_lane();
+        speak();
         server_.connection_closed();
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     void start();
+    // Closes the connection to make room for another; any thread.
+    void evict() {
+        net::post(stream_.get_executor(), [self = shared_from_this()] { self->abort(); });
+    }
+    // Called inside the TLS handshake once the whole ClientHello is in.
+    static int on_client_hello(SSL* tls, int*, void*) {
+        if (auto* connection = static_cast<Connection*>(SSL_get_ex_data(tls, connection_index())))
+            connection->speak();
+        return SSL_CLIENT_HELLO_SUCCESS;
+    }
 
   private:
     enum class Phase { kHeader, kBody, kBusy, kAnswer, kLinger, kStalled };
+
+    // Where an SSL object points back at its connection (Asio keeps its own data in the app-data
+    // slot and deletes it with the stream).
+    static int connection_index() {
+        static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+        return index;
+    }
 
     void wait_for_request();
     void read_header();
@@ -552,6 +599,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // One line per request: METHOD PATH STATUS BODY_BYTES; status 0 for no answer.
     void log(int status);
     void abort();
+    void speak() {
+        if (std::exchange(silent_, false))
+            server_.spoke(silent_id_);
+    }
     void enter(Phase phase);
     void watch(std::uint64_t generation);
     char* scratch();
@@ -585,6 +636,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     UniqueFd file_;    // a download's file, open only while it is sent
     std::uint64_t file_offset_ = 0;
     std::uint64_t file_end_ = 0;
+    const std::uint64_t silent_id_;  // in the server's silent connections until it speaks
+    bool silent_ = true;
 };
 
 char* Connection::scratch() {
@@ -674,6 +727,7 @@ void Connection::read_header() {
 }
 
 void Connection::on_header(error_code ec) {
+    speak();
     if (ec) {
         // A header that is not HTTP gets an answer; a client that went away does not.
         const bool malformed =
@@ -1020,7 +1074,9 @@ Server::Server(Options options_in, std::unordered_map<std::string, std::string> 
     : options(std::move(options_in)),
       pacer(options.rate_limit > 0 ? std::make_unique<RatePacer>(options.rate_limit) : nullptr),
       accounts_(std::move(accounts)),
-      tls_(options.tls_cert.empty() ? std::nullopt : std::make_optional(make_tls_context(options))),
+      tls_(options.tls_cert.empty()
+               ? std::nullopt
+               : std::make_optional(make_tls_context(options, &Connection::on_client_hello))),
       store_(options.data_dir, options.max_spans),
       io_(std::make_unique<net::io_context>(options.threads)),
       accept_strand_(net::make_strand(*io_)) {
@@ -1109,9 +1165,10 @@ void Server::accept() {
     if (stopping_)
         return;
     if (open_ >= max_open_) {
-        // Further clients wait in the listen queue until a connection ends.
+        // Further clients wait in the listen queue until a connection ends or is closed to make
+        // room for them.
         accept_paused_ = true;
-        return;
+        return make_way();
     }
     acceptor_->async_accept(net::make_strand(*io_), [this](error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || stopping_)
@@ -1131,10 +1188,63 @@ void Server::accept() {
         socket.set_option(tcp::no_delay(true), ignored);
         ++open_;
         const auto executor = socket.get_executor();
-        auto connection = std::make_shared<Connection>(*this, std::move(socket));
+        const std::uint64_t silent_id = next_silent_id_++;
+        auto connection = std::make_shared<Connection>(*this, std::move(socket), silent_id);
+        {
+            std::lock_guard lock(silent_mutex_);
+            silent_.emplace(silent_id, Silent{connection, std::chrono::steady_clock::now()});
+        }
         net::dispatch(executor, [connection] { connection->start(); });
         accept();
     });
+}
+
+void Server::make_way() {
+    if (stopping_ || !accept_paused_)
+        return;
+    // Only for a client that is there: the listening socket is readable while one waits.
+    pollfd waiting{acceptor_->native_handle(), POLLIN, 0};
+    if (::poll(&waiting, 1, 0) <= 0) {
+        if (queue_watched_)
+            return;
+        queue_watched_ = true;
+        acceptor_->async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
+            queue_watched_ = false;
+            if (!ec)
+                make_way();
+        });
+        return;
+    }
+    std::shared_ptr<Connection> oldest;
+    std::chrono::steady_clock::duration wait{};
+    {
+        std::lock_guard lock(silent_mutex_);
+        if (silent_.empty())
+            return;  // every connection has spoken: the next one to end lets a client in
+        const auto first = silent_.begin();
+        wait = first->second.since + kSilentGrace - std::chrono::steady_clock::now();
+        if (wait <= wait.zero()) {
+            oldest = first->second.connection.lock();
+            silent_.erase(first);
+        }
+    }
+    if (wait > wait.zero()) {
+        retry_->expires_after(wait);
+        retry_->async_wait([this](error_code ec) {
+            if (!ec)
+                make_way();
+        });
+        return;
+    }
+    // A connection already on its way out frees its place without help; either way the place
+    // is taken up in connection_closed().
+    if (oldest)
+        oldest->evict();
+}
+
+void Server::spoke(std::uint64_t silent_id) {
+    std::lock_guard lock(silent_mutex_);
+    silent_.erase(silent_id);
 }
 
 void Server::connection_closed() {

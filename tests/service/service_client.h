@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace service_test {
@@ -48,9 +49,11 @@ struct HttpAnswer {
 };
 
 // One client connection; reusing the object reuses the keep-alive connection like the engine does.
+// Over HTTPS it trusts only the CA certificate in `ca_file`.
 class HttpClient {
   public:
-    HttpClient() : curl_(curl_easy_init()) {}
+    explicit HttpClient(std::string ca_file = {})
+        : curl_(curl_easy_init()), ca_file_(std::move(ca_file)) {}
 
     // POSTs `body` with the given extra header lines. Every request has a time limit, so a service
     // that never answers fails the test instead of hanging it.
@@ -106,6 +109,10 @@ class HttpClient {
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        if (!ca_file_.empty()) {
+            curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
+            curl_easy_setopt(curl, CURLOPT_PROXY, "");
+        }
         if (body != nullptr) {
             curl_easy_setopt(curl, CURLOPT_POST, 1L);
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
@@ -118,6 +125,7 @@ class HttpClient {
     }
 
     CurlPtr curl_;
+    std::string ca_file_;
 };
 
 inline std::string base64(std::string_view bytes) {

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@
 
 namespace {
 
+using namespace service_test;
 using qcp_test::TestCertificates;
 using qcp_test::VodServiceProcess;
 using namespace std::chrono_literals;
@@ -162,4 +165,128 @@ TEST(VodServiceTls, AnUnusableCertificateOrKeyStopsTheStartNamingTheFile) {
         EXPECT_EQ(run(base + c.args + " 2>&1 </dev/null", output), c.exit_code) << c.args;
         EXPECT_NE(output.find(c.said), std::string::npos) << output;
     }
+}
+
+namespace {
+
+// A loopback TCP connection to `port` that sends only what the test tells it to; closed with the
+// object.
+class RawClient {
+  public:
+    explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        connected_ =
+            fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    RawClient(RawClient&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), connected_(other.connected_) {}
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+    RawClient& operator=(RawClient&&) = delete;
+    ~RawClient() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+    bool connected() const { return connected_; }
+    bool send(std::string_view bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+
+  private:
+    int fd_;
+    bool connected_ = false;
+};
+
+// The first 50 bytes of a TLS 1.2 record holding a ClientHello of 196 bytes: the record and
+// handshake headers, the version, then the client random. The rest never comes.
+std::string half_client_hello() {
+    std::string bytes = {0x16,
+                         0x03,
+                         0x01,
+                         0x00,
+                         static_cast<char>(0xc8),  // record, 200 bytes
+                         0x01,
+                         0x00,
+                         0x00,
+                         static_cast<char>(0xc4),  // ClientHello, 196
+                         0x03,
+                         0x03};
+    return bytes + random_bytes(50 - bytes.size(), 31);
+}
+
+}  // namespace
+
+TEST(VodServiceTls, AtTheConnectionCapSilentClientsMakeWayForAnUpload) {
+    constexpr std::size_t kSilent = 500;
+    constexpr std::size_t kHalfHello = 200;
+    // This process holds every client; the service gets a limit of 256 descriptors, which caps
+    // it far below that many connections.
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    own.rlim_cur = own.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &own);
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    if (own.rlim_cur < kSilent + kHalfHello + 128)
+        GTEST_SKIP() << "the hard limit on open descriptors is below what this test needs";
+    rlimit lowered = own;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::optional<VodServiceProcess> started;
+    try {
+        started.emplace(tls_args());
+    } catch (...) {
+        ::setrlimit(RLIMIT_NOFILE, &own);
+        throw;
+    }
+    ::setrlimit(RLIMIT_NOFILE, &own);
+    VodServiceProcess& service = *started;
+
+    std::vector<RawClient> flood;
+    flood.reserve(kSilent + kHalfHello);
+    for (std::size_t i = 0; i < kSilent; ++i) {
+        flood.emplace_back(service.port());
+        ASSERT_TRUE(flood.back().connected()) << "silent client " << i;
+    }
+    const std::string hello = half_client_hello();
+    for (std::size_t i = 0; i < kHalfHello; ++i) {
+        flood.emplace_back(service.port());
+        ASSERT_TRUE(flood.back().connected()) << "half-hello client " << i;
+        ASSERT_TRUE(flood.back().send(hello)) << "half-hello client " << i;
+    }
+
+    // The upload opens its own connections behind all of them: one for the upload request, one
+    // for the scene query and the blocks.
+    const auto started_at = std::chrono::steady_clock::now();
+    const std::string ca = certificates().ca.ca_file().string();
+    const std::string file = random_bytes(96 * 1024 + 7, 32);
+    Policy policy;
+    policy.filekey = "under-flood";
+    policy.filesize = file.size();
+    const HttpAnswer opened =
+        HttpClient(ca).post(service.upload_url(),
+                            upload_request_body(token(VodServiceProcess::kAccessKey,
+                                                      VodServiceProcess::kSecretKey, policy)),
+                            json_headers(), 10s);
+    ASSERT_EQ(opened.code, CURLE_OK) << curl_easy_strerror(opened.code);
+    ASSERT_EQ(opened.json_status(), 0) << opened.body;
+    const std::string url = opened.json_url();
+    HttpClient client(ca);
+    const HttpAnswer scene = client.post(url, "", scene_headers(file.size()), 10s);
+    ASSERT_EQ(scene.status, 308) << curl_easy_strerror(scene.code);
+    const std::string_view first = std::string_view(file).substr(0, 64 * 1024);
+    const std::string_view rest = std::string_view(file).substr(first.size());
+    EXPECT_EQ(client.post(url, first, block_headers(0, first, file.size()), 10s).status, 206);
+    const HttpAnswer last =
+        client.post(url, rest, block_headers(first.size(), rest, file.size()), 10s);
+    ASSERT_EQ(last.status, 200) << curl_easy_strerror(last.code);
+    const auto took = std::chrono::steady_clock::now() - started_at;
+    EXPECT_LT(took, 5s) << "the upload took " << took / 1ms << " ms";
+    std::printf("the upload took %lld ms behind %zu silent clients\n",
+                static_cast<long long>(took / 1ms), flood.size());
+    EXPECT_TRUE(client.get(last.json_url()).body == file);
 }

@@ -825,6 +825,15 @@ class ClientSocket {
         read_until_closed(limit, &text);
         return text;
     }
+    // What the service sends first, waiting up to `limit`; "" when it sends nothing or closes.
+    std::string read_some(std::chrono::milliseconds limit) {
+        pollfd readable{fd_, POLLIN, 0};
+        char buffer[4096];
+        if (::poll(&readable, 1, static_cast<int>(limit.count())) <= 0)
+            return "";
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+    }
 
   private:
     bool read_until_closed(std::chrono::milliseconds limit, std::string* text) {
@@ -923,12 +932,18 @@ TEST(VodServiceHeldConnections, AnUploadCompletesWhileThousandsOfIdleAndSlowClie
         << "held clients were let go before the upload was served";
 }
 
+// The header of a request whose body never comes: a client that has spoken, and is held for the
+// 10 s a body may stand still.
+constexpr std::string_view kBodyToCome =
+    "POST /discard HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
+
 TEST(VodServiceHeldConnections, BeyondTheConnectionCapClientsWaitUntilOneEnds) {
     VodServiceProcess service({"--max-connections", "20"});
     std::vector<ClientSocket> held;
     for (int i = 0; i < 20; ++i) {
         held.emplace_back(service.port());
         ASSERT_TRUE(held.back().connected());
+        ASSERT_TRUE(held.back().send(kBodyToCome));
     }
     Policy policy;
     policy.filesize = 10;
@@ -940,6 +955,39 @@ TEST(VodServiceHeldConnections, BeyondTheConnectionCapClientsWaitUntilOneEnds) {
     const HttpAnswer answer = waiting.get();
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.json_status(), 0) << answer.body;
+}
+
+TEST(VodServiceHeldConnections, AtTheCapTheOldestSilentClientMakesWayForOneThatSpeaks) {
+    VodServiceProcess service({"--max-connections", "20"});
+    // Taken in this order: half a header is as silent as nothing, a whole header has spoken.
+    std::vector<ClientSocket> half_header, spoken, silent;
+    for (int i = 0; i < 5; ++i) {
+        half_header.emplace_back(service.port());
+        ASSERT_TRUE(half_header.back().send("POST /upload HTTP/1.1\r\nHost:"));
+    }
+    for (int i = 0; i < 10; ++i) {
+        spoken.emplace_back(service.port());
+        ASSERT_TRUE(spoken.back().send(kBodyToCome));
+    }
+    for (int i = 0; i < 5; ++i) {
+        silent.emplace_back(service.port());
+        ASSERT_TRUE(silent.back().connected());
+    }
+    // Two clients asking one after another (each stays, keep-alive): each closes the oldest
+    // silent connection, and only that one.
+    std::vector<ClientSocket> asking;
+    for (std::size_t i = 0; i < 2; ++i) {
+        asking.emplace_back(service.port());
+        ASSERT_TRUE(asking.back().send("GET /files/none HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_EQ(asking.back().read_some(3s).rfind("HTTP/1.1 404", 0), 0u) << "client " << i;
+        EXPECT_TRUE(half_header[i].closed_within(1s)) << "oldest silent client " << i;
+    }
+    for (std::size_t i = 2; i < half_header.size(); ++i)
+        EXPECT_FALSE(half_header[i].closed_within(20ms)) << "half-header client " << i;
+    for (std::size_t i = 0; i < spoken.size(); ++i)
+        EXPECT_FALSE(spoken[i].closed_within(20ms)) << "client that spoke " << i;
+    for (std::size_t i = 0; i < silent.size(); ++i)
+        EXPECT_FALSE(silent[i].closed_within(20ms)) << "younger silent client " << i;
 }
 
 struct DripCase {
