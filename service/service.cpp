@@ -30,6 +30,10 @@
 #include "digest_desk.h"
 #include "session_store.h"
 
+#ifndef QCP_VERSION
+#define QCP_VERSION "unknown"
+#endif
+
 namespace vod_service {
 namespace {
 
@@ -175,6 +179,7 @@ A local upload service: upload requests, scene queries, blocks, and downloads of
   --max-body BYTES       largest request body except on /discard (default 8388608)
   --max-spans N          most separate held spans per file (default 4096)
   --max-file-size BYTES  largest file a policy may announce (default 1099511627776)
+  --version              print the program's name and version, then exit
 
 Fault options, for tests. Block requests are numbered from 1 in the order they arrive, over the
 life of the process; scene queries and upload requests are not counted. Each may be repeated.
@@ -215,6 +220,10 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
         if (name == "--help" || name == "-h") {
             help = true;
             return fail(usage_text());
+        }
+        if (name == "--version") {
+            help = true;
+            return fail("vod-service " QCP_VERSION "\n");
         }
         if (i + 1 >= args.size())
             return fail("missing value after " + name);

@@ -39,8 +39,8 @@ struct Options {
     std::optional<int> fail_scene;     // answer every scene query with this HTTP status
 };
 
-// Parses the command line. On failure (or --help) returns nullopt and fills `message`;
-// `help` tells which of the two it was.
+// Parses the command line. On failure (or --help, --version) returns nullopt and fills `message`;
+// `help` tells it was not a failure: `message` goes to standard output.
 std::optional<Options> parse_options(const std::vector<std::string>& args, std::string& message,
                                      bool& help);
 std::string usage_text();

@@ -761,11 +761,15 @@ TEST(VodServiceCommandLine, HelpListsTheFaultOptionsAndBadOptionsAreRefused) {
         const int status = pipe != nullptr ? ::pclose(pipe) : -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     };
+    std::string version;
+    EXPECT_EQ(run(bin + " --version", version), 0);
+    EXPECT_TRUE(std::regex_match(version, std::regex("vod-service [0-9]+(\\.[0-9]+)+\n")))
+        << version;
     std::string help;
     EXPECT_EQ(run(bin + " --help", help), 0);
-    for (const char* option :
-         {"--listen", "--data", "--accounts", "--public-url", "--fail-block", "--stall-block",
-          "--drop-block", "--delay-ms", "--rate-limit", "--upload-status", "--fail-scene"}) {
+    for (const char* option : {"--listen", "--data", "--accounts", "--public-url", "--fail-block",
+                               "--stall-block", "--drop-block", "--delay-ms", "--rate-limit",
+                               "--upload-status", "--fail-scene", "--version"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
     for (const char* args : {"--data /tmp/x", "--accounts /nonexistent --data /tmp/x --bogus 1",
