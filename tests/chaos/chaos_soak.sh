@@ -283,7 +283,8 @@ echo "soak: service unreachable: answered 502 $(proxy_stat upstream_down_502), r
 echo "soak: kills $kills_done of $kills planned (kill -9, then a restart on the same port)"
 echo "soak: block bytes sent $sent ($(gib "$sent")), resent $resent ($(gib "$resent"))," \
   "requests $(proxy_stat requests) on $(proxy_stat connections) connections"
-echo "soak: files ok $ok, failed $failed${codes:+ (}${codes# }${codes:+)}, no line $missing"
+echo "soak: files ok $ok, failed $failed${codes:+ (}${codes# }${codes:+)}, no line $missing," \
+  "unexpected lines or codes $unexpected"
 echo "soak: uploader-cli peak RSS $(( peak_kib / 1024 )) MiB ($(( early_kib / 1024 )) MiB" \
   "in the first 10 s; $rss_samples samples)"
 status=0
