@@ -19,24 +19,19 @@ std::string load_text(const std::string& path) {
                        static_cast<size_t>(content.size()));
 }
 
-// The break kinds are tried in this fixed order over the whole remaining text, not by which
-// occurs first; files with mixed breaks therefore keep the reader's historical line grouping.
+// A line ends at whichever break comes first: "\r\n", "\n\r", "\r" or "\n". A file whose lines
+// end in several kinds (edited on two systems) loses no key into another's value.
 std::vector<std::string> split_lines(const std::string& text) {
-    static const char* const breaks[] = {"\r\n", "\n\r", "\r", "\n"};
     std::vector<std::string> lines;
     size_t position = 0;
     for (;;) {
-        size_t found = std::string::npos;
-        size_t break_length = 0;
-        for (const char* line_break : breaks) {
-            found = text.find(line_break, position);
-            if (found != std::string::npos) {
-                break_length = std::char_traits<char>::length(line_break);
-                break;
-            }
-        }
+        const size_t found = text.find_first_of("\r\n", position);
         if (found == std::string::npos)
             break;
+        // "\r\n" and "\n\r" are one break each; "\n\n" is two, around an empty line.
+        const bool pair = found + 1 < text.size() && text[found + 1] != text[found] &&
+                          (text[found + 1] == '\r' || text[found + 1] == '\n');
+        const size_t break_length = pair ? 2 : 1;
         std::string line = trim(text.substr(position, found - position));
         if (!line.empty())
             lines.push_back(std::move(line));

@@ -111,12 +111,27 @@ std::shared_ptr<loaded_block> read_block(const std::string& file_path, const byt
         block->data.reset();
         return block;
     }
-    // One read of a regular file returns the whole block unless the file ended earlier.
-    const int32_t got = file.read(block->data.get(), static_cast<int32_t>(length));
+    // FUSE mounts, NFS and network shares may return less than asked well before the end of
+    // the file: keep reading until the block is whole. A block sent short under a full range
+    // would leave a hole the service never learns of.
+    uint32_t got = 0;
+    while (got < length) {
+        const int32_t n = file.read(block->data.get() + got, static_cast<int32_t>(length - got));
+        if (n <= 0)
+            break;
+        got += static_cast<uint32_t>(n);
+    }
     // Written in place while it was read: the bytes may be half old, half new.
     if (!still_expected())
         return block;
-    block->size = std::max<int32_t>(got, 0);
+    if (got < length) {
+        // The file ended (or failed) inside a range that lay within it when the upload began:
+        // it shrank under the upload.
+        block->changed = true;
+        block->data.reset();
+        return block;
+    }
+    block->size = static_cast<int32_t>(got);
     struct stat info {};
     block->file_size = ::fstat(handle, &info) == 0 ? info.st_size : -1;
     block->ok = true;

@@ -40,6 +40,8 @@ class http_file_uploader : public http_client {
     void discard_block();
 
     const byte_range& block_range() const { return _block_range; }
+    // Bytes the request's body and Content-Range carried: all the service can have confirmed.
+    int32_t sent_size() const { return _sent_size; }
 
   protected:
     void on_progress(uint64_t download_now, uint64_t download_total, uint64_t upload_now,

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cassert>
+#include <ctime>
 
 #include "base/helpers.h"
 #include "net/async_core.h"
 #include "quilloncloud/status_codes.h"
+#include "upload/retry_policy.h"
 
 namespace quilloncloudpublish {
 
@@ -148,6 +150,7 @@ void connection::on_block_done(http_client&, CURLcode result, int http_status) {
     _finished_uploader = std::move(_uploader);
     if (result != CURLE_OK) {
         _failure_reason = _finished_uploader->error_text();
+        _transient_failure = result != CURLE_READ_ERROR;
         report(result == CURLE_READ_ERROR ? status_read_local_file_failed : status_network_error);
         return;
     }
@@ -156,15 +159,25 @@ void connection::on_block_done(http_client&, CURLcode result, int http_status) {
     switch (http_status) {
         case 200:
             _url = _finished_uploader->response_url();
+            _file_complete = true;
             [[fallthrough]];
-        case 206:
-            _sent += static_cast<int64_t>(_finished_uploader->block_range().length);
+        case 206: {
+            // Only what the request carried is confirmed, whatever range the block was meant to
+            // cover; a shortfall is sent again rather than taken as held.
+            const int32_t confirmed = _finished_uploader->sent_size();
+            if (confirmed <= 0) {
+                _failure_reason = "a block was confirmed without any of its bytes";
+                report(status_read_local_file_failed);
+                return;
+            }
+            _sent += confirmed;
             if (_sent < static_cast<int64_t>(_range.length)) {
                 upload_next_block();
             } else {
                 report(status_success);
             }
             return;
+        }
         case 401:
             report(status_checksum_error);
             return;
@@ -172,6 +185,12 @@ void connection::on_block_done(http_client&, CURLcode result, int http_status) {
             report(status_request_timeout);
             return;
         default:
+            // A service busy or failing for the moment is asked again; any other answer (a
+            // session it does not know, a request it refuses) would only be given again.
+            _transient_failure = is_transient_http_status(http_status);
+            _retry_after =
+                retry_after_ms(http_status, _finished_uploader->response_header("Retry-After"),
+                               static_cast<int64_t>(std::time(nullptr)));
             report(status_server_internal_error);
             return;
     }

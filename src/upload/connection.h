@@ -50,8 +50,14 @@ class connection {
     uint64_t block_uploaded_now() const { return _uploader ? _uploader->uploaded_now() : 0; }
     bool has_block() const { return _uploader != nullptr; }
     std::string url() const { return _url; }
+    // The service answered a block of this range with 200: it holds the whole file.
+    bool file_complete() const { return _file_complete; }
     // Why the range failed, once it has; empty before.
     const std::string& failure_reason() const { return _failure_reason; }
+    // The failure was the link's, or the service's for the moment: worth trying again.
+    bool transient_failure() const { return _transient_failure; }
+    // The wait the service asked for with its failure, if it did.
+    std::optional<int64_t> retry_after() const { return _retry_after; }
 
   private:
     void on_block_progress(http_client&, uint64_t, uint64_t, uint64_t, uint64_t);
@@ -72,6 +78,9 @@ class connection {
     byte_range _range;
     int64_t _sent = 0;
     std::string _url;
+    bool _file_complete = false;
+    bool _transient_failure = false;
+    std::optional<int64_t> _retry_after;
     std::string _failure_reason;
     std::unique_ptr<http_file_uploader> _uploader;
     // The block request whose handler is running: kept alive until that handler has returned.

@@ -69,19 +69,6 @@ upload_task::upload_task(const std::string& file_path, const std::string& token)
     _client.set_options(_options);
 }
 
-int64_t retry_wait_ms(int32_t base_ms, int32_t retry, double jitter) {
-    int64_t wait = std::max<int32_t>(base_ms, 0);
-    for (int32_t i = 1; i < retry && wait < settings::max_retry_delay_ms; ++i)
-        wait *= 2;
-    wait = std::min<int64_t>(wait, settings::max_retry_delay_ms);
-    const double scaled = static_cast<double>(wait) * std::clamp(jitter, 0.8, 1.2);
-    return std::min<int64_t>(static_cast<int64_t>(scaled + 0.5), settings::max_retry_delay_ms);
-}
-
-bool is_transient_http_status(int http_status) {
-    return http_status == 408 || http_status == 429 || (http_status >= 500 && http_status <= 599);
-}
-
 template <typename Fn>
 void upload_task::later(Fn fn) {
     const int32_t task_id = id();
@@ -110,6 +97,9 @@ bool upload_task::on_start() {
     assert(async_core::in_loop_thread() && "network thread only");
     // A folder, a device or a pipe has no bytes to upload in blocks.
     if (!_identity || !_identity->regular || _file_size <= 0) {
+        _failure_reason = !_identity            ? "the local file is missing or out of reach"
+                          : !_identity->regular ? "the path is not a regular file"
+                                                : "the local file is empty";
         finish_later(status_local_file_not_found);
         return false;
     }
@@ -117,6 +107,9 @@ bool upload_task::on_start() {
         finish_later(status_network_error);
         return false;
     }
+    _service_holds_file = false;
+    _checking_whole = false;
+    _resends_used = 0;
     send_upload_request();
     return true;
 }
@@ -156,7 +149,9 @@ void upload_task::on_upload_request_done(http_client&, CURLcode result, int http
         return;
     if (http_status != 200) {
         fail(status_upload_request_failed, is_transient_http_status(http_status),
-             format_text("the upload request was answered with HTTP %d", http_status));
+             format_text("the upload request was answered with HTTP %d", http_status),
+             retry_after_ms(http_status, _client.response_header("Retry-After"),
+                            static_cast<int64_t>(std::time(nullptr))));
         return;
     }
     const upload_answer answer = read_upload_answer(_client.response_body());
@@ -194,20 +189,44 @@ void upload_task::on_upload_scene_done(http_client&, CURLcode result, int http_s
     if (http_status == 308) {
         parse_uploaded_ranges(_client.response_header("Range"));
         if (_remaining.empty()) {
-            // The service already holds every byte: nothing to send, and nothing else would
-            // ever end the task.
-            finish_uploaded(false);
+            // Nothing to send, and nothing else would ever end the task. A service that holds
+            // the whole file says so with 200; spans alone are not its word that the file is
+            // whole, so this is no success.
+            finish_failed(status_fetch_scene_failed,
+                          "the service lists every byte as held but does not confirm the file "
+                          "as whole");
             return;
+        }
+        if (_checking_whole) {
+            // Every range was sent and acknowledged, yet the service lacks some of it. Send it
+            // again while retries last; never call the file uploaded on acknowledgements alone.
+            _checking_whole = false;
+            if (_resends_used >= _retry_count) {
+                finish_failed(
+                    status_fetch_scene_failed,
+                    format_text(
+                        "the service acknowledged every block but still lacks "
+                        "%s bytes of the file",
+                        int64_to_text(static_cast<int64_t>(_remaining.total_length())).c_str()));
+                return;
+            }
+            ++_resends_used;
         }
         start_connections();
         return;
     }
     if (http_status == 200) {
+        // The service's word that the file is whole; a body may name the file's URL.
+        _url = read_upload_answer(_client.response_body()).url;
+        if (!is_http_url(_url))
+            _url.clear();
         finish_uploaded(false);
         return;
     }
     fail(status_fetch_scene_failed, is_transient_http_status(http_status),
-         format_text("the upload scene query was answered with HTTP %d", http_status));
+         format_text("the upload scene query was answered with HTTP %d", http_status),
+         retry_after_ms(http_status, _client.response_header("Retry-After"),
+                        static_cast<int64_t>(std::time(nullptr))));
 }
 
 void upload_task::parse_uploaded_ranges(const std::string& text) {
@@ -324,8 +343,10 @@ void upload_task::finish_uploaded(bool from_handler) {
     // The service holds what was read; if the file changed meanwhile, that is not this file.
     const int32_t status =
         identify_file(_file_path) == _identity ? status_success : status_read_local_file_failed;
-    if (status != status_success)
+    if (status != status_success) {
         _failure_reason = "the local file changed during its upload";
+        _url.clear();  // the address of other bytes than the file's
+    }
     if (from_handler)
         later([status](upload_task& t) { t.finish(status); });
     else
@@ -349,8 +370,10 @@ int64_t upload_task::confirmed_bytes() const {
     return confirmed;
 }
 
-void upload_task::fail(int32_t status, bool transient, const std::string& reason) {
+void upload_task::fail(int32_t status, bool transient, const std::string& reason,
+                       std::optional<int64_t> retry_after) {
     _failure_reason = reason;
+    _retry_after_ms = retry_after;
     const int64_t confirmed = confirmed_bytes();
     cancel_transfers();
     if (transient && _retry_count > 0) {
@@ -371,7 +394,10 @@ void upload_task::fail(int32_t status, bool transient, const std::string& reason
 void upload_task::wait_to_retry(int32_t status) {
     static thread_local std::mt19937_64 random(std::random_device{}());
     const double jitter = std::uniform_real_distribution<double>(0.8, 1.2)(random);
-    const int64_t wait = retry_wait_ms(_retry_delay_ms, _retries_used, jitter);
+    // A service that said how long to wait knows its own load better than any back-off.
+    const int64_t wait =
+        _retry_after_ms ? *_retry_after_ms : retry_wait_ms(_retry_delay_ms, _retries_used, jitter);
+    _retry_after_ms.reset();
     const int32_t task_id = id();
     const uint64_t run = _run;
     _retry_timer =
@@ -392,6 +418,7 @@ void upload_task::wait_to_retry(int32_t status) {
 void upload_task::retry() {
     _retry_timer = 0;
     _failure_reason.clear();
+    _checking_whole = false;
     // The service keeps what it confirmed: ask it again, and send only what it lacks.
     if (_upload_url.empty())
         send_upload_request();
@@ -408,8 +435,7 @@ void upload_task::on_connection_done(connection& c, int status) {
     if (status != 0) {
         // Every connection goes, the reporting one too; the task ends or retries from a later
         // pass, once this connection's handler has returned.
-        fail(status, status == status_network_error || status == status_server_internal_error,
-             c.failure_reason());
+        fail(status, c.transient_failure(), c.failure_reason(), c.retry_after());
         return;
     }
     _remaining.subtract(c.range());
@@ -419,12 +445,19 @@ void upload_task::on_connection_done(connection& c, int status) {
     std::string url = c.url();
     if (!url.empty())
         _received_url = url;
+    if (c.file_complete())
+        _service_holds_file = true;
     remove_connection(c);
     if (!_remaining.empty()) {
         start_connection();
-    } else {
+    } else if (_service_holds_file) {
         _url = _received_url;
         finish_uploaded(true);
+    } else {
+        // Every block was acknowledged with 206, but only a 200 says the service holds the
+        // whole file: ask it what it holds.
+        _checking_whole = true;
+        later([](upload_task& t) { t.fetch_upload_scene(); });
     }
 }
 

@@ -14,6 +14,7 @@
 #include "net/http_client.h"
 #include "quilloncloud/engine_callbacks.h"
 #include "upload/connection.h"
+#include "upload/retry_policy.h"
 #include "upload/task.h"
 
 namespace quilloncloudpublish {
@@ -24,10 +25,6 @@ namespace quilloncloudpublish {
 bool choose_upload_range(const range_set& remaining, const std::vector<byte_range>& assigned,
                          int32_t connection_limit, int32_t block_size, byte_range& out);
 
-// The wait before retry number retry (from 1): base_ms doubled for each retry before it, at most
-// settings::max_retry_delay_ms, scaled by jitter (0.8 to 1.2 spreads clients that failed together).
-int64_t retry_wait_ms(int32_t base_ms, int32_t retry, double jitter);
-
 // The upload request's answer: the service status (status_system_error when the answer is not
 // JSON or names none) and the "url" member as it stands (empty when absent).
 struct upload_answer {
@@ -35,10 +32,6 @@ struct upload_answer {
     std::string url;
 };
 upload_answer read_upload_answer(const std::string& body);
-
-// A failure worth trying again: the link, or a service too busy or failing for the moment.
-// Answers about the request itself (4xx but 408 and 429) are not.
-bool is_transient_http_status(int http_status);
 
 class upload_task : public task {
   public:
@@ -103,8 +96,10 @@ class upload_task : public task {
     template <typename Fn>
     void later(Fn fn);
     // Ends this attempt: after a transient failure with retries left, waits and tries again from
-    // what the service holds; otherwise ends the task with status.
-    void fail(int32_t status, bool transient, const std::string& reason);
+    // what the service holds (as long as retry_after asks, when the service said), otherwise
+    // ends the task with status.
+    void fail(int32_t status, bool transient, const std::string& reason,
+              std::optional<int64_t> retry_after = {});
     // Ends the task with a failure and its explanation.
     void finish_failed(int32_t status, const std::string& reason);
     void wait_to_retry(int32_t status);
@@ -138,6 +133,14 @@ class upload_task : public task {
     int32_t _retries_used = 0;
     int64_t _confirmed_at_retry = 0;
     uint64_t _retry_timer = 0;
+    // The wait the service asked for before the next retry, if it did.
+    std::optional<int64_t> _retry_after_ms;
+    // A block was answered 200: the service said it holds the whole file.
+    bool _service_holds_file = false;
+    // Every range was acknowledged without a 200; the scene query in flight checks the file.
+    bool _checking_whole = false;
+    // Times the bytes a service acknowledged but lacked were sent again.
+    int32_t _resends_used = 0;
     // Counts the runs of this task: a stop ends one, so queued work can tell it is stale.
     uint64_t _run = 0;
     // Why the last attempt failed.

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +42,11 @@ class silent_peer {
     }
     ~silent_peer() { ::close(_listener); }
     int port() const { return _port; }
+    // Someone connected, whether or not a byte followed: the connection waits to be accepted.
+    bool was_reached() const {
+        pollfd p{_listener, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
 
   private:
     int _listener;
@@ -151,6 +157,21 @@ TEST_F(NetworkCore, RefusedConnectionEndsWithLibcurlErrorAndStatusZero) {
     outcome o = post("http://127.0.0.1:" + std::to_string(closed_port()) + "/", {}, "x");
     EXPECT_EQ(o.result, CURLE_COULDNT_CONNECT);
     EXPECT_EQ(o.status, 0);
+}
+
+TEST_F(NetworkCore, UrlsOfOtherProtocolsNeverConnect) {
+    // The client itself speaks only http and https, whoever hands it a URL: each of these
+    // protocols would connect to the peer and send what the URL says.
+    for (const char* scheme : {"gopher", "dict", "telnet", "ftp", "smtp", "imap"}) {
+        SCOPED_TRACE(scheme);
+        silent_peer peer;
+        outcome o =
+            post(std::string(scheme) + "://127.0.0.1:" + std::to_string(peer.port()) + "/_DATA", {},
+                 "x", 2);
+        EXPECT_NE(o.result, CURLE_OK);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_FALSE(peer.was_reached());
+    }
 }
 
 TEST_F(NetworkCore, SilentPeerEndsWithAnErrorWithinTheLowSpeedTime) {

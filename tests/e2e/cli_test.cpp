@@ -167,3 +167,29 @@ TEST(UploaderCliRetries, RetriesOptionDecidesWhetherAFailedBlockIsTriedAgain) {
         EXPECT_EQ(r.lines[0].rfind(expected + " " + clip.string(), 0), 0u) << r.lines[0];
     }
 }
+
+TEST_F(UploaderCli, ReadsThatComeBackShortStillSendTheWholeFile) {
+    // As on FUSE, NFS and network shares: every read of the file returns at most 64 KiB,
+    // whatever the block size. Each block must still go out whole, and only the service's 200
+    // may turn the file into an OK.
+    std::ofstream(settings()) << "upload_request_url = " << service.upload_url()
+                              << "\nupload_block_size = 2097152\nconnections_per_task = 3\n";
+    auto clip = make_file(files.path(), "clip.mp4", 20u << 20);
+    const auto mark = files.path() / "reads-were-cut";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string env = keys() + " LD_PRELOAD='" + QCP_BIN_DIR + "/short_reads_shim.so'" +
+                            " QCP_SHORT_READ_MARK='" + mark.string() + "'" +
+                            // The shim comes before the sanitizer's runtime in the load order.
+                            " ASAN_OPTIONS='" + (asan ? std::string(asan) + ":" : "") +
+                            "verify_asan_link_order=0'";
+    cli_result r = run(env, {"--settings", settings(), clip.string()});
+    ASSERT_TRUE(std::filesystem::exists(mark)) << "the shim cut no read";
+    EXPECT_EQ(r.exit_code, 0);
+    ASSERT_EQ(r.lines.size(), 1u);
+    std::istringstream words(r.lines[0]);
+    std::string outcome, path, url;
+    words >> outcome >> path >> url;
+    EXPECT_EQ(outcome, "OK") << r.lines[0];
+    ASSERT_FALSE(url.empty()) << r.lines[0];
+    EXPECT_TRUE(download(url) == read_file(clip)) << "the service holds other bytes";
+}

@@ -97,6 +97,13 @@ struct task_report {
         std::lock_guard<std::mutex> guard(lock);
         return retry_waits.size();
     }
+    // The engine's reason for the last failure or retry.
+    std::string reason;
+    static void on_detail(int32_t, int32_t, const char* text, void* user) {
+        auto* r = static_cast<task_report*>(user);
+        std::lock_guard<std::mutex> guard(r->lock);
+        r->reason = text ? text : "";
+    }
     int calls() {
         std::lock_guard<std::mutex> guard(lock);
         return state_calls;
@@ -239,7 +246,7 @@ class EngineTest : public ::testing::Test {
     int32_t start_upload(const std::filesystem::path& path, task_report& report) {
         return qcp::create_upload_task(path.c_str(), token_for(path).c_str(),
                                        &task_report::on_progress, &task_report::on_state, &report,
-                                       &task_report::on_retry);
+                                       &task_report::on_retry, &task_report::on_detail);
     }
 
     // Uploads and waits for the end.

@@ -3,6 +3,7 @@
 #include "engine_harness.h"
 #include "http_test_peer.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,6 +172,97 @@ TEST_F(HostileServiceTest, HeldSpansThatDoNotReadAsSpansAreSentAgain) {
         stop_engine();
     }
 }
+
+namespace {
+
+// A service that acknowledges every block with 206 and never answers one with 200: only its
+// answer to the scene query can say the file is whole.
+struct acknowledged_case {
+    const char* name;
+    // The scene query's answer, from the bytes taken so far.
+    std::function<peer_answer(uint64_t taken, uint64_t size)> scene;
+    int32_t expected;
+    std::string expected_url;
+    uint64_t expected_passes;  // how often the whole file went out
+};
+
+std::ostream& operator<<(std::ostream& out, const acknowledged_case& c) {
+    return out << c.name;
+}
+
+class AcknowledgedNeverWhole : public HostileServiceTest,
+                               public ::testing::WithParamInterface<acknowledged_case> {};
+
+}  // namespace
+
+TEST_P(AcknowledgedNeverWhole, SucceedsOnlyOnTheServicesWord) {
+    const acknowledged_case& c = GetParam();
+    constexpr uint64_t size = 300000;
+    std::atomic<uint64_t> taken{0};
+    http_test_peer peer([&](const peer_request& r) {
+        if (r.path() == "/upload") {
+            return peer_answer::http(200, "{\"status\":0,\"url\":\"http://127.0.0.1:" +
+                                              std::to_string(r.port) + "/u/session\"}");
+        }
+        if (r.header("Content-Range").rfind("bytes */", 0) == 0)
+            return c.scene(taken.load(), size);
+        if (qcp::md5_hex(r.body.data(), r.body.size()) != r.header("Content-MD5"))
+            return peer_answer::http(401);
+        taken += r.body.size();
+        return peer_answer::http(206);
+    });
+    start_engine_at(peer, 60, "retry_count = 2\nretry_delay = 0.05", 3, 65536);
+    auto path = make_file(files.path(), "clip.mp4", size);
+    task_report report;
+    start_unsigned(path, report);
+    ASSERT_TRUE(report.wait(30s));
+    EXPECT_EQ(report.status, c.expected) << qcp::status_message(report.status);
+    EXPECT_EQ(report.url, c.expected_url);
+    EXPECT_EQ(taken.load(), c.expected_passes * size);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(report.calls(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AcknowledgedNeverWhole,
+    ::testing::Values(
+        // It kept nothing it acknowledged: sent again within the retries, then a failure.
+        acknowledged_case{"KeepsNothing", [](uint64_t, uint64_t) { return peer_answer::http(308); },
+                          -1003, "", 3},
+        // Every byte listed as held is still not the word that the file is whole.
+        acknowledged_case{"ListsEverySpan",
+                          [](uint64_t taken, uint64_t size) {
+                              if (taken < size)
+                                  return peer_answer::http(308);
+                              return peer_answer::http(
+                                  308, {}, "Range: 0-" + std::to_string(size - 1) + "\r\n");
+                          },
+                          -1003, "", 1},
+        // Asked once everything is out, it says the file is whole and names it: members are
+        // matched in any letter case, as in a block's answer.
+        acknowledged_case{"WholeWhenAsked",
+                          [](uint64_t taken, uint64_t size) {
+                              if (taken < size)
+                                  return peer_answer::http(308);
+                              return peer_answer::http(
+                                  200, "{\"URL\":\"http://127.0.0.1/files/clip.mp4\"}");
+                          },
+                          0, "http://127.0.0.1/files/clip.mp4", 1},
+        // Whole without a body: success, with no URL to give.
+        acknowledged_case{"WholeWithoutABody",
+                          [](uint64_t taken, uint64_t size) {
+                              return peer_answer::http(taken < size ? 308 : 200);
+                          },
+                          0, "", 1},
+        // A URL of another protocol is not the file's address.
+        acknowledged_case{"WholeWithAnotherProtocol",
+                          [](uint64_t taken, uint64_t size) {
+                              if (taken < size)
+                                  return peer_answer::http(308);
+                              return peer_answer::http(200, "{\"url\":\"file:///etc/passwd\"}");
+                          },
+                          0, "", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostileServiceTest, ConfiguredUrlOfAnotherProtocolSendsNothing) {
     http_test_peer peer([](const peer_request&) { return peer_answer::http(200); });
@@ -519,4 +611,51 @@ TEST_F(HostileServiceTest, AnAnswerCutOffByTheClientSaysWhy) {
     EXPECT_EQ(report.status, -1001);
     std::lock_guard<std::mutex> guard(report.lock);
     EXPECT_EQ(report.reasons, std::vector<std::string>{"the answer was longer than 1 MiB"});
+}
+
+TEST_F(HostileServiceTest, AnUploadUrlOfAnotherProtocolIsRefusedBeforeAnyConnection) {
+    // The engine refuses the URL itself, with its own reason; the HTTP client's protocol list is
+    // a second line of defence, not the only one.
+    int other_port;
+    const int other = listen_on_loopback(other_port, "the URL's target");
+    http_test_peer peer([&](const peer_request&) {
+        return peer_answer::http(200, "{\"status\":0,\"url\":\"gopher://127.0.0.1:" +
+                                          std::to_string(other_port) + "/_DATA\"}");
+    });
+    start_engine_at(peer);
+    auto path = make_file(files.path(), "clip.mp4", 100000);
+    task_report report;
+    qcp::create_upload_task(path.c_str(), "ak:signature:policy", &task_report::on_progress,
+                            &task_report::on_state, &report, nullptr, &task_report::on_detail);
+    ASSERT_TRUE(report.wait(30s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(report.status, -1001);
+    EXPECT_EQ(peer.requests().size(), 1u);  // the upload request, and nothing after it
+    pollfd reached{other, POLLIN, 0};
+    EXPECT_EQ(::poll(&reached, 1, 0), 0) << "something connected to the URL's target";
+    ::close(other);
+    std::lock_guard<std::mutex> guard(report.lock);
+    EXPECT_EQ(report.reason, "the service gave no http or https upload URL");
+}
+
+TEST_F(HostileServiceTest, AFileChangedBeforeTheLastAnswerIsNoSuccess) {
+    // The file fits in one block: the block is read, sent, and while the service takes it the
+    // file changes. The service's 200 is for bytes that are no longer the file.
+    protocol_peer protocol;
+    protocol.file_size = 5000;
+    auto path = make_file(files.path(), "clip.mp4", protocol.file_size);
+    http_test_peer peer([&](const peer_request& r) {
+        if (r.path() != "/upload" && r.header("Content-Range").rfind("bytes */", 0) != 0) {
+            std::filesystem::last_write_time(
+                path, std::filesystem::last_write_time(path) + std::chrono::seconds(5));
+        }
+        return protocol.answer(r);
+    });
+    start_engine_at(peer);
+    task_report report;
+    start_unsigned(path, report);
+    ASSERT_TRUE(report.wait(30s));
+    EXPECT_EQ(protocol.received.load(), protocol.file_size);
+    EXPECT_EQ(report.status, -1004) << qcp::status_message(report.status);
+    EXPECT_TRUE(report.url.empty());
 }

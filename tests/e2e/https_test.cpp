@@ -19,22 +19,16 @@ struct run_certificates {
     qcp_test::TestCertificates ca;
     qcp_test::TestCertificates::Issued server = ca.issue("server", "IP:127.0.0.1,DNS:localhost");
     qcp_test::TestCertificates::Issued elsewhere = ca.issue("elsewhere", "DNS:elsewhere.example");
+    // The right host, from a CA nobody here trusts.
+    qcp_test::TestCertificates other_ca;
+    qcp_test::TestCertificates::Issued impostor =
+        other_ca.issue("server", "IP:127.0.0.1,DNS:localhost");
 };
 
 const run_certificates& certificates() {
     static const run_certificates made;
     return made;
 }
-
-// The report with the engine's reason for the end.
-struct reasoned_report : task_report {
-    std::string reason;
-    static void on_detail(int32_t, int32_t, const char* text, void* user) {
-        auto* r = static_cast<reasoned_report*>(user);
-        std::lock_guard<std::mutex> guard(r->lock);
-        r->reason = text ? text : "";
-    }
-};
 
 // GET over HTTPS, trusting only `ca`.
 std::string download_trusting(const std::string& url, const std::filesystem::path& ca) {
@@ -73,11 +67,6 @@ class HttpsTest : public EngineTest {
     static std::string trust_line() {
         return "ca_bundle = " + certificates().ca.ca_file().string();
     }
-    void start_reasoned(const std::filesystem::path& path, reasoned_report& report) {
-        qcp::create_upload_task(path.c_str(), token_for(path).c_str(), &task_report::on_progress,
-                                &task_report::on_state, &report, &task_report::on_retry,
-                                &reasoned_report::on_detail);
-    }
 };
 
 }  // namespace
@@ -101,7 +90,8 @@ namespace {
 
 struct refusal_case {
     const char* name;
-    bool elsewhere;       // the service shows the certificate for another host
+    // The certificate the service shows.
+    const qcp_test::TestCertificates::Issued run_certificates::*certificate;
     bool trust;           // ca_bundle names the test CA
     const char* because;  // part of libcurl's reason
 };
@@ -116,11 +106,11 @@ class HttpsRefusal : public HttpsTest, public ::testing::WithParamInterface<refu
 
 TEST_P(HttpsRefusal, EndsWithNetworkFailureNamesTheCheckAndSendsNothing) {
     const refusal_case& c = GetParam();
-    start_tls_service(c.elsewhere ? certificates().elsewhere : certificates().server);
+    start_tls_service(certificates().*c.certificate);
     start_engine({3, 65536, 60, {}, c.trust ? trust_line() : ""});
     auto path = make_file(files.path(), "clip.mp4", 100000);
-    reasoned_report report;
-    start_reasoned(path, report);
+    task_report report;
+    start_upload(path, report);
     ASSERT_TRUE(report.wait(30s));
     EXPECT_EQ(report.status, -1001) << qcp::status_message(report.status);
     {
@@ -133,10 +123,14 @@ TEST_P(HttpsRefusal, EndsWithNetworkFailureNamesTheCheckAndSendsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Certificates, HttpsRefusal,
-    ::testing::Values(
-        refusal_case{"IssuerNotTrusted", false, false, "unable to get local issuer certificate"},
-        refusal_case{"CertificateForAnotherHost", true, true,
-                     "no alternative certificate subject name matches target host name"}),
+    ::testing::Values(refusal_case{"IssuerNotTrusted", &run_certificates::server, false,
+                                   "unable to get local issuer certificate"},
+                      refusal_case{
+                          "CertificateForAnotherHost", &run_certificates::elsewhere, true,
+                          "no alternative certificate subject name matches target host name"},
+                      // A CA file of one's own adds trust; it never turns the check off.
+                      refusal_case{"IssuerBesideTheTrustedCa", &run_certificates::impostor, true,
+                                   "unable to get local issuer certificate"}),
     [](const ::testing::TestParamInfo<refusal_case>& info) { return info.param.name; });
 
 TEST_F(HttpsTest, ThroughAConnectProxyNamedByTheProxyKey) {
@@ -170,6 +164,58 @@ TEST_F(HttpsTest, ThroughAConnectProxyNamedByTheProxyKey) {
     EXPECT_EQ(block_bytes_logged(size), size);
     EXPECT_TRUE(download_trusting(report.url, certificates().ca.ca_file()) == read_file(path));
 }
+
+namespace {
+
+// What a proxy does with the requests of a run that must fail.
+struct failing_proxy_case {
+    const char* name;
+    std::function<peer_answer()> answer;  // null: nothing listens at the proxy's address
+};
+
+std::ostream& operator<<(std::ostream& out, const failing_proxy_case& c) {
+    return out << c.name;
+}
+
+class FailingProxy : public HttpsTest, public ::testing::WithParamInterface<failing_proxy_case> {};
+
+}  // namespace
+
+TEST_P(FailingProxy, ItsPasswordAppearsInNoReason) {
+    const failing_proxy_case& c = GetParam();
+    std::unique_ptr<http_test_peer> proxy;
+    int port;
+    if (c.answer) {
+        proxy = std::make_unique<http_test_peer>([&](const peer_request&) { return c.answer(); });
+        port = proxy->port();
+    } else {
+        ::close(listen_on_loopback(port, "the closed proxy"));  // a port nobody listens on
+    }
+    start_engine({3, 65536, 60, "http://vod.upload.invalid/upload",
+                  "proxy = http://proxy-user:s3cr3t-pw@127.0.0.1:" + std::to_string(port)});
+    auto path = make_file(files.path(), "clip.mp4", 100000);
+    task_report report;
+    start_upload(path, report);
+    ASSERT_TRUE(report.wait(30s));
+    EXPECT_NE(report.status, 0);
+    std::lock_guard<std::mutex> guard(report.lock);
+    EXPECT_FALSE(report.reason.empty());
+    EXPECT_FALSE(contains(report.reason, "s3cr3t")) << report.reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proxies, FailingProxy,
+    ::testing::Values(failing_proxy_case{"NothingListens", nullptr},
+                      failing_proxy_case{"AuthenticationRequired",
+                                         [] {
+                                             return peer_answer::http(
+                                                 407, {},
+                                                 "Proxy-Authenticate: Basic realm=\"proxy\"\r\n");
+                                         }},
+                      failing_proxy_case{"BadGateway", [] { return peer_answer::http(502); }},
+                      failing_proxy_case{"HangsUp",
+                                         [] { return peer_answer::close_without_answer(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 namespace {
 
@@ -254,4 +300,20 @@ TEST_F(CliProxyTest, HttpsProxyFromTheEnvironmentTunnelsTheUploadAndABadCertific
     EXPECT_GT(proxy.bytes_up(), 200000u);
     for (const std::string& line : proxy.requests())
         EXPECT_EQ(line.rfind("CONNECT 127.0.0.1:", 0), 0u) << line;
+}
+
+TEST_F(CliProxyTest, AFailingProxyNeverShowsItsPassword) {
+    // Nothing listens at the proxy's address: the run fails, and says why without the password.
+    int port;
+    ::close(listen_on_loopback(port, "the closed proxy"));
+    write_settings(
+        "upload_request_url = http://vod.upload.invalid/upload\nproxy = "
+        "http://proxy-user:s3cr3t-pw@127.0.0.1:" +
+        std::to_string(port));
+    auto path = make_file(files.path(), "clip.mp4", 1000);
+    const cli_result r = run("", path);
+    EXPECT_EQ(r.exit_code, 1);
+    ASSERT_EQ(r.lines.size(), 1u) << r.errors;
+    EXPECT_FALSE(r.errors.empty());
+    EXPECT_FALSE(contains(r.errors + r.lines[0], "s3cr3t")) << r.errors << r.lines[0];
 }

@@ -47,6 +47,7 @@ TEST_P(RetryRecovers, FileArrivesWholeAndNoConfirmedByteIsSentTwice) {
 INSTANTIATE_TEST_SUITE_P(
     Transient, RetryRecovers,
     ::testing::Values(recover_case{"BlockAnswered500Once", {"--fail-block", "2:500"}, true},
+                      recover_case{"BlockAnswered503Once", {"--fail-block", "2:503"}, true},
                       recover_case{"ConnectionDroppedMidBlock", {"--drop-block", "2"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -116,6 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, AnswersAreNotRetried,
     ::testing::Values(answer_case{"Checksum401", {"--fail-block", "2:401"}, -1005},
                       answer_case{"Forbidden403", {"--fail-block", "1:403"}, -1006},
+                      // The service does not know the upload: asking again changes nothing.
+                      answer_case{"BlockNotFound404", {"--fail-block", "2:404"}, -1007},
                       answer_case{"ServiceStatus", {"--upload-status", "132"}, 132},
                       answer_case{"SceneNotFound", {"--fail-scene", "404"}, -1003}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -158,3 +161,64 @@ TEST_F(EngineTest, ShutdownNeverWaitsForABackoff) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     EXPECT_EQ(report.calls(), 0);
 }
+
+namespace {
+
+enum class busy_request { upload, scene, block };
+
+struct busy_case {
+    const char* name;
+    busy_request which;
+    int status;
+};
+
+std::ostream& operator<<(std::ostream& out, const busy_case& c) {
+    return out << c.name;
+}
+
+class RetryAfter : public EngineTest, public ::testing::WithParamInterface<busy_case> {};
+
+}  // namespace
+
+TEST_P(RetryAfter, TheWaitIsWhatTheServiceAsked) {
+    const busy_case& c = GetParam();
+    protocol_peer protocol;
+    protocol.file_size = 100000;
+    std::mutex lock;
+    std::vector<std::chrono::steady_clock::time_point> asked;  // each request of that kind
+    http_test_peer peer([&](const peer_request& r) {
+        const bool scene = r.header("Content-Range").rfind("bytes */", 0) == 0;
+        const busy_request kind = r.path() == "/upload" ? busy_request::upload
+                                  : scene               ? busy_request::scene
+                                                        : busy_request::block;
+        if (kind == c.which) {
+            std::lock_guard<std::mutex> guard(lock);
+            asked.push_back(std::chrono::steady_clock::now());
+            if (asked.size() == 1)
+                return peer_answer::http(c.status, {}, "Retry-After: 2\r\n");
+        }
+        return protocol.answer(r);
+    });
+    // Without the header the first wait would be about 50 ms.
+    start_engine({1, 65536, 60, peer.url("/upload"), quick_retries});
+    auto path = make_file(files.path(), "clip.mp4", protocol.file_size);
+    task_report report;
+    qcp::create_upload_task(path.c_str(), "ak:sig:policy", &task_report::on_progress,
+                            &task_report::on_state, &report, &task_report::on_retry);
+    ASSERT_TRUE(report.wait(30s));
+    EXPECT_EQ(report.status, 0) << qcp::status_message(report.status);
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_GE(asked.size(), 2u);
+    EXPECT_GE(asked[1] - asked[0], 1900ms);
+    std::lock_guard<std::mutex> report_guard(report.lock);
+    ASSERT_EQ(report.retry_waits.size(), 1u);
+    EXPECT_EQ(report.retry_waits[0], 2000);  // and the front end is told so
+}
+
+INSTANTIATE_TEST_SUITE_P(Busy, RetryAfter,
+                         ::testing::Values(busy_case{"UploadRequest429", busy_request::upload, 429},
+                                           busy_case{"UploadRequest503", busy_request::upload, 503},
+                                           busy_case{"SceneQuery503", busy_request::scene, 503},
+                                           busy_case{"Block429", busy_request::block, 429},
+                                           busy_case{"Block503", busy_request::block, 503}),
+                         [](const auto& info) { return std::string(info.param.name); });

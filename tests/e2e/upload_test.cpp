@@ -56,17 +56,28 @@ INSTANTIATE_TEST_SUITE_P(
                       size_case{10000000, 1, 4194304}, size_case{10000000, 6, 1048576},
                       size_case{100000000, 3, 2097152}));
 
-TEST_F(EngineTest, EmptyAndMissingFilesEndWithLocalFileNotFoundAndSendNothing) {
+TEST_F(EngineTest, EmptyMissingAndSpecialFilesEndWithLocalFileNotFoundAndSayWhich) {
     start_service();
     start_engine({});
-    auto empty = make_file(files.path(), "empty.mp4", 0);
-    for (const auto& path : {empty, files.path() / "missing.mp4"}) {
+    std::filesystem::create_directory(files.path() / "folder.mp4");
+    const struct {
+        std::filesystem::path path;
+        const char* reason;
+    } cases[] = {
+        {make_file(files.path(), "empty.mp4", 0), "the local file is empty"},
+        {files.path() / "missing.mp4", "the local file is missing or out of reach"},
+        {files.path() / "folder.mp4", "the path is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
         task_report report;
-        int32_t id = start_upload(path, report);
+        int32_t id = start_upload(c.path, report);
         EXPECT_NE(id, 0);
         ASSERT_TRUE(report.wait());
-        EXPECT_EQ(report.status, -1009) << path;
+        EXPECT_EQ(report.status, -1009);
         EXPECT_STREQ(qcp::status_message(report.status), "local file not found");
+        std::lock_guard<std::mutex> guard(report.lock);
+        EXPECT_EQ(report.reason, c.reason);
     }
     EXPECT_EQ(service->log().find("POST"), std::string::npos) << service->log();
 }
@@ -110,6 +121,7 @@ TEST_F(EngineTest, FileAlreadyCompleteOnTheServiceEndsWithSuccessAtOnce) {
     const size_t log_start = service->log().size();
     upload(path, second);
     EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.url, first.url);  // the scene query's answer names the file
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(logged_block_bytes(service->log().substr(log_start)), 0u);
     EXPECT_NE(service->log().find("POST /u/", log_start), std::string::npos);  // scene query

@@ -35,9 +35,8 @@ TEST(LoadBlock, ReadsAndDigestsWhatTheFileHolds) {
         byte_range range;
         size_t expected_size;
     };
-    for (const row& r : {row{{0, 4096}, 4096}, row{{4096, 4096}, 4096},
-                         // The file ends inside the block: only the bytes read count.
-                         row{{8192, 4096}, 1808}, row{{10000, 4096}, 0}}) {
+    for (const row& r : {row{{0, 4096}, 4096}, row{{4096, 4096}, 4096}, row{{8192, 1808}, 1808},
+                         row{{0, 10000}, 10000}}) {
         SCOPED_TRACE(r.range.offset);
         const auto block = load_block(path, r.range);
         ASSERT_TRUE(block->ok);
@@ -47,6 +46,21 @@ TEST(LoadBlock, ReadsAndDigestsWhatTheFileHolds) {
         EXPECT_EQ(std::string(block->data.get(), r.expected_size), expected);
         EXPECT_EQ(block->md5, r.expected_size ? md5_hex(expected.data(), expected.size()) : "");
         EXPECT_EQ(block->file_size, 10000);
+    }
+}
+
+TEST(LoadBlock, ARangeTheFileNoLongerReachesIsRefusedWhole) {
+    // The file shrank under the upload: sending the bytes that are left under the range's
+    // Content-Range would leave the service a hole it never learns of.
+    qcp_test::scratch_dir dir;
+    const std::string path = dir.write("f.bin", pattern_bytes(10000));
+    for (const byte_range range : {byte_range{8192, 4096}, byte_range{10000, 4096}}) {
+        SCOPED_TRACE(range.offset);
+        const auto block = load_block(path, range);
+        EXPECT_FALSE(block->ok);
+        EXPECT_TRUE(block->changed);
+        EXPECT_FALSE(block->data);
+        EXPECT_TRUE(block->md5.empty());
     }
 }
 
@@ -87,8 +101,8 @@ TEST(BlockLoader, HandsBlocksOverInOrderOnItsOwnThread) {
 
 TEST(BlockLoader, BlocksReadTogetherAreDigestedAsEachAlone) {
     // Reads queued together are digested side by side: a whole block beside the file's short
-    // last one, a block beside one past the end (nothing to digest), and a block beside a read
-    // that fails.
+    // last one, beside one past the end (refused, nothing to digest), and beside a read that
+    // fails.
     qcp_test::scratch_dir dir;
     const std::string bytes = pattern_bytes(10000);
     const std::string path = dir.write("f.bin", bytes);
@@ -99,7 +113,7 @@ TEST(BlockLoader, BlocksReadTogetherAreDigestedAsEachAlone) {
         byte_range second;
     };
     for (const row& r :
-         {row{path, {8192, 4096}}, row{path, {12288, 4096}}, row{missing, {4096, 4096}}}) {
+         {row{path, {8192, 1808}}, row{path, {8192, 4096}}, row{missing, {4096, 4096}}}) {
         SCOPED_TRACE(r.second.offset);
         std::mutex lock;
         std::vector<std::shared_ptr<loaded_block>> blocks;
@@ -128,21 +142,19 @@ TEST(BlockLoader, BlocksReadTogetherAreDigestedAsEachAlone) {
         ASSERT_TRUE(blocks[0]->ok);
         EXPECT_EQ(blocks[0]->md5, md5_hex(bytes.substr(4096, 4096)));
         const loaded_block& second = *blocks[1];
-        if (r.second_path == missing) {
+        if (r.second.end() > bytes.size() || r.second_path == missing) {
             EXPECT_FALSE(second.ok);
             EXPECT_TRUE(second.md5.empty());
         } else {
             ASSERT_TRUE(second.ok);
-            const std::string expected =
-                r.second.offset < bytes.size() ? bytes.substr(r.second.offset) : std::string();
-            EXPECT_EQ(second.md5, expected.empty() ? "" : md5_hex(expected));
+            EXPECT_EQ(second.md5, md5_hex(bytes.substr(r.second.offset)));
         }
     }
 }
 
 TEST(BlockLoader, LoadEachQueuesTheRangesInOrder) {
     qcp_test::scratch_dir dir;
-    const std::string bytes = pattern_bytes(5 * 1024);
+    const std::string bytes = pattern_bytes(6 * 1024);
     const std::string path = dir.write("f.bin", bytes);
     auto owner = std::make_shared<int>(0);
     std::mutex lock;

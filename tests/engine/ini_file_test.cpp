@@ -41,13 +41,16 @@ INSTANTIATE_TEST_SUITE_P(Breaks, IniLineBreakTest,
                                                          "\n\na=1\r\n\r\n b=2 \n\nc=3\n\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(IniFileTest, MixedBreaksPreferCrLfOverTheWholeText) {
-    // "\r\n" is searched first over all the remaining text, so the "\n" lines before it
-    // become part of one line whose key is "a" and whose value runs up to the "\r\n".
-    const qcp::ini_file ini = with("a=1\nb=2\r\nc=3\n");
-    EXPECT_EQ(ini.get_string("a", true, "?"), std::string("1\nb=2"));
-    EXPECT_EQ(ini.get_string("b", true, "?"), "?");
-    EXPECT_EQ(ini.get_string("c", true, "?"), "3");
+TEST_F(IniFileTest, MixedBreaksEndEachLineAtTheFirstBreak) {
+    // A file edited on two systems: no key is swallowed into the value of another.
+    for (const char* text :
+         {"a=1\nb=2\r\nc=3\n", "a=1\r\nb=2\nc=3\r", "a=1\rb=2\n\rc=3", "a=1\n\r\nb=2\r\r\nc=3"}) {
+        SCOPED_TRACE(testing::PrintToString(std::string(text)));
+        const qcp::ini_file ini = with(text);
+        EXPECT_EQ(ini.get_string("a", true, "?"), "1");
+        EXPECT_EQ(ini.get_string("b", true, "?"), "2");
+        EXPECT_EQ(ini.get_string("c", true, "?"), "3");
+    }
 }
 
 TEST_F(IniFileTest, KeyAndValueRules) {

@@ -159,3 +159,33 @@ TEST(RetryPolicy, OnlyPassingTroubleIsRetried) {
     for (int status : {0, 200, 206, 308, 400, 401, 403, 404, 413, 499, 600})
         EXPECT_FALSE(is_transient_http_status(status)) << status;
 }
+
+TEST(RetryPolicy, RetryAfterIsReadOnlyFromBusyAnswers) {
+    // Wed, 21 Oct 2015 07:28:00 GMT
+    constexpr int64_t now = 1445412480;
+    const struct {
+        int status;
+        const char* header;
+        std::optional<int64_t> wait_ms;
+    } cases[] = {
+        {503, "3", 3000},
+        {429, " 7 ", 7000},
+        {503, "0", 0},
+        {503, "Wed, 21 Oct 2015 07:30:00 GMT", 120000},
+        {429, "Wed, 21 Oct 2015 07:27:00 GMT", 0},  // a date gone by: at once
+        {503, "99999999999999999999", max_retry_after_ms},
+        {503, "Thu, 01 Jan 2099 00:00:00 GMT", max_retry_after_ms},
+        {503, "3600", max_retry_after_ms},
+        {500, "3", std::nullopt},  // only the answers that mean "later"
+        {502, "3", std::nullopt},
+        {404, "3", std::nullopt},
+        {503, "", std::nullopt},
+        {503, "-1", std::nullopt},
+        {503, "1.5", std::nullopt},
+        {503, "soon", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(retry_after_ms(c.status, c.header, now), c.wait_ms)
+            << c.status << " Retry-After: " << c.header;
+    }
+}
