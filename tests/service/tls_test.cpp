@@ -12,10 +12,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service_client.h"
@@ -196,6 +198,13 @@ class RawClient {
         return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
                static_cast<ssize_t>(bytes.size());
     }
+    // Whether the service closes its side within `limit` (without sending anything first).
+    bool closed_within(std::chrono::milliseconds limit) {
+        pollfd readable{fd_, POLLIN, 0};
+        char byte = 0;
+        return ::poll(&readable, 1, static_cast<int>(limit.count())) > 0 &&
+               ::recv(fd_, &byte, 1, 0) <= 0;
+    }
 
   private:
     int fd_;
@@ -289,4 +298,38 @@ TEST(VodServiceTls, AtTheConnectionCapSilentClientsMakeWayForAnUpload) {
     std::printf("the upload took %lld ms behind %zu silent clients\n",
                 static_cast<long long>(took / 1ms), flood.size());
     EXPECT_TRUE(client.get(last.json_url()).body == file);
+}
+
+TEST(VodServiceTls, AClientThatSentItsClientHelloIsNotClosedToMakeRoom) {
+    VodServiceProcess service([] {
+        std::vector<std::string> args = tls_args();
+        args.insert(args.end(), {"--max-connections", "2"});
+        return args;
+    }());
+    const auto descriptors = [&] {
+        std::size_t count = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(
+                 "/proc/" + std::to_string(service.pid()) + "/fd")) {
+            ++count;
+        }
+        return count;
+    };
+    const std::size_t idle = descriptors();
+    // The first client completes its handshake and then says nothing until its input ends.
+    FILE* handshaken = ::popen(("exec timeout 20 openssl s_client -connect 127.0.0.1:" +
+                                std::to_string(service.port()) + " >/dev/null 2>&1")
+                                   .c_str(),
+                               "w");
+    ASSERT_NE(handshaken, nullptr);
+    for (int i = 0; i < 100 && descriptors() == idle; ++i)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_GT(descriptors(), idle) << "openssl s_client never connected";
+    // The second has sent nothing: younger, yet the one to go when a third comes.
+    RawClient silent(service.port());
+    ASSERT_TRUE(silent.connected());
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(post_trusting(service.base_url() + "/discard", "x"), 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "waited for a time limit";
+    EXPECT_TRUE(silent.closed_within(1s)) << "the client that had spoken was closed instead";
+    ::pclose(handshaken);
 }
