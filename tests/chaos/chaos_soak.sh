@@ -39,8 +39,8 @@ if [ "$short" = 1 ]; then
   down_ms=${SOAK_DOWN_MS:-1500}
   timeout_s=${SOAK_TIMEOUT:-150}
   # Many faults in few requests; a slow link keeps the upload going long enough for the kills.
-  proxy_options=${SOAK_PROXY_OPTIONS:-"--reset-body 0.05 --drop 0.05 --stall 0.03 --stall-ms 4000
-    --delay 0.05 --delay-ms 300 --truncate 0.05 --gateway-error 0.05"}
+  proxy_options=${SOAK_PROXY_OPTIONS:-"--reset-body 0.05 --drop 0.05 --stall 0.03 --stall-ms 2500
+    --delay 0.05 --delay-ms 300 --truncate 0.08 --gateway-error 0.05"}
   service_options=${SOAK_SERVICE_OPTIONS:-"--rate-limit 4000000"}
 else
   kills=${SOAK_KILLS:-8}
@@ -178,13 +178,23 @@ retry_count = $retries
 retry_delay = 0.2
 EOF
 
+complain() { echo "soak: $*" >&2; }
+
 # ---- the run --------------------------------------------------------------------------------
 export UPLOADER_ACCESS_KEY=$access_key UPLOADER_SECRET_KEY=$secret_key
 started=$(now_us)
 deadline=$(( started + timeout_s * 1000000 ))
 "$cli_bin" --settings "$work/setting.ini" "$work/files" > "$work/cli.out" 2> "$work/cli.err" &
 cli_pid=$!
-kills_done=0 up_at=0 hung=0 peak_kib=0 early_kib=0 rss_samples=0
+kills_done=0 up_at=0 hung=0 peak_kib=0 early_kib=0 rss_samples=0 service_died=0
+# check_service: notes a service that ended without being killed (a crash, a sanitizer's report).
+check_service() {
+  if [ -n "$svc_pid" ] && ! kill -0 "$svc_pid" 2>/dev/null; then
+    wait "$svc_pid" 2>/dev/null && svc_status=0 || svc_status=$?
+    complain "vod-service ended by itself (status $svc_status)"
+    service_died=1 svc_pid=""
+  fi
+}
 running() { kill -0 "$cli_pid" 2>/dev/null && ! grep -q '^State:.*zombie' "/proc/$cli_pid/status" 2>/dev/null; }
 while running; do
   now=$(now_us)
@@ -197,6 +207,7 @@ while running; do
     # means the later files add nothing.
     [ $(( now - started )) -lt 10000000 ] && early_kib=$hwm
   fi
+  check_service
   if [ -n "$svc_pid" ] && [ "$kills_done" -lt "$kills" ] &&
      [ "$(proxy_stat client_block_bytes)" -ge "${kill_at[$kills_done]}" ]; then
     kill -9 "$svc_pid"; wait "$svc_pid" 2>/dev/null || true; svc_pid=""
@@ -211,14 +222,16 @@ cli_rc=0
 wait "$cli_pid" || cli_rc=$?
 cli_pid=""
 run_ms=$(( ($(now_us) - started) / 1000 ))
+check_service
 [ -n "$svc_pid" ] || restart_service
-kill -TERM "$proxy_pid"; wait "$proxy_pid" || true; proxy_pid=""
+proxy_rc=0
+if kill -TERM "$proxy_pid" 2>/dev/null; then wait "$proxy_pid" || proxy_rc=$?; else proxy_rc=died; fi
+proxy_pid=""
 
 # ---- every line checked against the files ----------------------------------------------------
 declare -A seen
 ok=0 failed=0 lost=0 unexpected=0
 declare -A failed_codes
-complain() { echo "soak: $*" >&2; }
 while IFS= read -r line; do
   read -r verdict path rest <<< "$line"
   name=${path##*/}
@@ -293,6 +306,16 @@ if [ -n "${SOAK_RSS_LIMIT_MIB:-}" ] && [ $(( peak_kib / 1024 )) -gt "$SOAK_RSS_L
   complain "peak RSS above ${SOAK_RSS_LIMIT_MIB} MiB"; status=1
 fi
 if [ "$unexpected" -gt 0 ] || [ "$missing" -gt 0 ]; then status=1; fi
+# A crash or a sanitizer's report in any of the three programs fails the run as well.
+if [ "$cli_rc" -gt 1 ]; then complain "uploader-cli exited with $cli_rc"; status=1; fi
+if [ "$proxy_rc" != 0 ]; then complain "fault-proxy failed ($proxy_rc)"; status=1; fi
+if [ "$service_died" = 1 ]; then status=1; fi
+for log in cli.err proxy.log service.log; do
+  if grep -qE 'ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:' "$work/$log"; then
+    complain "a sanitizer reported in $log:"; grep -m 20 -A 12 -E 'Sanitizer|runtime error:' "$work/$log" >&2
+    status=1
+  fi
+done
 if [ "$short" = 1 ] && { [ "$kills_done" -lt 1 ] || [ "$ok" -lt 1 ]; }; then
   complain "the run proved nothing: $kills_done kills, $ok files uploaded"; status=1
 fi
@@ -305,7 +328,7 @@ if [ "$status" != 0 ]; then
   logs="${SOAK_TMPDIR:-${TMPDIR:-/tmp}}/qcp-soak-logs-$seed-$(date +%Y%m%d-%H%M%S)"
   mkdir -p "$logs"
   cp "$work/cli.out" "$work/cli.err" "$work/proxy-requests.log" "$work/service.log" \
-    "$work/proxy.stats" "$logs/"
+    "$work/proxy.stats" "$work/proxy.log" "$logs/"
   echo "--- logs (uploader-cli, each request through the proxy, the service) kept in $logs"
 fi
 exit "$status"

@@ -92,6 +92,7 @@ counters stats;
 std::atomic<int> active_connections{0};
 std::FILE* log_file = nullptr;  // open for the life of the process
 std::mutex log_lock;
+const auto started = std::chrono::steady_clock::now();
 // Lock-free, so the signal handler may set it.
 std::atomic<int> stop_signal{0};
 
@@ -263,8 +264,8 @@ void pause_for(int ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-// One line in --log per request, written when the exchange ends: its number, request line,
-// Content-Range, the fault drawn and what became of the exchange.
+// One line in --log per request, written when the exchange ends: the time since the start, its
+// number, request line and Content-Range, the fault drawn and what became of the exchange.
 struct exchange_record {
     uint64_t number = 0;
     std::string request;
@@ -278,8 +279,11 @@ struct exchange_record {
     ~exchange_record() {
         if (log_file == nullptr)
             return;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - started)
+                            .count();
         std::lock_guard<std::mutex> guard(log_lock);
-        std::fprintf(log_file, "%llu %s [%s] fault=%s: %s\n",
+        std::fprintf(log_file, "%lld ms: %llu %s [%s] fault=%s: %s\n", static_cast<long long>(ms),
                      static_cast<unsigned long long>(number), request.c_str(), range.c_str(),
                      fault_names[fault], outcome.c_str());
         std::fflush(log_file);
