@@ -54,7 +54,8 @@ constexpr auto kSpeedWindow = std::chrono::seconds(10);
 constexpr auto kLingerTime = std::chrono::seconds(2);
 // At the connection cap, a client waiting to be accepted takes the place of a connection that has
 // sent no whole request header (over TLS: no whole ClientHello) this long since it was accepted.
-// A client that means to talk sends at once; this only spares one whose first packet was lost.
+// A client that means to talk sends at once, so this only spares one whose first bytes are a little
+// late; a longer grace would let fewer waiting clients in (a cap's worth per grace at most).
 constexpr auto kSilentGrace = std::chrono::milliseconds(250);
 // Pieces of a download, a discarded body or a lingering client's bytes.
 constexpr std::size_t kPiece = 256 * 1024;
