@@ -164,7 +164,7 @@ mapfile -t kill_at < <(printf '%s\n' "${kill_at[@]}" | sort -n)
 
 # proxy_stat NAME: one of fault-proxy's counters, 0 before its first report.
 proxy_stat() {
-  awk -v k="$1" '$1 == k { v = $2 } END { print v + 0 }' "$work/proxy.stats" 2>/dev/null || echo 0
+  awk -v k="$1" '$1 == k { v = $2 } END { printf "%.0f\n", v }' "$work/proxy.stats" 2>/dev/null || echo 0
 }
 now_us() { local t=$EPOCHREALTIME; echo $(( ${t/./} )); }
 
