@@ -39,6 +39,9 @@ if [ "$short" = 1 ]; then
   down_ms=${SOAK_DOWN_MS:-1500}
   timeout_s=${SOAK_TIMEOUT:-150}
   # Many faults in few requests; a slow link keeps the upload going long enough for the kills.
+  # Answers are cut inside their bodies only: one cut inside the headers reaches the engine as a
+  # whole answer with an empty body (libcurl's reading), and whether a run meets one depends on
+  # timing; the full soak has those (--truncate-head), so that a run here passes or fails alike.
   proxy_options=${SOAK_PROXY_OPTIONS:-"--reset-body 0.05 --drop 0.05 --stall 0.03 --stall-ms 2500
     --delay 0.05 --delay-ms 300 --truncate 0.08 --gateway-error 0.05"}
   service_options=${SOAK_SERVICE_OPTIONS:-"--rate-limit 4000000"}
@@ -47,7 +50,7 @@ else
   down_ms=${SOAK_DOWN_MS:-3000}
   timeout_s=${SOAK_TIMEOUT:-2400}
   proxy_options=${SOAK_PROXY_OPTIONS:-"--reset-body 0.02 --drop 0.02 --stall 0.01 --stall-ms 4000
-    --delay 0.03 --delay-ms 300 --truncate 0.02 --gateway-error 0.03"}
+    --delay 0.03 --delay-ms 300 --truncate 0.02 --truncate-head 0.01 --gateway-error 0.03"}
   service_options=${SOAK_SERVICE_OPTIONS:-}
 fi
 files=${SOAK_FILES:-200}
@@ -229,6 +232,20 @@ if kill -TERM "$proxy_pid" 2>/dev/null; then wait "$proxy_pid" || proxy_rc=$?; e
 proxy_pid=""
 
 # ---- every line checked against the files ----------------------------------------------------
+# service_copy NAME: whether the service holds the file whole after all, for the report of an OK
+# without a URL. The session records name the file; its URL is /files/SESSION/NAME.
+service_copy() {
+  local record id
+  record=$(grep -l "\"filename\":\"$1\"" "$work"/data/sessions/*.json 2>/dev/null | head -n 1)
+  [ -n "$record" ] || { echo "the service has no session for it"; return; }
+  id=$(basename "$record" .json)
+  if curl -sS --fail --max-time 120 -o "$work/download" "$svc_base/files/$id/$1" 2>/dev/null &&
+     cmp -s "$work/download" "$work/files/$1"; then
+    echo "the service does hold it whole at $svc_base/files/$id/$1"
+  else
+    echo "the service does not hold it whole"
+  fi
+}
 declare -A seen
 ok=0 failed=0 lost=0 unexpected=0
 declare -A failed_codes
@@ -243,7 +260,9 @@ while IFS= read -r line; do
     OK)
       url=$rest
       if [ -z "$url" ] || [[ "$url" != "$proxy_url/"* ]]; then
-        complain "LOST $name: OK without a URL of this service: '$url'"; lost=$((lost + 1)); continue
+        complain "LOST $name: OK without a URL of this service: '$url' ($(service_copy "$name"))"
+        lost=$((lost + 1))
+        continue
       fi
       # Straight from the service, not through the proxy.
       if ! curl -sS --fail --max-time 120 -o "$work/download" "$svc_base/${url#"$proxy_url/"}" ||
@@ -283,7 +302,7 @@ gib() { awk -v b="$1" 'BEGIN { printf "%.2f GiB", b / 1073741824 }'; }
 sent=$(proxy_stat client_block_bytes)
 resent=$(( sent > total_bytes ? sent - total_bytes : 0 ))
 faults=""
-for kind in reset_body drop stall delay truncate gateway_502 gateway_503; do
+for kind in reset_body drop stall delay truncate truncate_head gateway_502 gateway_503; do
   faults+=" $kind $(proxy_stat "fault_$kind"),"
 done
 codes=""

@@ -4,7 +4,8 @@
 //   fault-proxy --upstream 127.0.0.1:PORT [--listen 127.0.0.1:0] [--seed N] [--stats FILE]
 //               [--log FILE]
 //               [--reset-body P] [--drop P] [--stall P] [--stall-ms M] [--delay P]
-//               [--delay-ms M] [--truncate P] [--gateway-error P] [--max-connections N]
+//               [--delay-ms M] [--truncate P] [--truncate-head P] [--gateway-error P]
+//               [--max-connections N]
 //
 // The first line on standard output is the URL it listens on. Each request draws at most one
 // fault, from a generator seeded with --seed and the request's number (requests are numbered in
@@ -14,7 +15,10 @@
 //   drop           forward the whole request, take the service's answer, close without answering
 //   stall          the same, but hold the connection for --stall-ms first
 //   delay          hold the answer for --delay-ms, then send it
-//   truncate       send only a leading part of the answer, then close
+//   truncate       send the head and only a leading part of the body, then close (answers
+//                  without a body pass whole)
+//   truncate-head  send only a leading part of the head, then close. libcurl takes a head cut
+//                  after its status line for a whole answer with an empty body
 //   gateway-error  answer 502 or 503 itself; the request never reaches the service
 // When the service cannot be reached (it was killed), a request is answered 502 or reset.
 //
@@ -53,13 +57,15 @@ enum fault_kind {
     fault_stall,
     fault_delay,
     fault_truncate,
+    fault_truncate_head,
     fault_gateway_502,
     fault_gateway_503,
     fault_kinds
 };
 
-const char* const fault_names[fault_kinds] = {"none",  "reset_body", "drop",        "stall",
-                                              "delay", "truncate",   "gateway_502", "gateway_503"};
+const char* const fault_names[fault_kinds] = {"none",          "reset_body",  "drop",
+                                              "stall",         "delay",       "truncate",
+                                              "truncate_head", "gateway_502", "gateway_503"};
 
 struct options {
     std::string listen_host = "127.0.0.1";
@@ -483,9 +489,17 @@ void serve(socket_owner client) {
                 record.outcome = "stalled " + status_line;
                 pause_for(config.stall_ms);
                 return;
-            case fault_truncate: {
+            case fault_truncate:
+            case fault_truncate_head: {
+                const std::size_t head_size = answer_head->size();
+                const std::size_t body_size = answer.size() - head_size;
+                if (fault == fault_truncate && body_size == 0)
+                    break;
                 stats.injected[fault]++;
-                const std::size_t keep = 1 + static_cast<std::size_t>(d.below(answer.size() - 1));
+                const std::size_t keep =
+                    fault == fault_truncate
+                        ? head_size + static_cast<std::size_t>(d.below(body_size))
+                        : 1 + static_cast<std::size_t>(d.below(head_size - 1));
                 send_all(client.get(), answer.data(), keep);
                 record.outcome = "truncated " + status_line + " to " + std::to_string(keep) +
                                  " of " + std::to_string(answer.size()) + " bytes";
@@ -544,7 +558,8 @@ const char* usage =
     "usage: fault-proxy --upstream HOST:PORT [--listen HOST:PORT] [--seed N] [--stats FILE]\n"
     "                   [--log FILE]\n"
     "                   [--reset-body P] [--drop P] [--stall P] [--stall-ms M] [--delay P]\n"
-    "                   [--delay-ms M] [--truncate P] [--gateway-error P] [--max-connections N]\n"
+    "                   [--delay-ms M] [--truncate P] [--truncate-head P] [--gateway-error P]\n"
+    "                   [--max-connections N]\n"
     "P are chances per request (0 to 1, together at most 1). Loopback addresses only.\n";
 
 std::optional<int> port_of(const std::string& address) {
@@ -623,6 +638,8 @@ bool parse_options(int argc, char** argv, std::string& error) {
             ok = chance(fault_delay);
         } else if (name == "--truncate") {
             ok = chance(fault_truncate);
+        } else if (name == "--truncate-head") {
+            ok = chance(fault_truncate_head);
         } else if (name == "--gateway-error") {
             ok = chance(fault_gateway_502);
         } else if (name == "--stall-ms") {
