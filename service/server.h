@@ -1,0 +1,95 @@
+// The event loop and its life cycle: the listening socket, the threads, and the connections it
+// accepts up to its cap.
+#pragma once
+
+#include "client_stream.h"
+#include "digest_desk.h"
+#include "rate_pacer.h"
+#include "requests.h"
+#include "service.h"
+#include "session_store.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+
+namespace vod_service {
+
+class Connection;
+
+// A fixed number of threads run every connection, each a chain of asynchronous reads and writes
+// with a timer that ends it when the client stalls.
+class Server {
+  public:
+    Server(Options options, std::unordered_map<std::string, std::string> accounts);
+    ~Server();
+
+    int bind();
+    bool run();
+    void stop();
+
+    // The server's TLS context, or null when it serves plain HTTP.
+    net::ssl::context* tls() { return tls_ ? &*tls_ : nullptr; }
+
+    void connection_closed();
+    // A connection that has sent its first request header or ClientHello is no longer one that
+    // can be closed to make room. Any thread.
+    void spoke(std::uint64_t silent_id);
+    // Block buffers outlive their bodies in a small pool, so a busy service does not fault in
+    // fresh pages for every block while an idle connection holds none.
+    BlockBuffer take_buffer();
+    void give_back(BlockBuffer buffer);
+
+    const Options options;
+    // Paces every body read under --rate-limit; null without it.
+    const std::unique_ptr<RatePacer> pacer;
+    // The digests of the blocks being received, on every connection.
+    DigestDesk desk;
+
+  private:
+    // Made before `requests`: a certificate or key that cannot be used is refused before the
+    // data folder is touched.
+    std::optional<net::ssl::context> tls_;
+
+  public:
+    Requests requests;
+
+  private:
+    void accept();
+    // At the cap with a client waiting: closes the oldest silent connection past its grace, or
+    // waits until one is past it or a client comes. On accept_strand_.
+    void make_way();
+
+    std::uint64_t max_open_ = 1;
+    std::atomic<std::uint64_t> open_{0};
+    std::atomic<bool> stopping_{false};
+    std::unique_ptr<net::io_context> io_;
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+    std::optional<net::strand<net::io_context::executor_type>> accept_strand_;
+    std::optional<tcp::acceptor> acceptor_;
+    std::optional<net::steady_timer> retry_;
+    bool accept_paused_ = false;  // on accept_strand_ only
+    bool queue_watched_ = false;  // on accept_strand_ only: a wait for a client is pending
+    // Connections that have not spoken yet, by when they were accepted (ids count up).
+    struct Silent {
+        std::weak_ptr<Connection> connection;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::mutex silent_mutex_;
+    std::map<std::uint64_t, Silent> silent_;
+    std::uint64_t next_silent_id_ = 1;  // on accept_strand_ only
+    std::mutex pool_mutex_;
+    std::vector<BlockBuffer> pool_;
+};
+
+}  // namespace vod_service
