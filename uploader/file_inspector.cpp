@@ -7,27 +7,59 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-std::vector<NewJobRow> FileInspector::Inspect(std::vector<NewJobRow> candidates) {
+bool FileInspector::Listable(const QString& path, uint64_t* size) {
+    // This runs for every stored job at start-up, so it asks as little as it can: the size and
+    // type by name, then whether this process may read the file, which is what opening it
+    // would tell, for less than opening, checking and closing it (every system call is dear on
+    // a virtual machine). Nothing is opened, so a FIFO cannot make it wait; only regular files
+    // are listed.
+    const QByteArray native = QFile::encodeName(path);
+    struct stat info {};
+    if (::stat(native.constData(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        ::faccessat(AT_FDCWD, native.constData(), R_OK, AT_EACCESS) != 0) {
+        return false;
+    }
+    if (size) {
+        *size = static_cast<uint64_t>(info.st_size);
+    }
+    return true;
+}
+
+std::vector<NewJobRow> FileInspector::Inspect(std::vector<NewJobRow> candidates,
+                                              QStringList* refused) {
     std::vector<NewJobRow> listed;
     listed.reserve(candidates.size());
     for (NewJobRow& candidate : candidates) {
-        // This runs for every stored job at start-up, so it asks as little as it can: the size
-        // and type by name, then whether this process may read the file, which is what opening
-        // it would tell, for less than opening, checking and closing it (every system call is
-        // dear on a virtual machine). Nothing is opened, so a FIFO cannot make it wait; only
-        // regular files are listed.
-        const QByteArray native = QFile::encodeName(candidate.path);
-        struct stat info {};
-        if (::stat(native.constData(), &info) != 0 || !S_ISREG(info.st_mode) ||
-            ::faccessat(AT_FDCWD, native.constData(), R_OK, AT_EACCESS) != 0) {
+        if (!Listable(candidate.path, &candidate.file_size)) {
+            if (refused) {
+                refused->append(candidate.path);
+            }
             continue;
         }
-        candidate.file_size = static_cast<uint64_t>(info.st_size);
         const qsizetype slash = candidate.path.lastIndexOf(u'/');
         candidate.icon = IconFor(candidate.path, QStringView(candidate.path).mid(slash + 1));
         listed.push_back(std::move(candidate));
     }
     return listed;
+}
+
+std::vector<NewJobRow> FileInspector::InspectStored(std::vector<NewJobRow> candidates) {
+    for (NewJobRow& candidate : candidates) {
+        if (Listable(candidate.path, &candidate.file_size)) {
+            const qsizetype slash = candidate.path.lastIndexOf(u'/');
+            candidate.icon = IconFor(candidate.path, QStringView(candidate.path).mid(slash + 1));
+        } else {
+            // The icon by type would have to look at a file that is not there (or that must
+            // not be opened): the generic one says enough.
+            candidate.missing = true;
+            candidate.file_size = 0;
+            if (missing_icon_.isNull()) {
+                missing_icon_ = provider_.icon(QFileIconProvider::File);
+            }
+            candidate.icon = missing_icon_;
+        }
+    }
+    return candidates;
 }
 
 QIcon FileInspector::IconFor(const QString& path, QStringView name) {

@@ -13,6 +13,8 @@
 //                        quit (status 0 when every job succeeded). The keys come from
 //                        UPLOADER_ACCESS_KEY and UPLOADER_SECRET_KEY, as for uploader-cli, so
 //                        that no secret stands on a command line and no dialog waits for a user.
+//   --print-recorded     print "recorded state=S PATH" once a job's state is in data.db (the
+//                        path percent-encoded, so that each job gives one line)
 //   --settings FILE      the engine reads FILE instead of setting.ini
 //   --screenshot FILE    save a picture of the window (PNG) once it is shown, then quit
 #include "app_setup.h"
@@ -31,6 +33,7 @@
 #include <QPixmap>
 #include <QStandardPaths>
 #include <QTimer>
+#include <QUrl>
 
 #include <cstdio>
 #include <cstring>
@@ -53,6 +56,9 @@ struct CommandLine {
     QCommandLineOption quit_after_run{
         QStringLiteral("quit-after-run"),
         QStringLiteral("Start the run once shown, report its time and outcome, and quit.")};
+    QCommandLineOption print_recorded{
+        QStringLiteral("print-recorded"),
+        QStringLiteral("Print a line once a job's state is written to data.db.")};
     QCommandLineOption settings{QStringLiteral("settings"),
                                 QStringLiteral("Read the engine's settings from FILE."),
                                 QStringLiteral("FILE")};
@@ -67,8 +73,8 @@ struct CommandLine {
     CommandLine() : help(parser.addHelpOption()), version(parser.addVersionOption()) {
         parser.setApplicationDescription(
             QStringLiteral("Uploads video files to the Quilloncloud video-on-demand service."));
-        parser.addOptions(
-            {data_dir, settings, quit_after_shown, add_folder, quit_after_run, screenshot});
+        parser.addOptions({data_dir, settings, quit_after_shown, add_folder, quit_after_run,
+                           print_recorded, screenshot});
         parser.addPositionalArgument(
             QStringLiteral("files"),
             QStringLiteral("Files and folders to add to the job list, as if dropped on it."),
@@ -149,16 +155,23 @@ int main(int argc, char* argv[]) {
     }
     SingleInstance instance(folder);
     if (!instance.Claim(given)) {
-        return 0;  // the uploader already running on this folder shows its window and adds them
+        // The uploader already running on this folder shows its window and adds them, unless
+        // the hand-over could not be made (said on standard error).
+        return instance.problem().isEmpty() ? 0 : 1;
     }
 
     UploaderOptions options;
     options.db_path = QDir(folder).filePath(QStringLiteral("data.db"));
     CUploaderDialog dialog(options);
-    QObject::connect(&instance, &SingleInstance::raiseRequested, &dialog,
-                     [&dialog] { BringToFront(&dialog); });
-    QObject::connect(&instance, &SingleInstance::pathsRequested, &dialog,
-                     &CUploaderDialog::AddDroppedPaths);
+    ConnectHandOver(instance, dialog);
+    if (parser.isSet(command_line.print_recorded)) {
+        QObject::connect(&dialog, &CUploaderDialog::stateRecorded, &dialog,
+                         [](const QString& path, int state) {
+                             std::printf("recorded state=%d %s\n", state,
+                                         QUrl::toPercentEncoding(path).constData());
+                             std::fflush(stdout);
+                         });
+    }
     dialog.AddDroppedPaths(given);
     if (parser.isSet(quit_after_run)) {
         dialog.user_info() = run_keys;

@@ -42,6 +42,9 @@ struct UploadJob {
     // The engine's explanation of the newest failure of the running or last upload; empty when
     // none was given.
     QString failure_reason;
+    // A stored job whose file could not be listed when the job list was loaded (gone, not
+    // readable, not a regular file): shown so that it can be removed; a run checks it again.
+    bool missing = false;
 };
 
 // The account keys and token options; held in memory by the main window, never stored.

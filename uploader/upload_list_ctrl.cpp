@@ -78,6 +78,10 @@ void PaintProgress(QPainter* painter, const QModelIndex& index, int left, int to
                 kFailedText);
             break;
         default:
+            // A waiting job whose file was not found at start-up.
+            if (index.data(UploadListModel::MissingRole).toBool()) {
+                DrawCentredText(painter, text_rect, QStringLiteral("文件不可读"), kFailedText);
+            }
             break;
     }
 }

@@ -5,6 +5,10 @@
 
 #include <algorithm>
 
+QString UploadListModel::MissingFileText() {
+    return QStringLiteral("文件不存在、不可读或不是普通文件，可删除此任务");
+}
+
 UploadListModel::UploadListModel(QObject* parent) : QAbstractTableModel(parent) {
     rows_.resize(kMinimumRows);
 }
@@ -33,7 +37,7 @@ QVariant UploadListModel::data(const QModelIndex& index, int role) const {
                 case kNameColumn:
                     return job ? job->path.mid(job->path.lastIndexOf(u'/') + 1) : QString();
                 case kSizeColumn:
-                    return job ? FormatSize(job->file_size) : QString();
+                    return job && !job->missing ? FormatSize(job->file_size) : QString();
                 case kSpeedColumn:
                     return row.speed_text;
                 default:
@@ -58,6 +62,8 @@ QVariant UploadListModel::data(const QModelIndex& index, int role) const {
             return job ? QVariant(job->error) : QVariant();
         case PathRole:
             return job ? QVariant(job->path) : QVariant();
+        case MissingRole:
+            return job && job->missing;
         default:
             return {};
     }
@@ -136,6 +142,7 @@ void UploadListModel::AddJobs(std::vector<NewJobRow> jobs) {
         row.job->file_size = added.file_size;
         row.job->state = added.state;
         row.job->error = added.error;
+        row.job->missing = added.missing;
         Count(*row.job, +1);
         return row;
     };
@@ -154,7 +161,12 @@ void UploadListModel::AddJobs(std::vector<NewJobRow> jobs) {
         const int first = rowCount();
         const int last = first + int(jobs.size() - next) - 1;
         beginInsertRows({}, first, last);
-        rows_.reserve(rows_.size() + (jobs.size() - next));
+        // Growth by doubling: a list filled in many small additions (a hand-over in steps)
+        // must not move every row each time.
+        const size_t needed = rows_.size() + (jobs.size() - next);
+        if (rows_.capacity() < needed) {
+            rows_.reserve(std::max(needed, rows_.capacity() * 2));
+        }
         for (; next < jobs.size(); ++next) {
             rows_.push_back(make_row(jobs[next]));
         }
@@ -217,6 +229,12 @@ void UploadListModel::RefreshRow(int row) {
     }
 }
 
+void UploadListModel::RefreshWholeRow(int row) {
+    if (row >= 0 && row < rowCount()) {
+        emit dataChanged(index(row, 0), index(row, kColumnCount - 1));
+    }
+}
+
 void UploadListModel::RefreshSpeed(int row) {
     if (row >= 0 && row < rowCount()) {
         emit dataChanged(index(row, kSpeedColumn), index(row, kSpeedColumn));
@@ -265,7 +283,15 @@ QString UploadListModel::ToolTipText(int row, int column) const {
         return {};
     }
     if (column == kNameColumn) {
-        return QStringLiteral("<b>文件:</b> %1").arg(target->path.toHtmlEscaped());
+        QString tip = QStringLiteral("<b>文件:</b> %1").arg(target->path.toHtmlEscaped());
+        if (target->missing) {
+            tip += QStringLiteral("<br>%1").arg(MissingFileText());
+        }
+        return tip;
+    }
+    if (column == kProgressColumn && target->missing &&
+        (target->state == JOB_WAITING || target->state == JOB_STOPPED)) {
+        return MissingFileText();
     }
     if (column == kProgressColumn && target->state == JOB_UPLOADING) {
         QString tip = UploadingToolTip(target->rate.bytes_per_second(),

@@ -17,6 +17,7 @@ struct NewJobRow {
     QIcon icon;
     int state = JOB_WAITING;
     int error = 0;
+    bool missing = false;  // see UploadJob::missing
 };
 
 // All calls on the UI thread.
@@ -34,7 +35,14 @@ class UploadListModel : public QAbstractTableModel {
         kColumnCount
     };
     // Raw values for the delegate, beside the display texts.
-    enum Role { JobStateRole = Qt::UserRole + 1, ProgressRole, ErrorRole, HasJobRole, PathRole };
+    enum Role {
+        JobStateRole = Qt::UserRole + 1,
+        ProgressRole,
+        ErrorRole,
+        HasJobRole,
+        PathRole,
+        MissingRole
+    };
 
     explicit UploadListModel(QObject* parent = nullptr);
     ~UploadListModel() override;
@@ -63,6 +71,8 @@ class UploadListModel : public QAbstractTableModel {
     void ClearSpeedText(int row);
     // Tells the view that the row's progress or outcome must be painted anew.
     void RefreshRow(int row);
+    // The same for every cell of the row (its file was found again: size and icon).
+    void RefreshWholeRow(int row);
     // The same for the speed cell alone.
     void RefreshSpeed(int row);
 
@@ -73,6 +83,9 @@ class UploadListModel : public QAbstractTableModel {
     int total_jobs() const { return total_; }
     int succeeded_jobs() const { return succeeded_; }
     int failed_jobs() const { return failed_; }
+
+    // What a missing job's tips say about its file.
+    static QString MissingFileText();
 
     // The rich tool tip of a cell: the path over the name, code and message over a failure,
     // rate and time left over an upload.

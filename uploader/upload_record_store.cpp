@@ -7,17 +7,21 @@
 
 #include <fcntl.h>
 
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 namespace {
 
 // One prepared statement, finalised when it goes out of scope.
 class statement {
   public:
-    statement(sqlite3* db, const char* sql) {
-        if (db && sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+    // A persistent statement is kept for the connection's life and run many times.
+    statement(sqlite3* db, const char* sql, bool persistent = false) {
+        if (db && sqlite3_prepare_v3(db, sql, -1, persistent ? SQLITE_PREPARE_PERSISTENT : 0,
+                                     &stmt_, nullptr) != SQLITE_OK) {
             sqlite3_finalize(stmt_);
             stmt_ = nullptr;
         }
@@ -131,6 +135,94 @@ void use_description_locks() {
 
 }  // namespace
 
+// Copies the write-ahead log into data.db from a thread and connection of its own. A checkpoint
+// ends in an fsync, which on a slow disk takes a tenth of a second and more; made by the commit
+// that fills the log, as SQLite does by default, it would stall the window. The window's commits
+// only write to the log (synchronous=NORMAL) and tell this thread how long it has grown.
+class upload_record_store::checkpointer {
+  public:
+    // SQLite's own threshold for its automatic checkpoint, in pages of the log.
+    static constexpr int kLogPages = 1000;
+
+    explicit checkpointer(const QByteArray& db_name) {
+        if (sqlite3_open_v2(db_name.constData(), &db_, SQLITE_OPEN_READWRITE, nullptr) !=
+            SQLITE_OK) {
+            sqlite3_close_v2(db_);
+            db_ = nullptr;
+            return;
+        }
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~checkpointer() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        sqlite3_close_v2(db_);
+    }
+    checkpointer(const checkpointer&) = delete;
+    checkpointer& operator=(const checkpointer&) = delete;
+
+    bool running() const { return thread_.joinable(); }
+
+    // sqlite3_wal_hook: after every commit of the window's connection.
+    static int LogGrew(void* self, sqlite3*, const char*, int pages) {
+        if (pages >= kLogPages) {
+            auto* me = static_cast<checkpointer*>(self);
+            {
+                std::lock_guard<std::mutex> lock(me->mutex_);
+                me->wanted_ = true;
+            }
+            me->wake_.notify_one();
+        }
+        return SQLITE_OK;
+    }
+
+  private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return wanted_ || stopping_; });
+            if (stopping_) {
+                return;
+            }
+            wanted_ = false;
+            lock.unlock();
+            // PASSIVE: copies what no reader still needs, never waits for a lock, never blocks
+            // the window's writes.
+            sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            lock.lock();
+        }
+    }
+
+    sqlite3* db_ = nullptr;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool wanted_ = false;
+    bool stopping_ = false;
+};
+
+struct upload_record_store::statements {
+    explicit statements(sqlite3* db)
+        : insert(db, "INSERT INTO upload_file VALUES(?1, '', 0, 0)", true),
+          erase(db, "DELETE FROM upload_file WHERE file=?1", true),
+          update(db, "UPDATE upload_file SET state=?2, error=?3 WHERE file=?1", true),
+          update_url(db, "UPDATE upload_file SET state=?2, error=?3, url=?4 WHERE file=?1", true),
+          exists(db, "SELECT 1 FROM upload_file WHERE file=?1", true) {}
+    bool ready() const { return insert && erase && update && update_url && exists; }
+
+    statement insert;
+    statement erase;
+    statement update;
+    statement update_url;
+    statement exists;
+};
+
 upload_record_store::upload_record_store() {
     use_description_locks();
 }
@@ -141,6 +233,27 @@ upload_record_store::~upload_record_store() {
 
 bool upload_record_store::exec(const char* sql) {
     return db_ && sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+int upload_record_store::wait_for_lock(void* self, int tries) {
+    auto* store = static_cast<upload_record_store*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (tries == 0) {
+        store->wait_started_ = now;
+    }
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - store->wait_started_);
+    if (waited.count() >= store->wait_ms_) {
+        return 0;
+    }
+    // SQLite's own handler sleeps up to 100 ms between tries, which misses the short gaps a
+    // busy writer leaves between its transactions; a few milliseconds catch them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return 1;
+}
+
+void upload_record_store::set_wait(int wait_ms) {
+    wait_ms_ = wait_ms;
 }
 
 bool upload_record_store::open_store(const QString& db_path) {
@@ -154,6 +267,8 @@ bool upload_record_store::open_store(const QString& db_path) {
         close_store();
         return false;
     }
+    set_wait(kWriteWaitMs);
+    sqlite3_busy_handler(db_, &upload_record_store::wait_for_lock, this);
     // A damaged file opens lazily and fails here, at its first real read.
     if (!exec(kCreateTable)) {
         close_store();
@@ -162,9 +277,23 @@ bool upload_record_store::open_store(const QString& db_path) {
     // WAL with NORMAL sync is as fast as no sync for this use, and survives a power loss.
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=NORMAL");
-    statement version(db_, "PRAGMA user_version");
-    if (version && version.step() == SQLITE_ROW && sqlite3_column_int(version.get(), 0) == 0) {
-        exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+    {
+        statement version(db_, "PRAGMA user_version");
+        if (version && version.step() == SQLITE_ROW && sqlite3_column_int(version.get(), 0) == 0) {
+            exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+        }
+    }
+    statements_ = std::make_unique<statements>(db_);
+    if (!statements_->ready()) {
+        close_store();
+        return false;
+    }
+    checkpointer_ = std::make_unique<checkpointer>(name);
+    if (checkpointer_->running()) {
+        // Replaces SQLite's automatic checkpoint on this connection.
+        sqlite3_wal_hook(db_, &checkpointer::LogGrew, checkpointer_.get());
+    } else {
+        checkpointer_.reset();
     }
     return true;
 }
@@ -188,6 +317,145 @@ void upload_record_store::load_all(const row_receiver& receiver) {
     }
 }
 
+int upload_record_store::run(const write_op& op) {
+    statement* stmt = nullptr;
+    switch (op.kind) {
+        case write_op::insert:
+            stmt = &statements_->insert;
+            break;
+        case write_op::erase:
+            stmt = &statements_->erase;
+            break;
+        case write_op::update:
+            stmt = op.url ? &statements_->update_url : &statements_->update;
+            break;
+    }
+    int rc = SQLITE_ERROR;
+    if (stmt->bind_text(1, op.path)) {
+        bool bound = true;
+        if (op.kind == write_op::update) {
+            bound = stmt->bind_int(2, op.state) && stmt->bind_int(3, op.error) &&
+                    (!op.url || stmt->bind_text(4, std::string_view(*op.url)));
+        }
+        rc = bound ? stmt->step() : SQLITE_ERROR;
+    }
+    stmt->reset();
+    return rc & 0xff;
+}
+
+bool upload_record_store::stored(const QByteArray& path) {
+    statement& exists = statements_->exists;
+    const bool found = exists.bind_text(1, path) && exists.step() == SQLITE_ROW;
+    exists.reset();
+    return found;
+}
+
+upload_record_store::outcome upload_record_store::keep(write_op op) {
+    if (op.kind == write_op::insert) {
+        const auto known = pending_presence_.constFind(op.path);
+        const bool present = known != pending_presence_.constEnd() ? *known : stored(op.path);
+        if (present) {
+            return outcome::duplicate;
+        }
+    }
+    if (op.kind != write_op::update) {
+        pending_presence_.insert(op.path, op.kind == write_op::insert);
+    }
+    pending_.push_back(std::move(op));
+    return outcome::kept;
+}
+
+void upload_record_store::abandon_transaction(const QString& reason) {
+    if (db_ && !sqlite3_get_autocommit(db_)) {
+        exec("ROLLBACK");
+    }
+    in_transaction_ = false;
+    // Nothing made since BEGIN is in the file: it all goes back in front of the kept writes.
+    pending_.insert(pending_.begin(), std::make_move_iterator(journal_.begin()),
+                    std::make_move_iterator(journal_.end()));
+    journal_.clear();
+    pending_presence_.clear();
+    for (const write_op& op : pending_) {
+        if (op.kind != write_op::update) {
+            pending_presence_.insert(op.path, op.kind == write_op::insert);
+        }
+    }
+    pending_reason_ = reason;
+}
+
+bool upload_record_store::begin(int wait_ms) {
+    set_wait(wait_ms);
+    const bool begun = exec("BEGIN IMMEDIATE");
+    set_wait(kWriteWaitMs);
+    if (!begun) {
+        pending_reason_ = QString::fromUtf8(sqlite3_errmsg(db_));
+        return false;
+    }
+    in_transaction_ = true;
+    // The kept writes go first, so that every path sees its writes in the order asked for.
+    while (!pending_.empty()) {
+        const int rc = run(pending_.front());
+        const bool duplicate = pending_.front().kind == write_op::insert && rc == SQLITE_CONSTRAINT;
+        if (rc != SQLITE_DONE && !duplicate) {
+            abandon_transaction(QString::fromUtf8(sqlite3_errmsg(db_)));
+            return false;
+        }
+        journal_.push_back(std::move(pending_.front()));
+        pending_.pop_front();
+    }
+    return true;
+}
+
+void upload_record_store::commit() {
+    if (!in_transaction_) {
+        return;
+    }
+    if (!exec("COMMIT")) {
+        abandon_transaction(QString::fromUtf8(sqlite3_errmsg(db_)));
+        return;
+    }
+    in_transaction_ = false;
+    std::vector<write_op> made;
+    made.swap(journal_);
+    if (pending_.empty()) {
+        pending_presence_.clear();
+        pending_reason_.clear();
+    }
+    if (on_state_saved) {
+        for (const write_op& op : made) {
+            if (op.kind == write_op::update) {
+                on_state_saved(QString::fromUtf8(op.path), op.state);
+            }
+        }
+    }
+}
+
+void upload_record_store::pending_changed(size_t before) {
+    if (pending_.size() != before && on_pending_changed) {
+        on_pending_changed(pending_.size());
+    }
+}
+
+upload_record_store::outcome upload_record_store::submit(write_op op) {
+    if (!db_) {
+        return outcome::failed;
+    }
+    if (!in_transaction_) {
+        return keep(std::move(op));
+    }
+    const int rc = run(op);
+    if (rc == SQLITE_DONE) {
+        journal_.push_back(std::move(op));
+        return outcome::made;
+    }
+    if (op.kind == write_op::insert && rc == SQLITE_CONSTRAINT) {
+        return outcome::duplicate;
+    }
+    // A full disk or an I/O error: nothing of this transaction will be in the file.
+    abandon_transaction(QString::fromUtf8(sqlite3_errmsg(db_)));
+    return keep(std::move(op));
+}
+
 bool upload_record_store::add_file(const QString& path) {
     return add_files(QStringList{path}).front();
 }
@@ -198,33 +466,24 @@ std::vector<bool> upload_record_store::add_files(const QStringList& paths) {
         return added;
     }
     batch group(*this);
-    statement insert(db_, "INSERT INTO upload_file VALUES(?1, '', 0, 0)");
-    if (!insert) {
-        return added;
-    }
     for (qsizetype i = 0; i < paths.size(); ++i) {
-        const auto utf8 = stored_path(paths[i]);
+        auto utf8 = stored_path(paths[i]);
         if (!utf8) {
             continue;
         }
-        insert.bind_text(1, *utf8);
-        added[size_t(i)] = insert.step() == SQLITE_DONE;
-        insert.reset();
+        const outcome result = submit({write_op::insert, std::move(*utf8), 0, 0, std::nullopt});
+        added[size_t(i)] = result == outcome::made || result == outcome::kept;
     }
     return added;
 }
 
-bool upload_record_store::run_path_statement(const char* sql, const QString& path) {
-    const auto utf8 = stored_path(path);
+bool upload_record_store::remove_file(const QString& path) {
+    auto utf8 = stored_path(path);
     if (!db_ || !utf8) {
         return false;
     }
-    statement stmt(db_, sql);
-    return stmt && stmt.bind_text(1, *utf8) && stmt.step() == SQLITE_DONE;
-}
-
-bool upload_record_store::remove_file(const QString& path) {
-    return run_path_statement("DELETE FROM upload_file WHERE file=?1", path);
+    batch group(*this);
+    return submit({write_op::erase, std::move(*utf8), 0, 0, std::nullopt}) != outcome::failed;
 }
 
 bool upload_record_store::remove_files(const QStringList& paths) {
@@ -241,21 +500,28 @@ bool upload_record_store::remove_files(const QStringList& paths) {
 
 bool upload_record_store::set_state(const QString& path, int state, int error,
                                     std::optional<std::string_view> result_text) {
-    const auto utf8 = stored_path(path);
+    auto utf8 = stored_path(path);
     if (!db_ || !utf8) {
         return false;
     }
-    statement update(db_, result_text
-                              ? "UPDATE upload_file SET state=?2, error=?3, url=?4 WHERE file=?1"
-                              : "UPDATE upload_file SET state=?2, error=?3 WHERE file=?1");
-    if (!update || !update.bind_text(1, *utf8) || !update.bind_int(2, state) ||
-        !update.bind_int(3, error)) {
-        return false;
+    write_op op{write_op::update, std::move(*utf8), state, error, std::nullopt};
+    if (result_text) {
+        op.url = std::string(*result_text);
     }
-    if (result_text && !update.bind_text(4, *result_text)) {
-        return false;
+    batch group(*this);
+    return submit(std::move(op)) != outcome::failed;
+}
+
+bool upload_record_store::retry_pending(int wait_ms) {
+    if (!db_ || pending_.empty() || batch_depth_ > 0) {
+        return pending_.empty();
     }
-    return update.step() == SQLITE_DONE;
+    const size_t before = pending_.size();
+    if (begin(wait_ms)) {
+        commit();
+    }
+    pending_changed(before);
+    return pending_.empty();
 }
 
 void upload_record_store::export_rows(const QString& out_path, int state_filter) {
@@ -265,6 +531,8 @@ void upload_record_store::export_rows(const QString& out_path, int state_filter)
     if (!out || !db_) {
         return;
     }
+    // The export shows what the user sees listed: kept writes first, when they can be made.
+    retry_pending(kWriteWaitMs);
     statement select(db_, state_filter > 0
                               ? "SELECT file,url,state,error FROM upload_file WHERE state=?1"
                               : "SELECT file,url,state,error FROM upload_file");
@@ -285,26 +553,56 @@ void upload_record_store::export_rows(const QString& out_path, int state_filter)
 
 void upload_record_store::close_store() {
     if (db_) {
+        // Closing inside a batch: what it made so far is kept, not rolled back.
+        commit();
+        batch_depth_ = 0;
+        if (!pending_.empty()) {
+            retry_pending(kCloseWaitMs);
+        }
+        if (!pending_.empty()) {
+            std::fprintf(stderr,
+                         "uploader: %zu change(s) to the job list could not be written to %s: "
+                         "%s\n",
+                         pending_.size(), sqlite3_db_filename(db_, "main"),
+                         qPrintable(pending_reason_));
+        }
+        statements_.reset();
+        if (checkpointer_) {
+            sqlite3_wal_hook(db_, nullptr, nullptr);
+            checkpointer_.reset();
+        }
         sqlite3_close_v2(db_);
         db_ = nullptr;
     }
+    statements_.reset();
+    checkpointer_.reset();
     batch_depth_ = 0;
+    in_transaction_ = false;
+    journal_.clear();
+    pending_.clear();
+    pending_presence_.clear();
+    pending_reason_.clear();
 }
 
 upload_record_store::batch::batch(upload_record_store& store) : store_(store) {
-    if (store_.db_) {
-        counted_ = true;
-        if (store_.batch_depth_++ == 0) {
-            active_ = store_.exec("BEGIN");
-        }
+    if (!store_.db_) {
+        return;
+    }
+    counted_ = true;
+    if (store_.batch_depth_++ == 0) {
+        store_.pending_at_batch_ = store_.pending_.size();
+        // While writes are kept the database was busy a moment ago: one try, no wait, so that
+        // the window does not stall on every write; the retries wait.
+        store_.begin(store_.pending_.empty() ? kWriteWaitMs : 0);
     }
 }
 
 upload_record_store::batch::~batch() {
     if (!counted_ || store_.batch_depth_ == 0) {
-        return;  // the store was closed meanwhile, which ended the transaction
+        return;  // the store was closed meanwhile
     }
-    if (--store_.batch_depth_ == 0 && active_ && !store_.exec("COMMIT")) {
-        store_.exec("ROLLBACK");
+    if (--store_.batch_depth_ == 0) {
+        store_.commit();
+        store_.pending_changed(store_.pending_at_batch_);
     }
 }

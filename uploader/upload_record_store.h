@@ -1,12 +1,18 @@
 // The persistent job list: one row per listed file in the SQLite table upload_file.
 #pragma once
 
+#include <QByteArray>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,8 +23,22 @@ inline constexpr int kMaxStoredPathBytes = 4095;
 
 // Owns one SQLite connection. Every call is synchronous and comes from the UI thread; no call
 // throws, failures are reported as false (or as an empty export).
+//
+// Another program may write to data.db at the same time (a backup tool, sqlite3 by hand). A
+// write therefore waits a while for that program's write lock; when it still cannot be made
+// (the lock is held for longer, the disk is full) it is kept, in order, with every later write
+// behind it, and made by retry_pending. A kept write counts as made for the caller: the window
+// lists the job, and tells the user that the job list is not saved yet.
 class upload_record_store {
   public:
+    // How long a write waits for another connection's write lock before it is kept.
+    static constexpr int kWriteWaitMs = 1000;
+    // How long a retry of the kept writes waits; short, as it runs on the UI thread again and
+    // again while the database stays busy.
+    static constexpr int kRetryWaitMs = 250;
+    // How long closing waits to make the kept writes before it gives them up (and says so).
+    static constexpr int kCloseWaitMs = 5000;
+
     upload_record_store();
     ~upload_record_store();
     upload_record_store(const upload_record_store&) = delete;
@@ -29,11 +49,13 @@ class upload_record_store {
     bool open_store(const QString& db_path);
     bool is_open() const { return db_ != nullptr; }
 
-    // Hands every stored (path, state, error) to the receiver, in insertion order.
+    // Hands every stored (path, state, error) to the receiver, in insertion order. Kept writes
+    // are not part of it.
     using row_receiver = std::function<void(const QString& path, int state, int error)>;
     void load_all(const row_receiver& receiver);
 
-    // Inserts a waiting row. False when the path is already stored, over-long, or the store closed.
+    // Inserts a waiting row. False when the path is already stored (or kept to be), over-long,
+    // or the store closed.
     bool add_file(const QString& path);
     // The same for many paths inside one transaction; result[i] tells whether paths[i] went in.
     std::vector<bool> add_files(const QStringList& paths);
@@ -49,7 +71,22 @@ class upload_record_store {
     // A store that is closed, or a file that cannot be written, gives an empty (or no) file.
     void export_rows(const QString& out_path, int state_filter);
 
+    // Makes the kept writes first (waiting up to kCloseWaitMs), then closes. Writes that still
+    // cannot be made are reported on standard error, never dropped without a word.
     void close_store();
+
+    // Writes that could not be made yet, in the order they were asked for.
+    size_t pending_writes() const { return pending_.size(); }
+    // Why the newest of them could not be made (SQLite's message); empty when none is kept.
+    const QString& pending_reason() const { return pending_reason_; }
+    // Makes the kept writes in one transaction, waiting up to wait_ms for the write lock. True
+    // when none is left.
+    bool retry_pending(int wait_ms = kRetryWaitMs);
+
+    // Called whenever the number of kept writes changes.
+    std::function<void(size_t pending)> on_pending_changed;
+    // Called once a state given to set_state is in data.db (at once, or when a retry made it).
+    std::function<void(const QString& path, int state)> on_state_saved;
 
     // Groups the calls made during its life into one transaction (fast batches of writes).
     class batch {
@@ -62,13 +99,50 @@ class upload_record_store {
       private:
         upload_record_store& store_;
         bool counted_ = false;
-        bool active_ = false;
     };
 
   private:
+    struct write_op {
+        enum kind_t { insert, erase, update } kind;
+        QByteArray path;  // UTF-8
+        int state = 0;
+        int error = 0;
+        std::optional<std::string> url;
+    };
+    enum class outcome { made, duplicate, kept, failed };
+    struct statements;
+    class checkpointer;
+
     bool exec(const char* sql);
-    bool run_path_statement(const char* sql, const QString& path);
+    // One write, made now inside the open transaction, or kept.
+    outcome submit(write_op op);
+    // Runs one write inside the open transaction; SQLITE_DONE, SQLITE_CONSTRAINT for an insert
+    // of a stored path, or the error.
+    int run(const write_op& op);
+    // Keeps a write for later; an insert of a path already stored (or kept) is a duplicate.
+    outcome keep(write_op op);
+    bool stored(const QByteArray& path);
+    // BEGIN IMMEDIATE, waiting up to wait_ms; the kept writes go first inside it.
+    bool begin(int wait_ms);
+    // COMMIT; on failure everything made since begin is kept again.
+    void commit();
+    void abandon_transaction(const QString& reason);
+    void set_wait(int wait_ms);
+    void pending_changed(size_t before);
+    static int wait_for_lock(void* self, int tries);
 
     sqlite3* db_ = nullptr;
+    std::unique_ptr<statements> statements_;
+    std::unique_ptr<checkpointer> checkpointer_;
     int batch_depth_ = 0;
+    size_t pending_at_batch_ = 0;
+    bool in_transaction_ = false;
+    // The writes made inside the open transaction, to be kept again if it does not commit.
+    std::vector<write_op> journal_;
+    std::deque<write_op> pending_;
+    // Whether each path with kept writes will be stored once they are made.
+    QHash<QByteArray, bool> pending_presence_;
+    QString pending_reason_;
+    int wait_ms_ = kWriteWaitMs;
+    std::chrono::steady_clock::time_point wait_started_;
 };

@@ -8,11 +8,13 @@
 #include "quilloncloud/engine.h"
 #include "quilloncloud/status_codes.h"
 #include "quilloncloud/upload_token.h"
+#include "single_instance.h"
 #include "upload_list_ctrl.h"
 #include "upload_list_model.h"
 #include "user_info_dialog.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -32,6 +34,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace qcp = quilloncloudpublish;
 
@@ -40,6 +43,16 @@ namespace {
 const QColor kBackground(27, 30, 32);
 const QColor kTopBand(44, 49, 52);
 const QColor kSecondBand(41, 44, 45);
+const QColor kNoticeText(255, 200, 80);
+
+// A hand-over step ends once it has worked this long, so that the window gets its turn.
+constexpr qint64 kHandOverStepMs = 20;
+// Paths checked, stored and listed between two looks at the clock.
+constexpr size_t kHandOverChunk = 256;
+// How often kept writes of the job list are tried again.
+constexpr int kStoreRetryMs = 1000;
+// Paths a message about files that cannot be added names; it counts the rest.
+constexpr qsizetype kRefusedNamed = 5;
 
 // The counters' face; the classic Chinese face when installed, else the application's CJK face.
 QFont CounterFont() {
@@ -86,6 +99,13 @@ CUploaderDialog::CUploaderDialog(const Options& options, QWidget* parent)
         return QMessageBox::question(this, QStringLiteral("uploader"), question,
                                      QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
     };
+    tell = [this](const QString& message) {
+        // Not modal: a message must not stop the run or a hand-over in progress.
+        auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("uploader"), message,
+                                    QMessageBox::Ok, this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+    };
     choose_file = [this] { return QFileDialog::getOpenFileName(this); };
     choose_folder = [this] { return QFileDialog::getExistingDirectory(this); };
     choose_export_file = [this] {
@@ -113,6 +133,18 @@ CUploaderDialog::CUploaderDialog(const Options& options, QWidget* parent)
     speed_timer_ = new QTimer(this);
     speed_timer_->setInterval(1000);
     connect(speed_timer_, &QTimer::timeout, this, &CUploaderDialog::RefreshSpeeds);
+    // A timer, not a posted call, takes the steps: a step posted from a step may run in the
+    // same turn as it, before the window paints.
+    hand_over_timer_ = new QTimer(this);
+    hand_over_timer_->setInterval(0);
+    connect(hand_over_timer_, &QTimer::timeout, this, &CUploaderDialog::AddHandedOverStep);
+    store_retry_timer_ = new QTimer(this);
+    store_retry_timer_->setInterval(kStoreRetryMs);
+    connect(store_retry_timer_, &QTimer::timeout, this, [this] { m_store.retry_pending(); });
+    m_store.on_pending_changed = [this](size_t pending) { OnStorePending(pending); };
+    m_store.on_state_saved = [this](const QString& path, int state) {
+        emit stateRecorded(path, state);
+    };
 
     CreateControls();
     UpdateCounters();
@@ -159,6 +191,9 @@ CUploaderDialog::~CUploaderDialog() {
     if (engine_started_) {
         qcp::uninit_engine();
     }
+    // Closing makes the kept writes it can; the window has nothing left to show them in.
+    m_store.on_pending_changed = nullptr;
+    m_store.on_state_saved = nullptr;
     m_store.close_store();
 }
 
@@ -182,6 +217,13 @@ void CUploaderDialog::CreateControls() {
     total_label_ = CounterLabel(this, Qt::AlignLeft);
     succeeded_label_ = CounterLabel(this, Qt::AlignHCenter);
     failed_label_ = CounterLabel(this, Qt::AlignRight);
+    notice_label_ = new QLabel(this);
+    notice_label_->setWordWrap(true);
+    notice_label_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    QPalette notice_palette = notice_label_->palette();
+    notice_palette.setColor(QPalette::WindowText, kNoticeText);
+    notice_label_->setPalette(notice_palette);
+    notice_label_->hide();
 
     connect(add_folder_button_, &QAbstractButton::clicked, this,
             [this] { RunCommand(kCmdAddFolder); });
@@ -206,6 +248,8 @@ void CUploaderDialog::PlaceControls() {
         left_button.translate(left_button.width() + 15, 0);
     }
     user_info_button_->setGeometry(right - 111, 54, 100, 30);
+    // Between the run button and the user information button.
+    notice_label_->setGeometry(296, 50, std::max(0, right - 111 - 10 - 296), 38);
     m_list->setGeometry(1, 130, right - 2, bottom - 182);
     close_button_->setGeometry(right - 23, 6, 12, 12);
     minimize_button_->setGeometry(right - 48, 6, 12, 12);
@@ -326,8 +370,10 @@ void CUploaderDialog::LoadStoredJobs() {
         row.error = error;
         stored.push_back(std::move(row));
     });
-    // One insertion for the whole list keeps a start with thousands of jobs quick.
-    model_->AddJobs(files_->Inspect(std::move(stored)));
+    // One insertion for the whole list keeps a start with thousands of jobs quick. Jobs whose
+    // file cannot be listed are shown as missing rather than left stored and unseen: the user
+    // can remove them, and a run checks them again (the file may be back).
+    model_->AddJobs(files_->InspectStored(std::move(stored)));
     UpdateCounters();
 }
 
@@ -374,14 +420,42 @@ void CUploaderDialog::OnListScrolled() {
 // List commands
 
 bool CUploaderDialog::AddJob(const QString& path) {
-    if (!m_store.add_file(path)) {
-        return false;
-    }
-    AddJobRow(path, JOB_WAITING, 0);
-    return true;
+    QStringList refused;
+    const int before = model_->total_jobs();
+    AddFiles({path}, &refused);
+    TellRefused(refused);
+    return model_->total_jobs() > before;
 }
 
-void CUploaderDialog::AddFolder(const QString& folder) {
+void CUploaderDialog::AddFiles(const QStringList& paths, QStringList* refused) {
+    std::vector<NewJobRow> candidates(size_t(paths.size()));
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        candidates[size_t(i)].path = paths[i];
+    }
+    // Checked before anything is stored: a row whose file cannot be listed would stay in
+    // data.db unseen.
+    std::vector<NewJobRow> listable = files_->Inspect(std::move(candidates), refused);
+    if (listable.empty()) {
+        return;
+    }
+    QStringList listable_paths;
+    listable_paths.reserve(qsizetype(listable.size()));
+    for (const NewJobRow& row : listable) {
+        listable_paths.push_back(row.path);
+    }
+    const std::vector<bool> added = m_store.add_files(listable_paths);
+    std::vector<NewJobRow> rows;
+    rows.reserve(listable.size());
+    for (size_t i = 0; i < listable.size(); ++i) {
+        if (added[i]) {
+            rows.push_back(std::move(listable[i]));
+        }
+    }
+    model_->AddJobs(std::move(rows));
+    UpdateCounters();
+}
+
+void CUploaderDialog::AddFolderFiles(const QString& folder, QStringList* refused) {
     // Names only: the directory's file records (and the copies QDir caches) are gone before
     // the store and the list grow, which keeps the peak of a large folder low.
     const QStringList paths = [&folder] {
@@ -396,28 +470,123 @@ void CUploaderDialog::AddFolder(const QString& folder) {
         return full;
     }();
     m_list->setUpdatesEnabled(false);
-    const std::vector<bool> added = m_store.add_files(paths);
-    std::vector<NewJobRow> candidates;
-    for (qsizetype i = 0; i < paths.size(); ++i) {
-        if (added[size_t(i)]) {
-            NewJobRow row;
-            row.path = paths[i];
-            candidates.push_back(std::move(row));
-        }
-    }
-    model_->AddJobs(files_->Inspect(std::move(candidates)));
+    AddFiles(paths, refused);
     m_list->setUpdatesEnabled(true);
-    UpdateCounters();
+}
+
+void CUploaderDialog::AddFolder(const QString& folder) {
+    QStringList refused;
+    AddFolderFiles(folder, &refused);
+    TellRefused(refused);
 }
 
 void CUploaderDialog::AddDroppedPaths(const QStringList& paths) {
+    QStringList refused;
     for (const QString& path : paths) {
         if (QFileInfo(path).isDir()) {
-            AddFolder(path);
+            AddFolderFiles(path, &refused);
         } else {
-            AddJob(path);
+            AddFiles({path}, &refused);
         }
     }
+    TellRefused(refused);
+}
+
+void CUploaderDialog::TellRefused(const QStringList& refused) {
+    if (refused.isEmpty()) {
+        return;
+    }
+    QString message;
+    if (refused.size() == 1) {
+        message =
+            QStringLiteral("无法添加“%1”：文件不存在、不可读或不是普通文件。").arg(refused.front());
+    } else {
+        message = QStringLiteral("有 %1 个文件无法添加：文件不存在、不可读或不是普通文件。")
+                      .arg(refused.size());
+        for (qsizetype i = 0; i < std::min(refused.size(), kRefusedNamed); ++i) {
+            message += u'\n' + refused[i];
+        }
+        if (refused.size() > kRefusedNamed) {
+            message += QStringLiteral("\n……");
+        }
+    }
+    tell(message);
+}
+
+void CUploaderDialog::AddHandedOverPaths(const QStringList& paths) {
+    handed_over_.insert(handed_over_.end(), paths.begin(), paths.end());
+    if (!handed_over_.empty()) {
+        hand_over_timer_->start();
+    }
+}
+
+void CUploaderDialog::AddHandedOverStep() {
+    QElapsedTimer working;
+    working.start();
+    m_list->setUpdatesEnabled(false);
+    while (!handed_over_.empty() && working.elapsed() < kHandOverStepMs) {
+        QStringList files;
+        while (!handed_over_.empty() && size_t(files.size()) < kHandOverChunk) {
+            QString path = std::move(handed_over_.front());
+            handed_over_.pop_front();
+            if (QFileInfo(path).isDir()) {
+                // Its files take its place in the queue, in name order.
+                const QStringList names = QDir(path).entryList(
+                    QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+                const QString prefix = path.endsWith(u'/') ? path : path + u'/';
+                for (auto name = names.rbegin(); name != names.rend(); ++name) {
+                    handed_over_.push_front(prefix + *name);
+                }
+                break;
+            }
+            files.push_back(std::move(path));
+        }
+        AddFiles(files, &handed_over_refused_);
+    }
+    m_list->setUpdatesEnabled(true);
+    if (!handed_over_.empty()) {
+        return;
+    }
+    hand_over_timer_->stop();
+    QStringList refused;
+    refused.swap(handed_over_refused_);
+    TellRefused(refused);
+}
+
+void CUploaderDialog::OnStorePending(size_t pending) {
+    if (pending > 0) {
+        store_retry_timer_->start();
+    } else {
+        store_retry_timer_->stop();
+    }
+    ShowNotice();
+}
+
+void CUploaderDialog::SetHandOverProblem(const QString& problem) {
+    hand_over_problem_ = problem;
+    ShowNotice();
+}
+
+void CUploaderDialog::ShowNotice() {
+    QStringList lines;
+    QStringList details;
+    if (const size_t pending = m_store.pending_writes(); pending > 0) {
+        lines.push_back(
+            QStringLiteral("任务列表有 %1 项更改尚未保存（data.db 被占用或无法写入），正在重试")
+                .arg(pending));
+        details.push_back(m_store.pending_reason());
+    }
+    if (!hand_over_problem_.isEmpty()) {
+        lines.push_back(QStringLiteral("无法接收再次启动时转交的文件"));
+        details.push_back(hand_over_problem_);
+    }
+    notice_label_->setText(lines.join(u'\n'));
+    for (QString& detail : details) {
+        detail = detail.toHtmlEscaped();
+    }
+    notice_label_->setToolTip(
+        details.isEmpty() ? QString() : QStringLiteral("<p>%1</p>").arg(details.join(u"<br>")));
+    notice_label_->setVisible(!lines.isEmpty());
 }
 
 void CUploaderDialog::SelectAll() {
@@ -646,6 +815,19 @@ bool CUploaderDialog::StartJob(int row) {
     if (!job || (job->state != JOB_WAITING && job->state != JOB_STOPPED)) {
         return false;
     }
+    if (job->missing) {
+        // Its file was not there at start-up; it may be back by now.
+        uint64_t size = 0;
+        if (!FileInspector::Listable(job->path, &size)) {
+            FailJobLocally(row, qcp::status_local_file_not_found);
+            return false;
+        }
+        job->missing = false;
+        job->file_size = size;
+        job->icon =
+            files_->IconFor(job->path, QStringView(job->path).mid(job->path.lastIndexOf(u'/') + 1));
+        model_->RefreshWholeRow(row);
+    }
     job->last_bytes = 0;
     job->last_tick = MonotonicMilliseconds();
     job->bytes_done = 0;
@@ -796,4 +978,14 @@ void CUploaderDialog::OnJobFinished(int32_t task_id, int32_t status_code,
         StartNextJob();
     }
     UpdateCounters();
+}
+
+void ConnectHandOver(SingleInstance& instance, CUploaderDialog& dialog) {
+    QObject::connect(&instance, &SingleInstance::raiseRequested, &dialog,
+                     [&dialog] { BringToFront(&dialog); });
+    QObject::connect(&instance, &SingleInstance::pathsRequested, &dialog,
+                     &CUploaderDialog::AddHandedOverPaths);
+    if (!instance.problem().isEmpty()) {
+        dialog.SetHandOverProblem(instance.problem());
+    }
 }

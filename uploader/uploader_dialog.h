@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <array>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@ class QLabel;
 class FileInspector;
 class QMenu;
 class QTimer;
+class SingleInstance;
 class UploadListModel;
 struct NewJobRow;
 
@@ -78,11 +80,20 @@ class CUploaderDialog : public QWidget {
     void UpdateCounters();
 
     // --- list commands
-    // Stores the file and lists it; false when it was already stored or the store is closed.
+    // Stores the file and lists it. False when it was already stored, the store is closed, or
+    // it is not a regular file this process may read: then nothing is stored and the user is
+    // told (through `tell`).
     bool AddJob(const QString& path);
-    // The files directly inside the folder, stored in one transaction.
+    // The files directly inside the folder, stored in one transaction; those that cannot be
+    // read are left out, and the user is told.
     void AddFolder(const QString& folder);
     void AddDroppedPaths(const QStringList& paths);
+    // Files and folders that a later start handed over: checked as AddJob checks them and added
+    // in steps from the event loop, so that even 100,000 of them never hold the window for
+    // more than a few tens of milliseconds at a time.
+    void AddHandedOverPaths(const QStringList& paths);
+    // Handed-over paths not added yet.
+    size_t handed_over_backlog() const { return handed_over_.size(); }
     void SelectAll();
     void DeleteSelected();
     void ResetSelected();
@@ -133,9 +144,17 @@ class CUploaderDialog : public QWidget {
     BitmapButton* close_button() const { return close_button_; }
     BitmapButton* minimize_button() const { return minimize_button_; }
 
+    // The line over the list that says what the user must know while it lasts: changes of the
+    // job list not saved yet, a hand-over that cannot work. Hidden when there is nothing.
+    QLabel* notice_label() const { return notice_label_; }
+    // Says that later starts cannot hand files over to this window, and why.
+    void SetHandOverProblem(const QString& problem);
+
     // Questions and path choices that would block in a message box or a file dialog; tests
     // answer them instead. An empty path means the user cancelled.
     std::function<bool(const QString& question)> confirm;
+    // A message the user must read (files that cannot be added); a message box by default.
+    std::function<void(const QString& message)> tell;
     std::function<QString()> choose_file;
     std::function<QString()> choose_folder;
     std::function<QString()> choose_export_file;
@@ -145,6 +164,8 @@ class CUploaderDialog : public QWidget {
     void firstPainted();
     // A run has ended: no job was left to start, or the user stopped it.
     void runEnded();
+    // A job's state is in data.db now (at once, or once a kept write could be made).
+    void stateRecorded(const QString& path, int state);
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -167,7 +188,14 @@ class CUploaderDialog : public QWidget {
     // The speed cell of an uploading job: the attempt while a retry is pending, else the rate.
     QString SpeedCellText(UploadJob& job, int64_t now) const;
     void OnListScrolled();
-
+    // Checks, stores and lists files; folders add their direct files. Paths that cannot be
+    // listed are appended to `refused`.
+    void AddFiles(const QStringList& paths, QStringList* refused);
+    void AddFolderFiles(const QString& folder, QStringList* refused);
+    void TellRefused(const QStringList& refused);
+    void AddHandedOverStep();
+    void ShowNotice();
+    void OnStorePending(size_t pending);
     Options options_;
     UploadListModel* model_ = nullptr;
     CUploadListCtrl* m_list = nullptr;
@@ -180,6 +208,7 @@ class CUploaderDialog : public QWidget {
     QLabel* total_label_ = nullptr;
     QLabel* succeeded_label_ = nullptr;
     QLabel* failed_label_ = nullptr;
+    QLabel* notice_label_ = nullptr;
 
     bool m_uploading = false;
     UserInfo m_userInfo;
@@ -194,4 +223,17 @@ class CUploaderDialog : public QWidget {
     bool scrolling_to_upload_ = false;
 
     bool painted_ = false;
+
+    // Handed-over paths waiting for their step, and those refused so far.
+    std::deque<QString> handed_over_;
+    QStringList handed_over_refused_;
+    QTimer* hand_over_timer_ = nullptr;
+
+    // Retries the record store's kept writes while there are any.
+    QTimer* store_retry_timer_ = nullptr;
+    QString hand_over_problem_;
 };
+
+// Wires the folder's single-instance socket to the window: a later start brings it forward and
+// its files join the job list; a hand-over that cannot work shows in the notice line.
+void ConnectHandOver(SingleInstance& instance, CUploaderDialog& dialog);

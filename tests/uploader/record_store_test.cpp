@@ -1,5 +1,6 @@
 // The record store on real data.db files.
 #include "upload_record_store.h"
+#include "uploader_test_support.h"
 #include "vod_service_process.h"
 
 #include <sqlite3.h>
@@ -213,6 +214,84 @@ TEST_F(RecordStoreTest, OverLongPathsAreRefusedWhole) {
     const auto rows = LoadAll(store_);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].path, longest);
+}
+
+// Another program holds data.db's write lock: a short hold is waited for, a long one keeps the
+// writes, in order, until they can be made; nothing is dropped and the caller hears of it.
+TEST_F(RecordStoreTest, AShortForeignLockIsWaitedFor) {
+    uploader_test::LockHolder holder(db(), 300);
+    ASSERT_TRUE(holder.holding());
+    size_t pending_reports = 0;
+    store_.on_pending_changed = [&](size_t) { ++pending_reports; };
+    EXPECT_TRUE(store_.add_file("/m/a"));
+    EXPECT_EQ(store_.pending_writes(), 0u);
+    EXPECT_EQ(pending_reports, 0u);
+    EXPECT_EQ(LoadAll(store_), (std::vector<StoredRow>{{"/m/a", 0, 0}}));
+}
+
+TEST_F(RecordStoreTest, WritesThatCannotBeMadeAreKeptInOrderAndMadeOnceTheLockIsFree) {
+    ASSERT_TRUE(store_.add_file("/m/old"));
+    std::vector<size_t> pending_reports;
+    std::vector<std::pair<QString, int>> saved;
+    store_.on_pending_changed = [&](size_t pending) { pending_reports.push_back(pending); };
+    store_.on_state_saved = [&](const QString& path, int state) {
+        saved.emplace_back(path, state);
+    };
+
+    uploader_test::LockHolder holder(db());
+    ASSERT_TRUE(holder.holding());
+    EXPECT_EQ(store_.add_files({"/m/a", "/m/b", "/m/old"}), (std::vector<bool>{true, true, false}))
+        << "a kept insert is an insert; a stored path is still refused";
+    EXPECT_EQ(store_.pending_writes(), 2u);
+    EXPECT_FALSE(store_.pending_reason().isEmpty());
+    EXPECT_FALSE(store_.add_file("/m/a")) << "a path kept to be stored is already stored";
+    EXPECT_TRUE(store_.set_state("/m/a", 3, 0, std::string_view("http://h/a")));
+    EXPECT_TRUE(store_.remove_file("/m/b"));
+    EXPECT_TRUE(store_.add_file("/m/b")) << "added again after its kept removal";
+    {
+        upload_record_store::batch group(store_);
+        EXPECT_TRUE(store_.set_state("/m/old", 4, -1009, std::string_view("")));
+        EXPECT_TRUE(store_.set_state("/m/b", 4, 132, std::string_view("")));
+    }
+    EXPECT_EQ(store_.pending_writes(), 7u);
+    EXPECT_FALSE(store_.retry_pending(50));
+    EXPECT_EQ(store_.pending_writes(), 7u);
+    EXPECT_TRUE(saved.empty());
+    EXPECT_EQ(LoadAll(store_), (std::vector<StoredRow>{{"/m/old", 0, 0}}));
+
+    holder.Release();
+    EXPECT_TRUE(store_.retry_pending());
+    EXPECT_EQ(store_.pending_writes(), 0u);
+    EXPECT_TRUE(store_.pending_reason().isEmpty());
+    EXPECT_EQ(pending_reports, (std::vector<size_t>{2, 3, 4, 5, 7, 0}));
+    EXPECT_EQ(saved,
+              (std::vector<std::pair<QString, int>>{{"/m/a", 3}, {"/m/old", 4}, {"/m/b", 4}}));
+    EXPECT_EQ(LoadAll(store_),
+              (std::vector<StoredRow>{{"/m/old", 4, -1009}, {"/m/a", 3, 0}, {"/m/b", 4, 132}}));
+    EXPECT_EQ(Query(db_path(), "SELECT url FROM upload_file WHERE file='/m/a'"),
+              (std::vector<std::vector<std::string>>{{"http://h/a"}}));
+
+    // With nothing kept, the next write waits and goes in at once again.
+    EXPECT_TRUE(store_.add_file("/m/c"));
+    EXPECT_EQ(store_.pending_writes(), 0u);
+}
+
+TEST_F(RecordStoreTest, ClosingMakesTheKeptWritesOnceTheLockIsFree) {
+    {
+        uploader_test::LockHolder holder(db());
+        ASSERT_TRUE(holder.holding());
+        ASSERT_TRUE(store_.add_file("/m/kept"));
+        ASSERT_EQ(store_.pending_writes(), 1u);
+        std::thread release([&holder] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            holder.Release();
+        });
+        store_.close_store();
+        release.join();
+    }
+    upload_record_store reopened;
+    ASSERT_TRUE(reopened.open_store(db()));
+    EXPECT_EQ(LoadAll(reopened), (std::vector<StoredRow>{{"/m/kept", 0, 0}}));
 }
 
 TEST(RecordStoreDamage, UnusableDatabaseFilesLeaveTheStoreClosed) {

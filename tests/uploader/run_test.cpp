@@ -320,8 +320,12 @@ TEST_F(RunTest, MissingFileFailsAndRetryUploadsItAlone) {
     window->ToggleRun();
     ASSERT_TRUE(WaitForRunEnd(*window));
     EXPECT_EQ(ProgressCellText(*window, 0), "上传失败: -1009");
-    EXPECT_EQ(window->model()->ToolTipText(0, 3),
-              "<b>错误码:</b> -1009<br><b>错误信息:</b> local file not found");
+    const QString reason = window->model()->job(0)->failure_reason;
+    EXPECT_EQ(
+        window->model()->ToolTipText(0, 3),
+        QStringLiteral("<b>错误码:</b> -1009<br><b>错误信息:</b> local file not found") +
+            (reason.isEmpty() ? QString()
+                              : QStringLiteral("<br><b>原因:</b> ") + reason.toHtmlEscaped()));
     EXPECT_EQ(ProgressCellText(*window, 1), "上传完成");
 
     WriteFile(paths[0].toStdString(), 1000);

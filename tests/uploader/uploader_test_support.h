@@ -2,18 +2,24 @@
 // over a data.db of its own.
 #pragma once
 
+#include "single_instance.h"
 #include "upload_list_model.h"
 #include "uploader_dialog.h"
 #include "vod_service_process.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QPointer>
+#include <QProcess>
 #include <QString>
 #include <QTest>
 #include <QTimer>
+
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
@@ -21,8 +27,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 namespace uploader_test {
 
@@ -50,6 +59,153 @@ inline std::filesystem::path WriteFile(const std::filesystem::path& path, size_t
 inline bool WaitUntil(const std::function<bool()>& condition,
                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return QTest::qWaitFor(condition, static_cast<int>(limit.count()));
+}
+
+// Sets an environment variable (or, with nullopt, removes it) for its lifetime.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::optional<QByteArray>& value)
+        : name_(name), had_(qEnvironmentVariableIsSet(name)), old_(qgetenv(name)) {
+        if (value) {
+            qputenv(name, *value);
+        } else {
+            qunsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (had_) {
+            qputenv(name_, old_);
+        } else {
+            qunsetenv(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* name_;
+    bool had_;
+    QByteArray old_;
+};
+
+// One line from a child process within the time limit (no event loop needed); empty when none
+// came.
+inline QByteArray ReadChildLine(QProcess& child, int limit_ms = 20000) {
+    QElapsedTimer waited;
+    waited.start();
+    while (!child.canReadLine() && waited.elapsed() < limit_ms &&
+           child.state() == QProcess::Running) {
+        child.waitForReadyRead(100);
+    }
+    return child.canReadLine() ? child.readLine().trimmed() : QByteArray();
+}
+
+// Another program writing to data.db meanwhile: this test program as --sqlite-writer, holding
+// SQLite's write lock hold_ms per transaction with gap_ms between them. A real process, so that
+// its locks are another process's locks.
+class ForeignWriter {
+  public:
+    ForeignWriter(const QString& db, int hold_ms, int gap_ms) {
+        process_.start(QCoreApplication::applicationFilePath(),
+                       {QStringLiteral("--sqlite-writer"), db, QString::number(hold_ms),
+                        QString::number(gap_ms)});
+    }
+    ~ForeignWriter() { Stop(); }
+    ForeignWriter(const ForeignWriter&) = delete;
+    ForeignWriter& operator=(const ForeignWriter&) = delete;
+
+    // Once it holds the lock for the first time.
+    bool WaitHolding() {
+        return process_.waitForStarted(10000) && ReadChildLine(process_) == "holding";
+    }
+    // Ends it after its current transaction; the number of transactions it committed.
+    int Stop() {
+        if (process_.state() == QProcess::NotRunning) {
+            return transactions_;
+        }
+        process_.write("stop\n");
+        process_.closeWriteChannel();
+        const QByteArray last = ReadChildLine(process_);
+        if (!process_.waitForFinished(20000)) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+        if (last.startsWith("transactions=")) {
+            transactions_ = last.mid(13, last.indexOf(' ') - 13).toInt();
+        }
+        return transactions_;
+    }
+
+  private:
+    QProcess process_;
+    int transactions_ = 0;
+};
+
+// A second connection to data.db that holds SQLite's write lock from a thread of its own, until
+// released (or for hold_ms). Same process, deterministic timing: for the store's own tests; the
+// end-to-end tests use ForeignWriter.
+class LockHolder {
+  public:
+    explicit LockHolder(const QString& db, int hold_ms = -1) {
+        std::promise<bool> held;
+        auto holding = held.get_future();
+        thread_ = std::thread([released = release_.get_future(), name = QFile::encodeName(db),
+                               hold_ms, held = std::move(held)]() mutable {
+            sqlite3* conn = nullptr;
+            bool ok = sqlite3_open_v2(name.constData(), &conn, SQLITE_OPEN_READWRITE, nullptr) ==
+                          SQLITE_OK &&
+                      sqlite3_exec(conn, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+            held.set_value(ok);
+            if (hold_ms >= 0) {
+                released.wait_for(std::chrono::milliseconds(hold_ms));
+            } else {
+                released.wait();
+            }
+            sqlite3_exec(conn, "COMMIT", nullptr, nullptr, nullptr);
+            sqlite3_close(conn);
+        });
+        holding_ = holding.get();
+    }
+    ~LockHolder() { Release(); }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+    bool holding() const { return holding_; }
+    void Release() {
+        if (thread_.joinable()) {
+            if (!released_) {
+                released_ = true;
+                release_.set_value();
+            }
+            thread_.join();
+        }
+    }
+
+  private:
+    std::promise<void> release_;
+    std::thread thread_;
+    bool holding_ = false;
+    bool released_ = false;
+};
+
+// SingleInstance::HandOver on a thread of its own, as a later start would from its process,
+// while the test's event loop serves the owner.
+struct HandOverResult {
+    bool handed = false;
+    QString problem;
+};
+inline std::future<HandOverResult> HandOverInThread(const QString& socket, const QStringList& paths,
+                                                    int wait_ms = 5000) {
+    return std::async(std::launch::async, [socket, paths, wait_ms] {
+        HandOverResult result;
+        result.handed = SingleInstance::HandOver(socket, paths, wait_ms, &result.problem);
+        return result;
+    });
+}
+
+template <typename T>
+bool Ready(std::future<T>& future) {
+    return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
 // Runs `act` on the next modal dialog (or, with popup, the next pop-up menu) that opens, from
@@ -136,11 +292,13 @@ class WindowFixture : public ::testing::Test {
             questions_.push_back(question);
             return answer_;
         };
+        window->tell = [this](const QString& message) { told_.push_back(message); };
         return window;
     }
 
     qcp_test::TempDir work_{"uploader-test"};
     std::vector<QString> questions_;
+    std::vector<QString> told_;
     bool answer_ = true;
 };
 

@@ -11,6 +11,9 @@
 #include <QMimeData>
 #include <QUrl>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 using namespace uploader_test;
@@ -277,7 +280,10 @@ TEST_F(WindowTest, DroppedFolderAddsItsDirectFilesAndDroppedFilesThemselves) {
     EXPECT_EQ(StoredPaths(*window), expected);
 }
 
-TEST_F(WindowTest, StoredJobsComeBackAtStartAndUnopenableOnesStayStored) {
+// A stored job whose file cannot be listed any more is shown as missing, not left in data.db
+// unseen: the user sees it and can remove it.
+TEST_F(WindowTest, StoredJobsComeBackAtStartAndThoseThatCannotBeListedShowAsMissing) {
+    const auto fifo = dir() / "media" / "pipe.mp4";
     {
         auto window = OpenWindow();
         const auto paths = AddFiles(*window, 4);
@@ -285,14 +291,99 @@ TEST_F(WindowTest, StoredJobsComeBackAtStartAndUnopenableOnesStayStored) {
         window->store().set_state(paths[1], JOB_SUCCEEDED, 0, std::string_view("http://h/1"));
         window->store().set_state(paths[2], JOB_FAILED, -1005, std::string_view(""));
         std::filesystem::remove(paths[3].toStdString());
+        // Rows an earlier version stored without looking: a FIFO and a path never there.
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        ASSERT_TRUE(window->store().add_files({Q(fifo), QStringLiteral("/nowhere/x.mp4")})[1]);
     }
     auto window = OpenWindow();
-    EXPECT_EQ(window->model()->total_jobs(), 3);
+    EXPECT_EQ(window->model()->total_jobs(), 6);
     EXPECT_EQ(StateOf(*window, 0), JOB_WAITING);
     EXPECT_EQ(StateOf(*window, 1), JOB_SUCCEEDED);
     EXPECT_EQ(StateOf(*window, 2), JOB_FAILED);
     EXPECT_EQ(window->model()->job(2)->error, -1005);
-    EXPECT_EQ(StoredPaths(*window).size(), 4u);
+    UploadListModel& model = *window->model();
+    for (int row = 0; row < 6; ++row) {
+        SCOPED_TRACE(row);
+        const bool missing = row >= 3;
+        EXPECT_EQ(model.index(row, UploadListModel::kNameColumn)
+                      .data(UploadListModel::MissingRole)
+                      .toBool(),
+                  missing);
+        EXPECT_EQ(CellText(*window, row, UploadListModel::kSizeColumn).isEmpty(), missing);
+        EXPECT_EQ(model.ToolTipText(row, UploadListModel::kNameColumn)
+                      .contains(UploadListModel::MissingFileText()),
+                  missing);
+        EXPECT_EQ(model.ToolTipText(row, UploadListModel::kProgressColumn) ==
+                      UploadListModel::MissingFileText(),
+                  missing);
+    }
+    EXPECT_EQ(StoredPaths(*window).size(), 6u);
+    SavePicture(window->grab().toImage(), QStringLiteral("uploader-missing-jobs.png"));
+
+    // Removable like any job.
+    window->list()->selectRow(3);
+    window->list()->selectionModel()->select(
+        model.index(5, 1), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    window->DeleteSelected();
+    EXPECT_EQ(model.total_jobs(), 4);
+    const std::vector<QString> left = StoredPaths(*window);
+    EXPECT_EQ(left.size(), 4u);
+    EXPECT_EQ(left.back(), Q(fifo));
+}
+
+// The add commands, a drop and a hand-over take only regular files this process may read; the
+// others are not stored, and the user is told once per command.
+TEST_F(WindowTest, OnlyReadableRegularFilesAreAddedAndTheOthersAreNamed) {
+    const QString good = Q(Media("good.mp4", 10));
+    const auto fifo = dir() / "media" / "pipe.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const QString unreadable = Q(Media("unreadable.mp4", 10));
+    std::filesystem::permissions(unreadable.toStdString(), std::filesystem::perms::none);
+    const bool root = ::geteuid() == 0;  // root reads every file
+
+    struct Case {
+        const char* name;
+        QString path;
+        bool skip;
+    };
+    const Case cases[] = {
+        {"missing", Q(dir() / "media" / "gone.mp4"), false},
+        {"FIFO", Q(fifo), false},
+        {"folder", Q(dir() / "media"), false},
+        {"unreadable", unreadable, root},
+        {"shadow", QStringLiteral("/etc/shadow"), root || !QFileInfo::exists("/etc/shadow")},
+    };
+    std::vector<QString> told;
+    auto window = OpenWindow();
+    window->tell = [&told](const QString& message) { told.push_back(message); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.skip) {
+            std::printf("[ SKIPPED  ] %s: root may read it\n", c.name);
+            continue;
+        }
+        told.clear();
+        EXPECT_FALSE(window->AddJob(c.path));
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0],
+                  QStringLiteral("无法添加“%1”：文件不存在、不可读或不是普通文件。").arg(c.path));
+    }
+    EXPECT_TRUE(StoredPaths(*window).empty());
+    EXPECT_EQ(window->model()->total_jobs(), 0);
+
+    // A drop: the good file goes in; one message names the others and counts them.
+    told.clear();
+    QStringList dropped = {good, Q(fifo)};
+    for (int i = 0; i < 7; ++i) {
+        dropped.push_back(Q(dir() / ("gone-" + std::to_string(i) + ".mp4")));
+    }
+    window->AddDroppedPaths(dropped);
+    EXPECT_EQ(StoredPaths(*window), std::vector<QString>{good});
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].startsWith(QStringLiteral("有 8 个文件无法添加"))) << told[0].toStdString();
+    EXPECT_TRUE(told[0].contains(Q(fifo)));
+    EXPECT_TRUE(told[0].endsWith(QStringLiteral("……")));
+    EXPECT_FALSE(told[0].contains(dropped.back()));
 }
 
 TEST_F(WindowTest, DamagedDatabaseGivesAnEmptyListAndNoCrash) {
