@@ -91,6 +91,10 @@ void Connection::speak() {
         server_.spoke(silent_id_);
 }
 
+BlockBuffer& Connection::held() {
+    return lane_ ? server_.desk.body(lane_) : block_;
+}
+
 char* Connection::scratch() {
     if (!scratch_)
         scratch_ = std::make_unique<char[]>(kPiece);
@@ -235,7 +239,7 @@ void Connection::start_body() {
             return reply(status_only(503, true));
         }
         if (request_.kind == Kind::kBlock)
-            lane_ = server_.desk.open(block_.tail(), this);
+            lane_ = server_.desk.open(std::move(block_), this);
     }
     // A body of known length is read straight from the socket into where it goes; the parser
     // only takes chunked bodies apart.
@@ -283,9 +287,9 @@ void Connection::read_body() {
     bool probe = false;
     if (!held_body_) {
         body.data = scratch();
-    } else if (block_.room() > 0) {
-        body.data = block_.tail();
-        room = block_.room();
+    } else if (held().room() > 0) {
+        body.data = held().tail();
+        room = held().room();
     } else {
         // Full, yet the body goes on (a chunked body has no length to refuse up front): one byte
         // more tells whether it is longer than allowed.
@@ -320,9 +324,9 @@ void Connection::read_raw() {
         return finish_request();
     if (held_back(&Connection::read_raw))
         return;
-    char* into = held_body_ ? block_.tail() : scratch();
+    char* into = held_body_ ? held().tail() : scratch();
     const auto room = paced(static_cast<std::size_t>(
-        std::min<std::uint64_t>(held_body_ ? block_.room() : kPiece, raw_left_)));
+        std::min<std::uint64_t>(held_body_ ? held().room() : kPiece, raw_left_)));
     // What came in behind the header is taken first.
     if (buffer_.size() > 0) {
         const std::size_t n = net::buffer_copy(net::buffer(into, room), buffer_.data());
@@ -349,9 +353,11 @@ void Connection::took(std::size_t n) {
     if (server_.pacer && n > 0)
         paced_until_ = server_.pacer->charge(n);
     if (held_body_) {
-        block_.commit(n);
-        if (lane_)
+        if (lane_) {
             server_.desk.add(lane_, n);
+        } else {
+            block_.commit(n);
+        }
     }
 }
 
@@ -393,8 +399,8 @@ void Connection::finish_block(bool waited) {
                 self->finish_block(true);
         });
     };
-    auto digest = server_.desk.finish(lane_, !waited, resume);
-    if (!digest) {
+    auto finished = server_.desk.finish(lane_, !waited, resume);
+    if (!finished) {
         // A wait for a partner has its limit, after which the rest is digested alone; a wait for
         // another thread to let go is short, and this only catches a call back that never came.
         timer_.expires_after(DigestDesk::kPartnerWindow);
@@ -405,7 +411,8 @@ void Connection::finish_block(bool waited) {
         return;
     }
     lane_.reset();
-    Answer answer = server_.requests.answer_block(request_, block_.view(), *digest);
+    block_ = std::move(finished->body);
+    Answer answer = server_.requests.answer_block(request_, block_.view(), finished->digest);
     server_.give_back(std::move(block_));
     // The delay counts from the body's end: a wait for a partner's bytes is part of it.
     reply(std::move(answer), body_read_);
@@ -415,7 +422,7 @@ void Connection::drop_lane() {
     // Another thread may still be reading the body: the desk then keeps its memory until it is
     // done, and block_ is left empty.
     if (lane_)
-        server_.desk.close(lane_, block_);
+        block_ = server_.desk.close(lane_);
     lane_.reset();
 }
 

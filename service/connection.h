@@ -74,7 +74,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool held_back(void (Connection::*next)());
     // The largest read the pace allows (all of `room` without --rate-limit).
     std::size_t paced(std::size_t room) const;
-    // Counts `n` body bytes just read to block_.tail() (or dropped, for a discarded body).
+    // Counts `n` body bytes just read to held().tail() (or dropped, for a discarded body).
     void took(std::size_t n);
     void finish_request();
     // Answers a block once its digest is complete; runs again (`waited`) when it had to wait.
@@ -95,6 +95,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void speak();
     void enter(Phase phase);
     void watch(std::uint64_t generation);
+    // Where a held body goes: block_, or the desk's buffer for a block on the desk.
+    BlockBuffer& held();
     char* scratch();
 
     Server& server_;
@@ -114,10 +116,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool keep_alive_ = true;
     bool close_after_ = false;
     std::uint64_t body_bytes_ = 0;
-    bool held_body_ = false;      // the body goes to block_ (else it is dropped)
+    bool held_body_ = false;      // the body goes to held() (else it is dropped)
     std::uint64_t raw_left_ = 0;  // bytes of a body of known length still to come
+    // A request's body; a block's is on the desk, which holds its buffer, while it arrives.
     BlockBuffer block_;
-    std::shared_ptr<DigestDesk::Lane> lane_;  // a block's body on the desk while it arrives
+    std::shared_ptr<DigestDesk::Lane> lane_;
     std::chrono::steady_clock::time_point body_read_{};  // when the block's body was complete
     char overflow_ = 0;  // where a byte past the largest body allowed would land
     std::unique_ptr<char[]> scratch_;

@@ -16,30 +16,49 @@ constexpr std::size_t kMostPartnerBlocks = 2048;
 
 class DigestDesk::Lane {
   public:
-    Lane(const char* body_start, const void* owner_tag)
-        : body(reinterpret_cast<const unsigned char*>(body_start)), owner(owner_tag) {}
+    // Where the body stands. It decides who may touch the digest state (a thread that has the
+    // lane busy), who may claim the lane as a partner, who is woken, and who frees the buffer.
+    enum class State {
+        kReceiving,        // its owner adds bytes; another thread may claim it as a partner
+        kDigesting,        // busy: its owner's thread, or a partner's, digests it
+        kAwaitingThread,   // busy with a partner's thread while its owner waits for the digest
+        kParked,           // its owner waits for a partner, which may claim it
+        kParkedDigesting,  // busy: parked, and claimed by a partner's thread
+        kResumed,          // its owner has been called back to finish it; nobody may claim it
+        kOrphaned,         // busy, and given up by its owner: the busy thread frees the buffer
+        kLeft,             // off the desk; the buffer went back to its owner or was freed
+    };
+
+    Lane(BlockBuffer body_buffer, const void* owner_tag)
+        : buffer(std::move(body_buffer)),
+          body(reinterpret_cast<const unsigned char*>(buffer.tail())),
+          owner(owner_tag) {}
 
     std::size_t waiting_blocks() const { return (received - digested) / md5::kBlockBytes; }
     // Whether another thread may take it up as a partner now.
-    bool claimable() const { return open && !busy && (!ended || parked); }
+    bool claimable() const { return state == State::kReceiving || state == State::kParked; }
+    // Whether a thread is digesting it outside the lock.
+    bool busy() const {
+        return state == State::kDigesting || state == State::kAwaitingThread ||
+               state == State::kParkedDigesting || state == State::kOrphaned;
+    }
 
+    // Only the owner touches the buffer object until it is handed back; other threads read the
+    // bytes at `body` that were added.
+    BlockBuffer buffer;
     const unsigned char* const body;
     const void* const owner;
-    // Everything below is guarded by the desk's lock, except `state`, which belongs to whichever
-    // thread has the lane busy.
-    std::size_t received = 0;  // bytes the owner has written
-    std::size_t digested = 0;  // of them, folded into `state`; whole blocks only
-    md5::State state;
-    bool busy = false;    // a thread is digesting it outside the lock
-    bool ended = false;   // its owner waits for `resume`
-    bool parked = false;  // ... because it waits for a partner, not for a busy lane
-    bool open = true;     // on the desk
-    std::function<void()> resume;
-    BlockBuffer orphan;  // the body's memory, when its owner gave it up while it was busy
+    // Everything below is guarded by the desk's lock, except `md5_state`, which belongs to
+    // whichever thread has the lane busy.
+    State state = State::kReceiving;
+    std::size_t received = 0;  // bytes the owner has added
+    std::size_t digested = 0;  // of them, folded into `md5_state`; whole blocks only
+    md5::State md5_state;
+    std::function<void()> resume;  // while its owner waits
 };
 
-std::shared_ptr<DigestDesk::Lane> DigestDesk::open(const char* body, const void* owner) {
-    auto lane = std::make_shared<Lane>(body, owner);
+std::shared_ptr<DigestDesk::Lane> DigestDesk::open(BlockBuffer body, const void* owner) {
+    auto lane = std::make_shared<Lane>(std::move(body), owner);
     const auto now = clock::now();
     std::lock_guard lock(mutex_);
     lanes_.push_back(lane);
@@ -48,7 +67,12 @@ std::shared_ptr<DigestDesk::Lane> DigestDesk::open(const char* body, const void*
     return lane;
 }
 
+BlockBuffer& DigestDesk::body(const std::shared_ptr<Lane>& lane) {
+    return lane->buffer;
+}
+
 void DigestDesk::add(const std::shared_ptr<Lane>& lane, std::size_t n) {
+    lane->buffer.commit(n);
     std::unique_lock lock(mutex_);
     lane->received += n;
     // Every round digests at least one block of this body, and only its owner adds more: it ends.
@@ -62,26 +86,24 @@ void DigestDesk::add(const std::shared_ptr<Lane>& lane, std::size_t n) {
         std::size_t blocks = lane->waiting_blocks();
         if (partner)
             blocks = std::min({blocks, partner->waiting_blocks(), kMostPartnerBlocks});
-        lane->busy = true;
+        lane->state = Lane::State::kDigesting;
         digest(lock, *lane, std::move(partner), blocks);
-        lane->busy = false;
+        lane->state = Lane::State::kReceiving;
     }
 }
 
-std::optional<std::string> DigestDesk::finish(const std::shared_ptr<Lane>& lane, bool may_wait,
-                                              std::function<void()> resume) {
+std::optional<DigestDesk::Finished> DigestDesk::finish(const std::shared_ptr<Lane>& lane,
+                                                       bool may_wait,
+                                                       std::function<void()> resume) {
     std::function<void()> earlier;  // a resume no longer wanted; destroyed without the lock
     std::unique_lock lock(mutex_);
     earlier = std::exchange(lane->resume, nullptr);
-    if (lane->busy) {
-        lane->ended = true;
-        lane->parked = false;
+    if (lane->busy()) {
+        lane->state = Lane::State::kAwaitingThread;
         lane->resume = std::move(resume);
         return std::nullopt;
     }
-    lane->ended = false;
-    lane->parked = false;
-    lane->busy = true;
+    lane->state = Lane::State::kDigesting;
     // What can be paired now is.
     while (lane->waiting_blocks() > 0) {
         std::shared_ptr<Lane> partner = partner_for(*lane);
@@ -92,30 +114,34 @@ std::optional<std::string> DigestDesk::finish(const std::shared_ptr<Lane>& lane,
         digest(lock, *lane, std::move(partner), blocks);
     }
     if (lane->waiting_blocks() > 0 && may_wait && partner_expected(*lane, clock::now())) {
-        lane->busy = false;
-        lane->ended = true;
-        lane->parked = true;
+        lane->state = Lane::State::kParked;
         lane->resume = std::move(resume);
         return std::nullopt;
     }
     if (lane->waiting_blocks() > 0)
         digest(lock, *lane, nullptr, lane->waiting_blocks());
     leave(*lane);
-    lane->busy = false;
-    const md5::State state = lane->state;
-    const std::size_t digested = lane->digested;
-    const std::size_t received = lane->received;
+    lane->state = Lane::State::kLeft;
     lock.unlock();
-    return md5::finish_hex(state, lane->body + digested, received - digested, received);
+    // Off the desk: nobody else reads the body any more.
+    Finished finished;
+    finished.digest = md5::finish_hex(lane->md5_state, lane->body + lane->digested,
+                                      lane->received - lane->digested, lane->received);
+    finished.body = std::move(lane->buffer);
+    return finished;
 }
 
-void DigestDesk::close(const std::shared_ptr<Lane>& lane, BlockBuffer& buffer) {
+BlockBuffer DigestDesk::close(const std::shared_ptr<Lane>& lane) {
     std::function<void()> dropped;  // destroyed after the lock is let go
     std::lock_guard lock(mutex_);
     leave(*lane);
     dropped = std::exchange(lane->resume, nullptr);
-    if (lane->busy)
-        lane->orphan = std::move(buffer);
+    if (lane->busy()) {
+        lane->state = Lane::State::kOrphaned;
+        return {};
+    }
+    lane->state = Lane::State::kLeft;
+    return std::move(lane->buffer);
 }
 
 std::shared_ptr<DigestDesk::Lane> DigestDesk::partner_for(const Lane& lane) const {
@@ -144,41 +170,56 @@ void DigestDesk::digest(std::unique_lock<std::mutex>& lock, Lane& lane,
     const unsigned char* mine = lane.body + lane.digested;
     if (!partner) {
         lock.unlock();
-        md5::absorb(lane.state, mine, blocks);
+        md5::absorb(lane.md5_state, mine, blocks);
         lock.lock();
         lane.digested += blocks * md5::kBlockBytes;
         return;
     }
     const unsigned char* theirs = partner->body + partner->digested;
-    partner->busy = true;
+    partner->state = partner->state == Lane::State::kParked ? Lane::State::kParkedDigesting
+                                                            : Lane::State::kDigesting;
     lock.unlock();
-    md5::absorb_pair(lane.state, mine, partner->state, theirs, blocks);
+    md5::absorb_pair(lane.md5_state, mine, partner->md5_state, theirs, blocks);
     lock.lock();
     lane.digested += blocks * md5::kBlockBytes;
     partner->digested += blocks * md5::kBlockBytes;
-    partner->busy = false;
-    // A partner whose owner waits is called back once nothing of it is left to pair, or at once
-    // when it only waited for this thread to let go.
-    const bool wake = partner->ended && (!partner->parked || partner->waiting_blocks() == 0);
-    if (!wake && partner->open)
-        return;
-    // Its owner is woken, or has left it (and this may be the last reference, which frees the
-    // body): either without the lock.
+    // Let go. A partner whose owner waits is called back once nothing of it is left to pair, or
+    // at once when it only waited for this thread; one given up is freed here.
     std::function<void()> resume;
-    if (wake) {
-        partner->parked = false;
-        resume = std::exchange(partner->resume, nullptr);
+    BlockBuffer given_up;
+    switch (partner->state) {
+        case Lane::State::kDigesting:
+            partner->state = Lane::State::kReceiving;
+            return;
+        case Lane::State::kParkedDigesting:
+            if (partner->waiting_blocks() > 0) {
+                partner->state = Lane::State::kParked;
+                return;
+            }
+            [[fallthrough]];
+        case Lane::State::kAwaitingThread:
+            partner->state = Lane::State::kResumed;
+            resume = std::exchange(partner->resume, nullptr);
+            break;
+        case Lane::State::kOrphaned:
+            partner->state = Lane::State::kLeft;
+            given_up = std::move(partner->buffer);
+            break;
+        default:  // never claimed as a partner
+            return;
     }
+    // Its owner is woken, or its body freed (and this may be the last reference to the lane):
+    // either without the lock.
     lock.unlock();
     if (resume)
         resume();
     resume = nullptr;
+    given_up = BlockBuffer();
     partner.reset();
     lock.lock();
 }
 
 void DigestDesk::leave(Lane& lane) {
-    lane.open = false;
     const auto it =
         std::find_if(lanes_.begin(), lanes_.end(),
                      [&](const std::shared_ptr<Lane>& on) { return on.get() == &lane; });

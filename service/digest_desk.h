@@ -14,8 +14,12 @@
 //
 // The desk only tracks counts and digest states under its lock; digesting runs outside it, on
 // ranges a thread has claimed (a claimed body is "busy" and nobody else touches its state until
-// it is let go). Every call may come from any thread; one body's own calls (add, finish, close)
-// come from its owner one at a time.
+// it is let go). Every call may come from any thread; one body's own calls (body, add, finish,
+// close) come from its owner one at a time.
+//
+// The desk holds each body's buffer from open() until finish() or close() hands it back, so a
+// thread that still reads a body never finds its memory gone: a body given up while another thread
+// digests it is freed by that thread when it lets go.
 #pragma once
 
 #include "session_store.h"
@@ -46,29 +50,39 @@ class DigestDesk {
     DigestDesk(const DigestDesk&) = delete;
     DigestDesk& operator=(const DigestDesk&) = delete;
 
-    // A body that is received at `body` onwards; those bytes stay where they are until the lane
-    // is finished or closed. `owner` tells connections apart (a connection never pairs with its
-    // own next body, which comes only after this one is answered).
-    std::shared_ptr<Lane> open(const char* body, const void* owner);
+    // A complete body handed back: its digest in lower-case hex, and its buffer.
+    struct Finished {
+        std::string digest;
+        BlockBuffer body;
+    };
 
-    // The owner has written `n` more bytes at the end of the body. Digests what can be paired
-    // with another body's waiting bytes now.
+    // A body that is received into `body` (placed and reserved, still empty), which the desk
+    // holds until the lane is finished or closed. `owner` tells connections apart (a connection
+    // never pairs with its own next body, which comes only after this one is answered).
+    std::shared_ptr<Lane> open(BlockBuffer body, const void* owner);
+
+    // The body's buffer, for its owner to write the next bytes at tail(); add() counts them.
+    // Nobody else touches the buffer itself, only the bytes already added.
+    BlockBuffer& body(const std::shared_ptr<Lane>& lane);
+
+    // The owner has written `n` more bytes at the body's tail(): they join the body, and what can
+    // be paired with another body's waiting bytes is digested now.
     void add(const std::shared_ptr<Lane>& lane, std::size_t n);
 
-    // The body is complete: its digest in lower-case hex, after which the lane is off the desk.
+    // The body is complete: its digest and its buffer, after which the lane is off the desk.
     // Gives nullopt instead when the digest cannot be had yet: another thread is digesting part
     // of the body, or (only when `may_wait`) the body waits for a partner. Then `resume` is
     // called once, by another thread and outside the desk's lock, when the digest can be had,
     // and finish() is to be called again (with `may_wait` false, so that it does not wait twice).
     // The owner may also call it again sooner, when it no longer wants to wait; a `resume` given
     // earlier may then still come after the digest, so it must hold on to what it uses.
-    std::optional<std::string> finish(const std::shared_ptr<Lane>& lane, bool may_wait,
-                                      std::function<void()> resume);
+    std::optional<Finished> finish(const std::shared_ptr<Lane>& lane, bool may_wait,
+                                   std::function<void()> resume);
 
-    // The body is given up before it was finished; `buffer` holds its memory. When another
-    // thread is still reading from it, the desk takes `buffer` over (leaving it empty) and frees
-    // it once that thread is done; otherwise `buffer` stays the caller's to reuse.
-    void close(const std::shared_ptr<Lane>& lane, BlockBuffer& buffer);
+    // The body is given up before it was finished, and the lane is off the desk. Gives its buffer
+    // back to reuse, or an empty one when another thread is still reading the body: that thread
+    // frees it once it is done.
+    BlockBuffer close(const std::shared_ptr<Lane>& lane);
 
   private:
     // The lane that pairs best with `lane` now (most whole blocks waiting), or null.

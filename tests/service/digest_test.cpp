@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -142,36 +143,48 @@ struct Wakeup {
     bool called = false;
 };
 
-// Feeds `source` into a block buffer and the desk, then finishes it the way a connection does:
-// a finish that cannot give the digest yet is tried again when resumed, or after the partner
-// window at the latest. Gives the digest, or "" for a body given up.
-std::string feed(DigestDesk& desk, const std::string& source, const BodyCase& c, int owner) {
+// A lane for a body of `size` bytes, its buffer handed to the desk as a connection does.
+std::shared_ptr<DigestDesk::Lane> open_body(DigestDesk& desk, std::size_t size, const void* owner) {
     BlockBuffer buffer;
     buffer.place_at(0);
-    buffer.reserve(source.size());
-    const auto lane = desk.open(buffer.tail(), &owner);
+    buffer.reserve(size);
+    return desk.open(std::move(buffer), owner);
+}
+
+// Writes `bytes` at the end of the body and tells the desk, as a connection does.
+void add_bytes(DigestDesk& desk, const std::shared_ptr<DigestDesk::Lane>& lane,
+               std::string_view bytes) {
+    std::memcpy(desk.body(lane).tail(), bytes.data(), bytes.size());
+    desk.add(lane, bytes.size());
+}
+
+// Feeds `source` into the desk, then finishes it the way a connection does: a finish that cannot
+// give the digest yet is tried again when resumed, or after the partner window at the latest.
+// Gives the digest, or "" for a body given up; a finished body must come back whole.
+std::string feed(DigestDesk& desk, const std::string& source, const BodyCase& c, int owner) {
+    const auto lane = open_body(desk, source.size(), &owner);
     const std::size_t stop = c.given_up ? source.size() / 2 : source.size();
-    for (std::size_t at = 0; at < stop; at += c.piece) {
-        const std::size_t n = std::min(c.piece, stop - at);
-        std::memcpy(buffer.tail(), source.data() + at, n);
-        buffer.commit(n);
-        desk.add(lane, n);
-    }
+    for (std::size_t at = 0; at < stop; at += c.piece)
+        add_bytes(desk, lane, std::string_view(source).substr(at, std::min(c.piece, stop - at)));
     if (c.given_up) {
-        desk.close(lane, buffer);
         // Freed here, or by the desk when a thread still reads it: a use after free otherwise.
-        buffer = BlockBuffer();
+        BlockBuffer given_back = desk.close(lane);
+        if (given_back.allocated() > 0) {
+            EXPECT_TRUE(given_back.view() == std::string_view(source).substr(0, stop));
+        }
         return "";
     }
     for (int attempt = 0; attempt < 1000; ++attempt) {
         auto wakeup = std::make_shared<Wakeup>();
-        const auto digest = desk.finish(lane, c.may_wait && attempt == 0, [wakeup] {
+        const auto finished = desk.finish(lane, c.may_wait && attempt == 0, [wakeup] {
             std::lock_guard lock(wakeup->mutex);
             wakeup->called = true;
             wakeup->changed.notify_all();
         });
-        if (digest)
-            return *digest;
+        if (finished) {
+            EXPECT_TRUE(finished->body.view() == source) << "the body comes back whole";
+            return finished->digest;
+        }
         std::unique_lock lock(wakeup->mutex);
         wakeup->changed.wait_for(lock, DigestDesk::kPartnerWindow, [&] { return wakeup->called; });
     }
@@ -220,13 +233,13 @@ TEST(ServiceDigestDesk, ABodyAloneIsDigestedAsItArrivesAndNeverWaits) {
     // the digest at once.
     DigestDesk desk;
     const std::string source = service_test::random_bytes(500000, 8);
-    const auto lane = desk.open(source.data(), &desk);
+    const auto lane = open_body(desk, source.size(), &desk);
     for (std::size_t at = 0; at < source.size(); at += 65536)
-        desk.add(lane, std::min<std::size_t>(65536, source.size() - at));
+        add_bytes(desk, lane, std::string_view(source).substr(at, 65536));
     bool resumed = false;
-    const auto digest = desk.finish(lane, true, [&] { resumed = true; });
-    ASSERT_TRUE(digest.has_value());
-    EXPECT_EQ(*digest, openssl_md5(source));
+    const auto finished = desk.finish(lane, true, [&] { resumed = true; });
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_EQ(finished->digest, openssl_md5(source));
     EXPECT_FALSE(resumed);
 }
 
@@ -237,11 +250,10 @@ TEST(ServiceDigestDesk, AnEndedBodyWaitsForTheNextOneAndIsDigestedAlongsideIt) {
     const int first_owner = 1, second_owner = 2;
     const std::string first = service_test::random_bytes(200000, 9);
     const std::string second = service_test::random_bytes(300000, 10);
-    BlockBuffer unused;
-    desk.close(desk.open(second.data(), &second_owner), unused);  // only its start is remembered
+    desk.close(open_body(desk, second.size(), &second_owner));  // only its start is remembered
 
-    const auto lane = desk.open(first.data(), &first_owner);
-    desk.add(lane, first.size());
+    const auto lane = open_body(desk, first.size(), &first_owner);
+    add_bytes(desk, lane, first);
     auto wakeup = std::make_shared<Wakeup>();
     const auto notify = [wakeup] {
         std::lock_guard lock(wakeup->mutex);
@@ -249,19 +261,19 @@ TEST(ServiceDigestDesk, AnEndedBodyWaitsForTheNextOneAndIsDigestedAlongsideIt) {
     };
     EXPECT_FALSE(desk.finish(lane, true, notify).has_value()) << "waits for a partner";
 
-    const auto partner = desk.open(second.data(), &second_owner);
+    const auto partner = open_body(desk, second.size(), &second_owner);
     for (std::size_t at = 0; at < second.size(); at += 50000)
-        desk.add(partner, std::min<std::size_t>(50000, second.size() - at));
+        add_bytes(desk, partner, std::string_view(second).substr(at, 50000));
     {
         std::lock_guard lock(wakeup->mutex);
         EXPECT_TRUE(wakeup->called) << "called back once its bytes were all paired";
     }
-    const auto digest = desk.finish(lane, false, notify);
-    ASSERT_TRUE(digest.has_value());
-    EXPECT_EQ(*digest, openssl_md5(first));
-    const auto partner_digest = desk.finish(partner, false, notify);
-    ASSERT_TRUE(partner_digest.has_value());
-    EXPECT_EQ(*partner_digest, openssl_md5(second));
+    const auto finished = desk.finish(lane, false, notify);
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_EQ(finished->digest, openssl_md5(first));
+    const auto partner_finished = desk.finish(partner, false, notify);
+    ASSERT_TRUE(partner_finished.has_value());
+    EXPECT_EQ(partner_finished->digest, openssl_md5(second));
 }
 
 }  // namespace
