@@ -1,6 +1,5 @@
 #include "cli_uploader.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,15 +9,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 
+#include "json_line.h"
+#include "path_source.h"
 #include "quilloncloud/engine.h"
 #include "quilloncloud/engine_settings.h"
 #include "quilloncloud/progress_text.h"
 #include "quilloncloud/status_codes.h"
 #include "quilloncloud/transfer_rate.h"
 #include "quilloncloud/upload_token.h"
+#include "stop_signals.h"
 
 namespace uploader_cli {
 
@@ -51,27 +54,52 @@ int whole_number(const std::string& text, int fallback) {
     return static_cast<int>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
 }
 
-// The folder (trimmed) and a name in it.
-std::string in_folder(const std::string& folder, const std::string& name) {
-    std::string path = trimmed(folder);
-    if (!path.empty() && path.back() != '/')
-        path += '/';
-    return path + name;
-}
-
 }  // namespace
 
 std::string usage_text() {
-    return "usage: uploader-cli [--settings FILE] [--access-key AK] [--secret-key-file FILE]\n"
-           "                    [--private] [--file-key K] [--callback-url U] [--retries N]\n"
-           "                    PATH...\n"
-           "Uploads the files, and the files directly inside each folder, one after another.\n"
-           "--retries N tries a failed transfer again up to N times (default: setting.ini's\n"
-           "retry_count, else 3; 0 never).\n"
-           "The Access Key comes from --access-key or UPLOADER_ACCESS_KEY, the Secret Key from\n"
-           "UPLOADER_SECRET_KEY or the first line of --secret-key-file.\n"
-           "Prints one line per file: OK <path> <url> or FAILED <path> <code> <message>.\n"
-           "Exit status: 0 all uploaded, 1 some failed, 2 usage error.\n";
+    return "usage: uploader-cli [OPTION]... PATH...\n"
+           "       uploader-cli [OPTION]... --files-from LIST [PATH]...\n"
+           "Uploads the files, and the files inside each folder, one after another.\n"
+           "  --settings FILE         read setting.ini from FILE\n"
+           "  --access-key AK         the Access Key (default: UPLOADER_ACCESS_KEY)\n"
+           "  --secret-key-file FILE  the Secret Key from the first line of FILE\n"
+           "                          (default: UPLOADER_SECRET_KEY)\n"
+           "  --private, --public     upload the files as private or public (default)\n"
+           "  --file-key K            the file key sent with each upload\n"
+           "  --callback-url U        the URL the service calls when a file is complete\n"
+           "  --retries N             try a failed transfer again up to N times (default:\n"
+           "                          setting.ini's retry_count, else 3; 0 never)\n"
+           "  --limit-rate RATE       send at most RATE bytes a second over all connections;\n"
+           "                          K and M mean KiB and MiB, 0 no limit (default:\n"
+           "                          setting.ini's max_upload_rate)\n"
+           "  --files-from LIST       also upload the paths in LIST, one a line ('-': standard\n"
+           "                          input); read as the uploads go\n"
+           "  --null                  the lists hold NUL-terminated names (find -print0)\n"
+           "  -r, --recursive         walk folders to any depth (links to folders are not\n"
+           "                          followed); without it, only the files directly inside\n"
+           "  --json                  print one JSON object a line (see uploader-cli(1))\n"
+           "  -q, --quiet             print only the outcome of each file\n"
+           "  --progress              show the progress bar on standard error even when it is\n"
+           "                          not a terminal\n"
+           "  --help, --version\n"
+           "A file named twice (or through a link) is uploaded once.\n"
+           "Prints one line per file: OK <path> <url>, FAILED <path> <code> <message>, or\n"
+           "STOPPED <path> when a signal stopped it (the next run resumes it).\n"
+           "The first SIGINT or SIGTERM stops the current file and ends the run; a second\n"
+           "SIGINT ends it at once.\n"
+           "Exit status: 0 all uploaded, 1 some failed, 2 usage error, 130 or 143 stopped by\n"
+           "SIGINT or SIGTERM.\n";
+}
+
+bool valid_rate(const std::string& text) {
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+        ++digits;
+    if (digits == 0 || digits > 12)
+        return false;
+    if (digits == text.size())
+        return true;
+    return digits + 1 == text.size() && std::strchr("KkMm", text[digits]) != nullptr;
 }
 
 bool parse_options(int argc, char** argv, options& out, std::string& error) {
@@ -83,7 +111,22 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
     bool options_done = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        // "--option=value" as well as "--option value", as scripts write either.
+        std::optional<std::string> attached;
+        if (!options_done && arg.rfind("--", 0) == 0) {
+            const size_t equals = arg.find('=');
+            if (equals != std::string::npos) {
+                attached = arg.substr(equals + 1);
+                arg.resize(equals);
+            }
+        }
+        bool value_taken = false;
         auto value = [&](std::string& target) {
+            value_taken = true;
+            if (attached) {
+                target = *attached;
+                return true;
+            }
             if (i + 1 >= argc) {
                 error = "missing value for " + arg;
                 return false;
@@ -91,8 +134,10 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
             target = argv[++i];
             return true;
         };
+        std::string list;
         if (options_done || arg.empty() || arg[0] != '-' || arg == "-") {
             out.paths.push_back(arg);
+            continue;
         } else if (arg == "--") {
             options_done = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -122,12 +167,43 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
                 error = "--retries takes a whole number from 0 to 100";
                 return false;
             }
+        } else if (arg == "--limit-rate") {
+            if (!value(out.limit_rate))
+                return false;
+            if (!valid_rate(out.limit_rate)) {
+                error =
+                    "--limit-rate takes bytes a second: up to 12 digits, optionally followed "
+                    "by K or M (KiB, MiB); 0 means no limit";
+                return false;
+            }
+        } else if (arg == "--files-from") {
+            if (!value(list))
+                return false;
+            if (list == "-" && std::count(out.files_from.begin(), out.files_from.end(), "-") > 0) {
+                error = "standard input can be read as a list only once";
+                return false;
+            }
+            out.files_from.push_back(list);
+        } else if (arg == "--null" || arg == "-0") {
+            out.null_separated = true;
+        } else if (arg == "--recursive" || arg == "-r") {
+            out.recursive = true;
+        } else if (arg == "--json") {
+            out.json = true;
+        } else if (arg == "--quiet" || arg == "-q") {
+            out.quiet = true;
+        } else if (arg == "--progress") {
+            out.force_progress = true;
         } else if (arg == "--private") {
             out.is_public = false;
         } else if (arg == "--public") {
             out.is_public = true;
         } else {
             error = "unknown option " + arg;
+            return false;
+        }
+        if (attached && !value_taken) {
+            error = arg + " takes no value";
             return false;
         }
     }
@@ -140,8 +216,12 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
         }
         out.secret_key = trimmed(line);
     }
-    if (out.paths.empty()) {
+    if (out.paths.empty() && out.files_from.empty()) {
         error = "no files given";
+        return false;
+    }
+    if (out.null_separated && out.files_from.empty()) {
+        error = "--null applies to --files-from lists, and none is given";
         return false;
     }
     if (out.access_key.empty()) {
@@ -153,34 +233,6 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
         return false;
     }
     return true;
-}
-
-std::vector<std::string> expand_paths(const std::vector<std::string>& paths) {
-    std::vector<std::string> files;
-    for (const std::string& path : paths) {
-        struct stat info {};
-        if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-            files.push_back(path);
-            continue;
-        }
-        std::vector<std::string> inside;
-        if (DIR* dir = ::opendir(path.c_str())) {
-            while (dirent* entry = ::readdir(dir)) {
-                std::string name = entry->d_name;
-                if (name == "." || name == "..")
-                    continue;
-                std::string full = in_folder(path, name);
-                struct stat entry_info {};
-                if (::stat(full.c_str(), &entry_info) == 0 && S_ISREG(entry_info.st_mode)) {
-                    inside.push_back(full);
-                }
-            }
-            ::closedir(dir);
-        }
-        std::sort(inside.begin(), inside.end());
-        files.insert(files.end(), inside.begin(), inside.end());
-    }
-    return files;
 }
 
 std::string escape_text(const std::string& text) {
@@ -201,17 +253,31 @@ std::string escape_text(const std::string& text) {
 
 namespace {
 
+// A wait before an automatic retry, as the engine announced it.
+struct retry_wait {
+    int32_t attempt = 0;
+    int32_t max_attempts = 0;
+    int64_t wait_ms = 0;
+    int32_t status = 0;
+    std::string reason;
+};
+
 // What the engine's callbacks hand over from the network thread.
 struct upload_state {
     std::mutex lock;
     std::condition_variable changed;
     uint64_t done = 0;
     uint64_t total = 0;
+    // The first count reported: what the service held when the file started, plus what moved
+    // before the first report.
+    std::optional<uint64_t> first_done;
     bool finished = false;
     int32_t status = 0;
     std::string url;
-    // Why the file failed, in the engine's words.
+    // Why the file failed or is retried, in the engine's words.
     std::string reason;
+    // Retries announced and not yet reported.
+    std::vector<retry_wait> new_retries;
     // The wait before an automatic retry, while there is one.
     int32_t retry = 0;
     int32_t max_retries = 0;
@@ -221,17 +287,23 @@ struct upload_state {
 void on_progress(int32_t, uint64_t done, uint64_t total, void* user) {
     auto* state = static_cast<upload_state*>(user);
     std::lock_guard<std::mutex> guard(state->lock);
+    if (!state->first_done)
+        state->first_done = done;
     state->done = done;
     state->total = total;
 }
 
-void on_retry(int32_t, int32_t attempt, int32_t max_attempts, int64_t wait_ms, int32_t,
+void on_retry(int32_t, int32_t attempt, int32_t max_attempts, int64_t wait_ms, int32_t status,
               void* user) {
     auto* state = static_cast<upload_state*>(user);
     std::lock_guard<std::mutex> guard(state->lock);
     state->retry = attempt;
     state->max_retries = max_attempts;
     state->retry_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    // The detail callback came just before with this retry's reason.
+    state->new_retries.push_back({attempt, max_attempts, wait_ms, status, state->reason});
+    state->reason.clear();
+    state->changed.notify_all();
 }
 
 void on_detail(int32_t, int32_t, const char* reason, void* user) {
@@ -248,15 +320,6 @@ void on_state(int32_t, int32_t status, const char* result, void* user) {
     state->status = status;
     state->url = result ? result : "";
     state->changed.notify_all();
-}
-
-std::string absolute_path(const std::string& path) {
-    if (!path.empty() && path[0] == '/')
-        return path;
-    char cwd[4096];
-    if (!::getcwd(cwd, sizeof cwd))
-        return path;
-    return in_folder(cwd, path);
 }
 
 std::string human_size(double bytes) {
@@ -296,90 +359,327 @@ void draw_progress(FILE* out, const std::string& name, uint64_t done, uint64_t t
     std::fflush(out);
 }
 
+// How one file ended.
+struct file_outcome {
+    enum kind { ok, failed, stopped };
+    kind how = failed;
+    int32_t status = 0;
+    std::string url;
+    std::string reason;
+    uint64_t sent = 0;
+    double seconds = 0;
+};
+
+// Writes what the run has to say to standard output, as text lines or JSON lines, and notices
+// when nobody reads it any more.
+class reporter {
+  public:
+    reporter(FILE* out, bool json, bool quiet) : _out(out), _json(json), _quiet(quiet) {}
+
+    void started(const std::string& path, std::optional<uint64_t> size) {
+        if (!_json || _quiet)
+            return;
+        json_line line("start");
+        line.path("path", path);
+        if (size)
+            line.unsigned_number("size", *size);
+        else
+            line.null("size");
+        write(line.finish());
+    }
+
+    void progress(const std::string& path, uint64_t done, uint64_t total,
+                  const qcp::transfer_rate& rate) {
+        if (!_json || _quiet)
+            return;
+        json_line line("progress");
+        line.path("path", path).unsigned_number("done", done).unsigned_number("total", total);
+        line.unsigned_number("rate", static_cast<uint64_t>(rate.bytes_per_second() + 0.5));
+        if (const std::optional<int64_t> left = rate.seconds_left(total))
+            line.number("eta", *left);
+        else
+            line.null("eta");
+        write(line.finish());
+    }
+
+    void retrying(const std::string& path, const retry_wait& wait) {
+        if (!_json || _quiet)
+            return;
+        json_line line("retry");
+        line.path("path", path).number("attempt", wait.attempt).number("max", wait.max_attempts);
+        line.decimal("delay", static_cast<double>(wait.wait_ms) / 1000.0);
+        line.number("status", wait.status).text("reason", wait.reason);
+        write(line.finish());
+    }
+
+    void skipped(const std::string& path) {
+        if (!_json || _quiet)
+            return;
+        write(json_line("skip").path("path", path).text("reason", "named before").finish());
+    }
+
+    void finished(const std::string& path, const file_outcome& outcome) {
+        if (_json) {
+            static const char* const kinds[] = {"ok", "failed", "stopped"};
+            json_line line("result");
+            line.path("path", path).text("outcome", kinds[outcome.how]);
+            if (outcome.how == file_outcome::stopped) {
+                line.null("status").text("message", "stopped by a signal");
+            } else {
+                line.number("status", outcome.status);
+                line.text("message", qcp::status_message(outcome.status));
+            }
+            line.text("url", outcome.url);
+            if (outcome.how == file_outcome::failed && !outcome.reason.empty())
+                line.text("reason", outcome.reason);
+            line.unsigned_number("sent", outcome.sent).decimal("seconds", outcome.seconds);
+            write(line.finish());
+            return;
+        }
+        // One line per file, whatever bytes a file name or the service's answer holds.
+        const std::string shown = escape_text(path);
+        switch (outcome.how) {
+            case file_outcome::ok:
+                write("OK " + shown + " " + escape_text(outcome.url) + "\n");
+                break;
+            case file_outcome::stopped:
+                write("STOPPED " + shown + "\n");
+                break;
+            case file_outcome::failed:
+                write("FAILED " + shown + " " + std::to_string(outcome.status) + " " +
+                      qcp::status_message(outcome.status) + "\n");
+                // The standard output keeps its one-line form; the why goes to the error output.
+                if (!outcome.reason.empty()) {
+                    std::fprintf(stderr, "uploader-cli: %s: %s\n", shown.c_str(),
+                                 escape_text(outcome.reason).c_str());
+                }
+                break;
+        }
+    }
+
+    // A write failed (EPIPE: the reader is gone) or the reader of a pipe has gone away.
+    bool closed() {
+        if (!_closed && output_reader_gone(::fileno(_out)))
+            _closed = true;
+        return _closed;
+    }
+
+  private:
+    void write(const std::string& line) {
+        if (_closed)
+            return;
+        if (std::fwrite(line.data(), 1, line.size(), _out) != line.size() ||
+            std::fflush(_out) != 0) {
+            _closed = true;
+        }
+    }
+
+    FILE* _out;
+    bool _json;
+    bool _quiet;
+    bool _closed = false;
+};
+
+class upload_run {
+  public:
+    upload_run(const options& opts, FILE* out, FILE* progress_out)
+        : _opts(opts), _progress_out(progress_out), _report(out, opts.json, opts.quiet) {
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd))
+            _cwd = cwd;
+    }
+
+    // Whether the run is to end before its next file: a signal, or nobody reads the output.
+    bool must_stop() { return stop_signal() != 0 || _report.closed(); }
+
+    reporter& report() { return _report; }
+
+    // Uploads one path as the user named it; false when it failed.
+    bool upload(const std::string& given);
+
+  private:
+    std::string absolute_path(const std::string& path) const {
+        if (!path.empty() && path[0] == '/')
+            return path;
+        if (_cwd.empty())
+            return path;
+        return _cwd + (_cwd.back() == '/' ? "" : "/") + path;
+    }
+
+    file_outcome wait_for_outcome(int32_t task_id, upload_state& state, const std::string& given,
+                                  const std::string& name, uint64_t size);
+
+    const options& _opts;
+    FILE* _progress_out;
+    reporter _report;
+    seen_files _seen;
+    std::string _cwd;
+};
+
+bool upload_run::upload(const std::string& given) {
+    const std::string path = absolute_path(given);
+    struct stat info {};
+    const bool exists = ::stat(path.c_str(), &info) == 0;
+    if (exists && !_seen.insert(info.st_dev, info.st_ino)) {
+        _report.skipped(given);
+        return true;
+    }
+    const uint64_t size = exists && S_ISREG(info.st_mode) ? static_cast<uint64_t>(info.st_size) : 0;
+    _report.started(given, exists ? std::optional<uint64_t>(size) : std::nullopt);
+    const auto started = std::chrono::steady_clock::now();
+    // A fresh token per file: its deadline starts now.
+    const std::string token =
+        qcp::build_upload_token(path, size, _opts.access_key, _opts.secret_key, _opts.file_key,
+                                _opts.callback_url, _opts.is_public);
+    if (token.empty()) {
+        // An over-long name or key is refused whole, and nothing is sent for this file.
+        file_outcome outcome;
+        outcome.status = qcp::status_upload_request_failed;
+        _report.finished(given, outcome);
+        return false;
+    }
+    upload_state state;
+    int32_t task_id = 0;
+    {
+        const stop_signals_blocked blocked;
+        task_id = qcp::create_upload_task(path.c_str(), token.c_str(), &on_progress, &on_state,
+                                          &state, &on_retry, &on_detail);
+    }
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    file_outcome outcome = wait_for_outcome(task_id, state, given, name, size);
+    outcome.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    _report.finished(given, outcome);
+    return outcome.how == file_outcome::ok;
+}
+
+file_outcome upload_run::wait_for_outcome(int32_t task_id, upload_state& state,
+                                          const std::string& given, const std::string& name,
+                                          uint64_t size) {
+    using clock = std::chrono::steady_clock;
+    const auto started = clock::now();
+    qcp::transfer_rate rate;
+    const auto elapsed_ms = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started)
+            .count();
+    };
+    auto next_json_progress = started + std::chrono::seconds(1);
+    bool stopped = false;
+    std::unique_lock<std::mutex> guard(state.lock);
+    while (!state.finished) {
+        // Short enough that a signal or a closed output stops the file promptly.
+        state.changed.wait_for(guard, std::chrono::milliseconds(100));
+        std::vector<retry_wait> retries;
+        retries.swap(state.new_retries);
+        if (state.finished)
+            break;
+        const uint64_t total = state.total ? state.total : size;
+        const uint64_t done = state.done;
+        rate.add(elapsed_ms(), done);
+        std::string waiting;
+        const auto now = clock::now();
+        if (state.retry > 0 && now < state.retry_at) {
+            const auto seconds = std::chrono::ceil<std::chrono::seconds>(state.retry_at - now);
+            waiting = "retry " + std::to_string(state.retry) + "/" +
+                      std::to_string(state.max_retries) + " in " +
+                      std::to_string(static_cast<long long>(seconds.count())) + " s";
+        }
+        // Report with the lock released: a slow reader of the output must not hold up the
+        // engine's callbacks.
+        guard.unlock();
+        for (const retry_wait& wait : retries)
+            _report.retrying(given, wait);
+        if (now >= next_json_progress && total > 0) {
+            _report.progress(given, done, total, rate);
+            next_json_progress = now + std::chrono::seconds(1);
+        }
+        if (_progress_out)
+            draw_progress(_progress_out, name, done, total, rate, waiting);
+        if (must_stop()) {
+            // The service keeps the blocks it took; the next run asks for them and sends the
+            // rest. A task that ended meanwhile reports its own outcome instead.
+            qcp::stop_task(task_id);
+            qcp::remove_task(task_id);
+            guard.lock();
+            stopped = !state.finished;
+            break;
+        }
+        guard.lock();
+    }
+    std::vector<retry_wait> retries;
+    retries.swap(state.new_retries);
+    file_outcome outcome;
+    outcome.how = stopped             ? file_outcome::stopped
+                  : state.status == 0 ? file_outcome::ok
+                                      : file_outcome::failed;
+    outcome.status = state.status;
+    outcome.url = stopped ? std::string() : state.url;
+    outcome.reason = state.reason;
+    const uint64_t total = state.total ? state.total : size;
+    const uint64_t last = outcome.how == file_outcome::ok ? total : state.done;
+    if (state.first_done && last > *state.first_done)
+        outcome.sent = last - *state.first_done;
+    guard.unlock();
+    for (const retry_wait& wait : retries)
+        _report.retrying(given, wait);
+    if (_progress_out) {
+        if (outcome.how == file_outcome::ok) {
+            rate.add(elapsed_ms(), size);
+            draw_progress(_progress_out, name, size, size, rate, {});
+        }
+        std::fputs("\n", _progress_out);
+    }
+    return outcome;
+}
+
 }  // namespace
 
 int run_uploads(const options& opts, FILE* out, FILE* progress_out) {
+    path_source::settings lists;
+    lists.paths = opts.paths;
+    lists.lists = opts.files_from;
+    lists.null_separated = opts.null_separated;
+    lists.recursive = opts.recursive;
+    path_source source(std::move(lists));
+    std::string error;
+    if (!source.open(error)) {
+        std::fprintf(stderr, "uploader-cli: %s\n", error.c_str());
+        return usage_error;
+    }
+    source.set_interruption(stop_wake_fd(), ::fileno(out), [] { return stop_signal() != 0; });
+
     if (!opts.settings_path.empty())
         qcp::set_settings_file(opts.settings_path);
+    std::map<std::string, std::string> overrides;
     if (opts.retries >= 0)
-        qcp::set_setting_overrides({{"retry_count", std::to_string(opts.retries)}});
-    qcp::init_engine();
+        overrides["retry_count"] = std::to_string(opts.retries);
+    if (!opts.limit_rate.empty())
+        overrides["max_upload_rate"] = opts.limit_rate;
+    if (!overrides.empty())
+        qcp::set_setting_overrides(overrides);
+    {
+        // The engine's threads start here and keep the block: the signals reach this thread.
+        const stop_signals_blocked blocked;
+        qcp::init_engine();
+    }
+    upload_run run(opts, out, progress_out);
     bool any_failed = false;
-    for (const std::string& given : expand_paths(opts.paths)) {
-        const std::string path = absolute_path(given);
-        struct stat info {};
-        const uint64_t size = ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)
-                                  ? static_cast<uint64_t>(info.st_size)
-                                  : 0;
-        // A fresh token per file: its deadline starts now.
-        const std::string token =
-            qcp::build_upload_token(path, size, opts.access_key, opts.secret_key, opts.file_key,
-                                    opts.callback_url, opts.is_public);
-        if (token.empty()) {
-            // An over-long name or key is refused whole, and nothing is sent for this file.
+    std::string given;
+    while (!run.must_stop()) {
+        const path_source::result next = source.next(given);
+        if (next != path_source::result::file)
+            break;
+        if (!run.upload(given))
             any_failed = true;
-            std::fprintf(out, "FAILED %s %d %s\n", escape_text(given).c_str(),
-                         qcp::status_upload_request_failed,
-                         qcp::status_message(qcp::status_upload_request_failed));
-            std::fflush(out);
-            continue;
-        }
-        upload_state state;
-        const auto started = std::chrono::steady_clock::now();
-        qcp::transfer_rate rate;
-        const auto elapsed_ms = [&] {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::steady_clock::now() - started)
-                .count();
-        };
-        qcp::create_upload_task(path.c_str(), token.c_str(), &on_progress, &on_state, &state,
-                                &on_retry, &on_detail);
-        const std::string name = path.substr(path.find_last_of('/') + 1);
-        {
-            std::unique_lock<std::mutex> guard(state.lock);
-            while (!state.finished) {
-                state.changed.wait_for(guard, std::chrono::milliseconds(200));
-                if (progress_out && !state.finished) {
-                    const uint64_t total = state.total ? state.total : size;
-                    rate.add(elapsed_ms(), state.done);
-                    std::string waiting;
-                    const auto now = std::chrono::steady_clock::now();
-                    if (state.retry > 0 && now < state.retry_at) {
-                        const auto seconds =
-                            std::chrono::ceil<std::chrono::seconds>(state.retry_at - now).count();
-                        waiting = "retry " + std::to_string(state.retry) + "/" +
-                                  std::to_string(state.max_retries) + " in " +
-                                  std::to_string(static_cast<long long>(seconds)) + " s";
-                    }
-                    draw_progress(progress_out, name, state.done, total, rate, waiting);
-                }
-            }
-        }
-        if (progress_out) {
-            if (state.status == 0) {
-                rate.add(elapsed_ms(), size);
-                draw_progress(progress_out, name, size, size, rate, {});
-            }
-            std::fputs("\n", progress_out);
-        }
-        // One line per file, whatever bytes a file name or the service's answer holds.
-        if (state.status == 0) {
-            std::fprintf(out, "OK %s %s\n", escape_text(given).c_str(),
-                         escape_text(state.url).c_str());
-        } else {
-            any_failed = true;
-            std::fprintf(out, "FAILED %s %d %s\n", escape_text(given).c_str(), state.status,
-                         qcp::status_message(state.status));
-            // The standard output keeps its one-line form; the why goes to the error output.
-            if (!state.reason.empty()) {
-                std::fprintf(stderr, "uploader-cli: %s: %s\n", escape_text(given).c_str(),
-                             escape_text(state.reason).c_str());
-            }
-        }
-        std::fflush(out);
     }
     qcp::uninit_engine();
-    return any_failed ? some_failed : all_succeeded;
+    if (const int signo = stop_signal())
+        return 128 + signo;
+    if (run.report().closed()) {
+        std::fputs("uploader-cli: standard output was closed; the run stopped\n", stderr);
+        return some_failed;
+    }
+    return any_failed || source.had_errors() ? some_failed : all_succeeded;
 }
 
 }  // namespace uploader_cli

@@ -1,4 +1,4 @@
-// The command-line uploader: the engine and the upload token from a terminal.
+// The command-line uploader: the engine and the upload token from a terminal or a script.
 #pragma once
 
 #include <cstdio>
@@ -15,23 +15,33 @@ struct options {
     std::string callback_url;
     bool is_public = true;
     int retries = -1;  // -1: setting.ini's retry_count
+    // max_upload_rate as given ("4M"), checked; empty: setting.ini's.
+    std::string limit_rate;
     std::vector<std::string> paths;
+    // --files-from lists, in order; "-" is standard input.
+    std::vector<std::string> files_from;
+    bool null_separated = false;
+    bool recursive = false;
+    // One JSON object a line on standard output instead of the OK/FAILED lines.
+    bool json = false;
+    // Only the outcome of each file: no progress bar, and with --json no other events.
+    bool quiet = false;
+    // The progress bar on standard error even when it is not a terminal.
+    bool force_progress = false;
 };
 
-// Exit codes of the program.
+// Exit codes of the program. A run stopped by SIGINT or SIGTERM exits 128 + the signal.
 enum exit_code { all_succeeded = 0, some_failed = 1, usage_error = 2 };
 
 // Reads the arguments and the environment (UPLOADER_ACCESS_KEY, UPLOADER_SECRET_KEY). On a usage
-// error returns false and puts the reason in error.
+// error returns false and puts the reason in error ("help" for --help).
 bool parse_options(int argc, char** argv, options& out, std::string& error);
 
-// The files to upload: each file path as given, and the regular files directly inside each
-// folder, sorted by name. Paths that are neither stay in the list (they fail as missing files).
-std::vector<std::string> expand_paths(const std::vector<std::string>& paths);
-
-// Uploads the files one after another and prints one line per file to out:
-// "OK <path> <url>" or "FAILED <path> <code> <message>". Progress goes to progress_out when it
-// is not null (a terminal). Returns the exit code.
+// Uploads the files one after another and prints their outcomes to out: one line per file,
+// "OK <path> <url>", "FAILED <path> <code> <message>" or "STOPPED <path>", or with --json the
+// events of each file. The progress bar goes to progress_out when it is not null. Stops after the
+// current file when stop_signals.h reports a signal or out's reader goes away. Returns the exit
+// code.
 int run_uploads(const options& opts, FILE* out, FILE* progress_out);
 
 std::string usage_text();
@@ -39,5 +49,8 @@ std::string usage_text();
 // Text as it may stand in one output line: control bytes and the backslash become "\xNN", so a
 // file name or a service's answer can neither break the line nor drive the terminal.
 std::string escape_text(const std::string& text);
+
+// Whether text is a rate --limit-rate takes: 1 to 12 digits and an optional K or M (KiB, MiB).
+bool valid_rate(const std::string& text);
 
 }  // namespace uploader_cli

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli_uploader.h"
+#include "stop_signals.h"
 
 #ifndef QCP_VERSION
 #define QCP_VERSION "unknown"
@@ -28,6 +29,10 @@ int main(int argc, char** argv) {
                      uploader_cli::usage_text().c_str());
         return uploader_cli::usage_error;
     }
-    FILE* progress = isatty(STDERR_FILENO) ? stderr : nullptr;
+    // Before the engine starts its threads, so that they inherit what the handlers need.
+    uploader_cli::install_stop_signals();
+    // The bar only where someone watches, unless asked for.
+    const bool bar = opts.force_progress || (!opts.quiet && isatty(STDERR_FILENO));
+    FILE* progress = bar ? stderr : nullptr;
     return uploader_cli::run_uploads(opts, stdout, progress);
 }
