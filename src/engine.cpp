@@ -66,6 +66,10 @@ void set_setting_overrides(const std::map<std::string, std::string>& values) {
     settings::set_overrides(values);
 }
 
+void set_upload_rate_limit(int64_t bytes_per_second) {
+    async_core::instance().override_upload_rate(bytes_per_second < 0 ? -1 : bytes_per_second);
+}
+
 void uninit_engine() {
     async_core::instance().invoke([] { task_manager::instance().remove_all_tasks(); });
     async_core::destroy_instance();

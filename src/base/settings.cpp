@@ -121,6 +121,29 @@ settings::settings(const std::string& ini_path, const std::map<std::string, std:
     }
 }
 
+std::optional<int64_t> parse_byte_rate(const std::string& text) {
+    const std::string value = trim(text);
+    size_t digits = 0;
+    while (digits < value.size() && value[digits] >= '0' && value[digits] <= '9')
+        ++digits;
+    if (digits == 0 || digits > 12)
+        return std::nullopt;
+    int64_t unit = 1;
+    if (digits + 1 == value.size()) {
+        const char suffix = value[digits];
+        if (suffix == 'K' || suffix == 'k')
+            unit = 1024;
+        else if (suffix == 'M' || suffix == 'm')
+            unit = 1024 * 1024;
+        else
+            return std::nullopt;
+    } else if (digits != value.size()) {
+        return std::nullopt;
+    }
+    // 12 digits of mebibytes still fit in 63 bits.
+    return std::stoll(value.substr(0, digits)) * unit;
+}
+
 void settings::read(const std::function<std::string(const std::string&)>& value_of) {
     // The file's rules: an empty value keeps what is there, and so does a number that is not one.
     const auto text = [&](const char* key, const std::string& current) {
@@ -141,6 +164,7 @@ void settings::read(const std::function<std::string(const std::string&)>& value_
     _low_speed_limit = number("low_speed_limit", _low_speed_limit);
     _retry_count = number("retry_count", _retry_count);
     _retry_delay_ms = seconds_to_ms(value_of("retry_delay"), _retry_delay_ms);
+    _max_upload_rate = parse_byte_rate(value_of("max_upload_rate")).value_or(_max_upload_rate);
     _ca_bundle = text("ca_bundle", _ca_bundle);
     _proxy = text("proxy", _proxy);
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "base/noncopyable.h"
@@ -15,6 +16,10 @@ namespace quilloncloudpublish {
 inline constexpr const char* default_access_host = "vod.quilloncloud.example";
 
 // Immutable after construction, so any thread may read it without locks.
+// A rate in bytes a second as setting.ini writes it: digits with an optional K or M (powers of
+// 1024, either case). Nothing for anything else.
+std::optional<int64_t> parse_byte_rate(const std::string& text);
+
 class settings : private noncopyable {
   public:
     // The process-wide settings, created on first use. Any thread.
@@ -55,6 +60,9 @@ class settings : private noncopyable {
     // 60,000; each further wait doubles, up to max_retry_delay_ms.
     int32_t retry_delay_ms() const { return _retry_delay_ms; }
     static constexpr int32_t max_retry_delay_ms = 60000;
+    // Bytes a second that all uploads together may send, 0 for no limit. The key takes a number
+    // with an optional K or M (1024 and 1024 * 1024).
+    int64_t max_upload_rate() const { return _max_upload_rate; }
     // A PEM file of certificates trusted besides the system's; empty: the system's alone.
     const std::string& ca_bundle() const { return _ca_bundle; }
     // The proxy of every request (credentials may stand in the URL); empty: libcurl's usual
@@ -88,6 +96,7 @@ class settings : private noncopyable {
     int32_t _low_speed_time = 0;
     int32_t _low_speed_limit = 0;
     int32_t _retry_count = 0;
+    int64_t _max_upload_rate = 0;
     int32_t _retry_delay_ms = 0;
     std::string _ca_bundle;
     std::string _proxy;

@@ -211,9 +211,33 @@ void async_core::cancel_timer(timer_id id) {
     _timers.erase(id);
 }
 
-int async_core::wait_ms() const {
+void async_core::override_upload_rate(int64_t bytes_per_second) {
+    _upload_rate.set_override_rate(bytes_per_second);
+    wake();
+}
+
+void async_core::pause_for_budget(CURL* handle) {
+    assert(on_network_thread() && "pause_for_budget() off the network thread");
+    if (std::find(_paused.begin(), _paused.end(), handle) == _paused.end())
+        _paused.push_back(handle);
+}
+
+void async_core::resume_paused() {
+    if (_paused.empty() || _upload_rate.wait(std::chrono::steady_clock::now()).count() > 0)
+        return;
+    std::vector<CURL*> paused;
+    paused.swap(_paused);
+    for (CURL* handle : paused) {
+        if (_transfers.count(handle))
+            curl_easy_pause(handle, CURLPAUSE_CONT);
+    }
+}
+
+int async_core::wait_ms() {
     int wait = idle_wait_ms;
     const auto now = std::chrono::steady_clock::now();
+    if (!_paused.empty())
+        wait = static_cast<int>(std::min<int64_t>(_upload_rate.wait(now).count(), wait));
     for (const auto& [id, t] : _timers) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(t.due - now).count();
         wait = static_cast<int>(std::clamp<int64_t>(left, 0, wait));
@@ -247,6 +271,7 @@ void async_core::run(worker_thread& owner) {
         }
         run_jobs();
         run_due_timers();
+        resume_paused();
         process_adds();
         process_removals();
         const CURLMcode performed = curl_multi_perform(_multi.get(), &running);
@@ -309,6 +334,7 @@ void async_core::end_transfer(CURL* handle, std::optional<outcome> result) {
     auto node = _transfers.extract(handle);
     if (node.empty())
         return;
+    _paused.erase(std::remove(_paused.begin(), _paused.end(), handle), _paused.end());
     // A cancelled transfer's owner may already be gone: nothing may call back into it while
     // libcurl lets the handle go.
     if (!result)

@@ -15,6 +15,7 @@
 
 #include "base/thread.h"
 #include "net/block_loader.h"
+#include "net/upload_rate_limiter.h"
 #include "qcp_common/c_handles.h"
 
 namespace quilloncloudpublish {
@@ -82,6 +83,15 @@ class async_core {
     // the core runs.
     block_loader& loader() { return *_loader; }
 
+    // The upload budget every block transfer of this core shares. Any thread (see the class).
+    upload_rate_limiter& upload_rate() { return _upload_rate; }
+    // A live change of the limit (bytes a second, 0: none, -1: the settings' again): paused
+    // transfers follow at once. Any thread.
+    void override_upload_rate(int64_t bytes_per_second);
+    // A transfer that found the budget empty and returned CURL_READFUNC_PAUSE from its read
+    // callback: resumed once the budget has enough again. Network thread only.
+    void pause_for_budget(CURL* handle);
+
     // Number of loop passes so far (for tests of the idle rhythm).
     uint64_t passes() const { return _passes.load(); }
 
@@ -108,8 +118,10 @@ class async_core {
     void collect_finished();
     void run_deferred();
     void run_due_timers();
+    // Lets the transfers paused for the budget go on once it has enough.
+    void resume_paused();
     // How long the loop may wait for sockets before the next timer is due.
-    int wait_ms() const;
+    int wait_ms();
     struct outcome {
         CURLcode result;
         int http_status;
@@ -138,6 +150,8 @@ class async_core {
         std::function<void()> fn;
     };
     std::map<timer_id, timer> _timers;  // network thread only; few at a time
+    upload_rate_limiter _upload_rate;
+    std::vector<CURL*> _paused;  // for the budget; network thread only
     timer_id _last_timer = 0;
     std::atomic<uint64_t> _passes{0};
     bool _curl_initialised = false;

@@ -87,6 +87,8 @@ class http_client {
     // A new easy handle with the options every request shares: URL, callbacks, time limits, POST.
     // Null when libcurl cannot make one.
     curl_easy_ptr new_handle();
+    // The request in flight, owned by the network core; null without one.
+    CURL* handle_in_flight() const { return _handle; }
     // Hands a configured handle to the network core; from then on the core owns it.
     void submit(curl_easy_ptr handle);
     // Reports a failure through the normal completion path later, on the network thread, unless

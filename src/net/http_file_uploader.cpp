@@ -52,6 +52,7 @@ void http_file_uploader::start(std::shared_ptr<loaded_block> block) {
         fail_later(CURLE_FAILED_INIT);
         return;
     }
+    _core = &async_core::instance();
     const loaded_block& loaded = *_reader.block;
     _sent_md5 = loaded.md5;
     _sent_size = loaded.size;
@@ -77,11 +78,21 @@ void http_file_uploader::start(std::shared_ptr<loaded_block> block) {
 
 size_t http_file_uploader::read_callback(char* destination, size_t size, size_t count,
                                          void* user) noexcept {
-    auto& reader = static_cast<http_file_uploader*>(user)->_reader;
+    auto* self = static_cast<http_file_uploader*>(user);
+    auto& reader = self->_reader;
     const size_t room = size * count;
     if (!reader.block || reader.position >= reader.block->size)
         return 0;
-    const size_t n = std::min(static_cast<size_t>(reader.block->size - reader.position), room);
+    size_t n = std::min(static_cast<size_t>(reader.block->size - reader.position), room);
+    if (self->_core) {
+        // Every block of the engine draws on one budget; an empty one pauses this transfer
+        // until the network loop sees enough again.
+        n = self->_core->upload_rate().take(n, std::chrono::steady_clock::now());
+        if (n == 0) {
+            self->_core->pause_for_budget(self->handle_in_flight());
+            return CURL_READFUNC_PAUSE;
+        }
+    }
     std::memcpy(destination, reader.block->data.get() + reader.position, n);
     reader.position += static_cast<int32_t>(n);
     return n;

@@ -13,6 +13,8 @@
 
 namespace quilloncloudpublish {
 
+class async_core;
+
 // "bytes FIRST-LAST/TOTAL" for a block of size bytes read at offset.
 std::string content_range_text(uint64_t offset, int64_t size, int64_t total);
 
@@ -68,6 +70,8 @@ class http_file_uploader : public http_client {
     int32_t _sent_size = 0;
     uint64_t _uploaded_now = 0;
     bool _body_sent = false;
+    // The core the request runs on, for its shared upload budget.
+    async_core* _core = nullptr;
 };
 
 }  // namespace quilloncloudpublish

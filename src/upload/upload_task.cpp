@@ -67,6 +67,7 @@ upload_task::upload_task(const std::string& file_path, const std::string& token)
     _retry_count = config.retry_count();
     _retry_delay_ms = config.retry_delay_ms();
     _client.set_options(_options);
+    async_core::instance().upload_rate().set_configured_rate(config.max_upload_rate());
 }
 
 template <typename Fn>

@@ -109,6 +109,28 @@ TEST_F(SettingsTest, RetryCountAndDelay) {
     }
 }
 
+TEST_F(SettingsTest, UploadRateLimit) {
+    const struct {
+        const char* text;
+        int64_t rate;
+    } cases[] = {
+        {"", 0},  // no limit unless asked
+        {"max_upload_rate=0\n", 0},
+        {"max_upload_rate = 1500\n", 1500},
+        {"max_upload_rate=512K\n", 512 * 1024},
+        {"max_upload_rate=4m\n", 4 * 1024 * 1024},
+        {"max_upload_rate=999999999999M\n", 999999999999LL * 1024 * 1024},
+        {"max_upload_rate=1.5M\n", 0},  // not a rate: the default stays
+        {"max_upload_rate=-1\n", 0},
+        {"max_upload_rate=4MB\n", 0},
+        {"max_upload_rate=K\n", 0},
+        {"max_upload_rate=1000000000000\n", 0},  // more digits than a rate has
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(from(c.text).max_upload_rate(), c.rate) << c.text;
+    }
+}
+
 TEST_F(SettingsTest, CertificatesAndProxy) {
     const qcp::settings none = from("");
     EXPECT_EQ(none.ca_bundle(), "");

@@ -31,6 +31,11 @@ bool stop_task(int32_t task_id);
 // An unknown id does nothing.
 void remove_task(int32_t task_id);
 
+// Limits what all uploads together send to bytes_per_second (0: no limit), over the
+// max_upload_rate of setting.ini, for the uploads running now and later; -1 goes back to the
+// setting. Any thread; running uploads follow within a second.
+void set_upload_rate_limit(int64_t bytes_per_second);
+
 // Destroys every task without callbacks, stops and joins the network thread and frees the
 // singletons. Any thread but the network thread; call once at shutdown.
 void uninit_engine();
