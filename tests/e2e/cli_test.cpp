@@ -99,6 +99,13 @@ TEST_F(UploaderCli, UsageErrorsExitWithTwoAndUploadNothing) {
         {keys(), {"--settings"}},                                              // missing value
         {keys(), {"--settings", settings(), "--retries", "x", clip.string()}},
         {keys(), {"--settings", settings(), "--retries", "-1", clip.string()}},
+        {keys(), {"--settings", settings(), "--limit-rate", "1.5M", clip.string()}},
+        {keys(), {"--settings", settings(), "--limit-rate=4MB", clip.string()}},
+        {keys(), {"--settings", settings(), clip.string(), "--limit-rate"}},
+        {keys(), {"--settings", settings(), "--null", clip.string()}},  // no list to apply it to
+        {keys(), {"--settings", settings(), "--files-from", settings() + ".missing"}},
+        {keys(), {"--settings", settings(), "--files-from", "-", "--files-from", "-"}},
+        {keys(), {"--settings", settings(), "--json=yes", clip.string()}},
     };
     for (const row& r : rows) {
         cli_result result = run(r.env, r.args);
