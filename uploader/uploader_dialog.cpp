@@ -973,10 +973,13 @@ void CUploaderDialog::OnJobFinished(int32_t task_id, int32_t status_code,
     const int state = status_code != 0 ? JOB_FAILED : JOB_SUCCEEDED;
     model_->ClearSpeedText(row);
     model_->SetState(row, state, status_code != 0 ? status_code : job->error);  // redraws the row
-    m_store.set_state(job->path, state, status_code, std::string_view(result_text));
+    const QString path = job->path;
+    // The next upload first: writing the outcome may wait for another program's write lock on
+    // data.db, and the engine can send meanwhile.
     if (m_uploading) {
         StartNextJob();
     }
+    m_store.set_state(path, state, status_code, std::string_view(result_text));
     UpdateCounters();
 }
 

@@ -337,6 +337,37 @@ TEST_F(RunTest, MissingFileFailsAndRetryUploadsItAlone) {
     EXPECT_EQ(window->succeeded_label()->text(), "2个上传成功");
 }
 
+// A stored job whose file was gone at start-up shows as missing; when the run reaches it, it
+// uploads if the file is back and fails with -1009 if not.
+TEST_F(RunTest, AJobShownAsMissingIsCheckedAgainWhenTheRunReachesIt) {
+    auto window = WindowOnService();
+    const auto paths = AddMedia(*window, {1000, 2000});
+    window.reset();
+    const std::filesystem::path back = paths[0].toStdString();
+    std::filesystem::rename(back, dir() / "away.mp4");
+    std::filesystem::remove(paths[1].toStdString());
+
+    window = OpenWindow(/*with_engine=*/true);
+    window->user_info().access_key = VodServiceProcess::kAccessKey;
+    window->user_info().secret_key = VodServiceProcess::kSecretKey;
+    ASSERT_EQ(window->model()->total_jobs(), 2);
+    ASSERT_TRUE(window->model()->job(0)->missing);
+    ASSERT_TRUE(window->model()->job(1)->missing);
+    std::filesystem::rename(dir() / "away.mp4", back);
+
+    window->ToggleRun();
+    ASSERT_TRUE(WaitForRunEnd(*window));
+    EXPECT_EQ(ProgressCellText(*window, 0), "上传完成");
+    EXPECT_FALSE(window->model()->job(0)->missing);
+    EXPECT_EQ(CellText(*window, 0, UploadListModel::kSizeColumn), FormatSize(1000));
+    EXPECT_EQ(ProgressCellText(*window, 1), "上传失败: -1009");
+    const auto rows = Exported(*window, -1);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][2], "3");
+    EXPECT_EQ(rows[1][2], "4");
+    EXPECT_EQ(rows[1][3], "-1009");
+}
+
 TEST_F(RunTest, ResetWhileRunningStopsTheRun) {
     auto window = WindowOnService({"--delay-ms", "300"});
     AddMedia(*window, {1024 * 1024, 1000});
