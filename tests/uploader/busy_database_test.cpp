@@ -121,6 +121,7 @@ TEST_F(BusyDatabaseTest, KeptWritesShowInTheNoticeUntilTheyAreWritten) {
         EXPECT_TRUE(window->notice_label()->text().contains(QStringLiteral("2 项更改尚未保存")))
             << window->notice_label()->text().toStdString();
         EXPECT_FALSE(window->notice_label()->toolTip().isEmpty());
+        SavePicture(window->grab().toImage(), QStringLiteral("uploader-unsaved-notice.png"));
         QTest::qWait(1500);  // a retry while the lock is still held changes nothing
         EXPECT_FALSE(window->notice_label()->isHidden());
         EXPECT_TRUE(StoredStates(db_path()).empty());
