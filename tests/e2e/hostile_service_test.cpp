@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         answer_case{"SceneServerError", nullptr, [] { return peer_answer::http(500); }, -1003}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(HostileServiceTest, UploadRequestAndSceneQueryReachThePeerAsSpecified) {
+TEST_F(HostileServiceTest, UploadRequestPostsTheJsonTokenAndSceneQueryAnEmptyBytesStarSize) {
     protocol_peer protocol;
     protocol.file_size = 5000;
     auto peer =

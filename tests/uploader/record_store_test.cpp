@@ -74,7 +74,7 @@ class RecordStoreTest : public ::testing::Test {
     upload_record_store store_;
 };
 
-TEST_F(RecordStoreTest, CreatesTheTableAsSpecifiedWithWriteAheadLog) {
+TEST_F(RecordStoreTest, CreatesUploadFileWithItsFourColumnsInWriteAheadLogMode) {
     const auto columns = Query(db_path(), "PRAGMA table_info(upload_file)");
     // cid, name, type, notnull, default, pk
     const std::vector<std::vector<std::string>> expected = {
