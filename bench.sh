@@ -24,6 +24,8 @@ link_mib=${BENCH_LINK_FILE_MIB:-128}
 fast_link_mib=${BENCH_FAST_LINK_FILE_MIB:-512}
 fast_link_connections=${BENCH_FAST_LINK_CONNECTIONS:-3 4 6 8 12}
 small_files=${BENCH_SMALL_FILES:-1000}
+many_paths=${BENCH_MANY_PATHS:-100000}
+many_seconds=${BENCH_MANY_SECONDS:-10}
 # want SECTION: whether BENCH_ONLY (names separated by spaces or commas; empty: all) runs it.
 want() { [ -z "${BENCH_ONLY:-}" ] || [[ " ${BENCH_ONLY//,/ } " == *" $1 "* ]]; }
 
@@ -31,8 +33,10 @@ want() { [ -z "${BENCH_ONLY:-}" ] || [[ " ${BENCH_ONLY//,/ } " == *" $1 "* ]]; }
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQCP_BUILD_BENCH=ON \
   -DQCP_BUILD_UPLOADER=ON -DQCP_SANITIZE= >/dev/null
-cmake --build "$build" -j "$jobs" --target vod-service uploader-cli uploader \
-  bench_md5 bench_plain_post bench_rusage bench_service_load
+# The desktop uploader only for the sections that run it: it is by far the longest to build.
+targets=(vod-service uploader-cli bench_md5 bench_plain_post bench_rusage bench_service_load)
+if want job_list || want desktop; then targets+=(uploader); fi
+cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 bin="$build/bin"
 # Another vod-service binary may stand in, to compare a change of the service side by side.
 service_bin=${BENCH_VOD_SERVICE:-$bin/vod-service}
@@ -367,6 +371,84 @@ trips=$(calc "$per_file_ms / 20" 2)
 echo "   $per_file_ms ms a file, $trips round trips of 20 ms"
 record small_files small_256KiB_ms_per_file "$per_file_ms" ms
 record small_files small_256KiB_round_trips_per_file "$trips" delays "<= 3.6" "$(verdict "$trips <= 3.6")"
+fi
+
+# --- many paths on standard input -------------------------------------------------------------
+# `... | uploader-cli --json --files-from -` with $many_paths names on a pipe: how soon the first
+# upload starts (from the start of the program to its first "start" line) and the peak memory,
+# against the same for a list of 10 names. The list is read as the uploads go, so neither may
+# grow with the list. Two lists: names of small files (1 KiB each; a whole run would take minutes
+# of round trips, so SIGTERM stops it after $many_seconds s, which also shows the clean stop),
+# and names of which 99 in 100 are missing (run to the end: every name gets its line).
+if want many_paths; then
+echo "== many paths: $many_paths names on standard input, small files and mostly missing ones"
+many_dir="$work/many"
+mkdir -p "$many_dir"
+head -c $((many_paths * 1024)) /dev/urandom | split -b 1024 -d -a 7 - "$many_dir/clip-"
+ls -1 "$many_dir" | sed "s|^|$many_dir/|" > "$work/many-small.list"
+awk -v dir="$many_dir" '{ if ((NR - 1) % 100 == 0) print; else printf "%s/missing-%07d\n", dir, NR }' \
+  "$work/many-small.list" > "$work/many-missing.list"
+# many_run LIST [SECONDS]: one run fed LIST through a pipe, against a fresh service, stopped with
+# SIGTERM after SECONDS when given; sets many_first_ms many_rss many_wall many_ok many_failed
+# many_stopped many_exit.
+many_run() {
+  start_service
+  local ini="$work/many.ini"
+  printf 'upload_request_url = %s/upload\n' "$svc_url" > "$ini"
+  local limit=()
+  if [ -n "${2:-}" ]; then limit=(timeout --preserve-status -s TERM "$2"); fi
+  local t0
+  t0=$(date +%s%N)
+  cat "$1" | "$bin/bench_rusage" "$work/rusage" "${limit[@]}" "$cli_bin" --settings "$ini" \
+    --json --files-from - 2>/dev/null \
+    | { IFS= read -r first; date +%s%N > "$work/many.first"; printf '%s\n' "$first" > "$work/many.out"
+        cat >> "$work/many.out"; } || true
+  stop_service
+  local usage
+  usage=$(cat "$work/rusage")
+  many_first_ms=$(calc "($(cat "$work/many.first") - $t0) / 1000000" 1)
+  many_rss=$(calc "$(field "$usage" max_rss_kib) / 1024" 1)
+  many_wall=$(field "$usage" wall_s)
+  many_exit=$(field "$usage" exit)
+  many_ok=$(grep -c '"event":"result".*"outcome":"ok"' "$work/many.out" || true)
+  many_failed=$(grep -c '"event":"result".*"outcome":"failed"' "$work/many.out" || true)
+  many_stopped=$(grep -c '"event":"result".*"outcome":"stopped"' "$work/many.out" || true)
+}
+head -n 10 "$work/many-small.list" > "$work/many-10.list"
+many_run "$work/many-10.list"
+base_first=$many_first_ms; base_rss=$many_rss
+echo "   10 names: first start after $base_first ms, peak memory $base_rss MiB"
+[ "$many_ok" = 10 ] || { echo "many paths: $many_ok of 10 uploaded" >&2; exit 1; }
+
+many_run "$work/many-small.list" "$many_seconds"
+# 143: the program stopped on its SIGTERM and said so, with at most the current file stopped.
+if [ "$many_exit" != 143 ] || [ "$many_stopped" -gt 1 ]; then
+  echo "many paths: no clean stop after $many_seconds s (exit $many_exit)" >&2; exit 1
+fi
+small_rate=$(calc "$many_ok / $many_wall" 1)
+echo "   $many_paths small files: first start after $many_first_ms ms, $many_ok uploaded in" \
+  "$many_wall s, peak memory $many_rss MiB"
+record many_paths first_start_10_names_ms "$base_first" ms
+record many_paths rss_10_names "$base_rss" MiB
+record many_paths "first_start_${many_paths}_small_ms" "$many_first_ms" ms "<= 10 names + 100" \
+  "$(verdict "$many_first_ms <= $base_first + 100")"
+record many_paths "rss_${many_paths}_small_${many_seconds}s" "$many_rss" MiB "<= 10 names + 8" \
+  "$(verdict "$many_rss <= $base_rss + 8")"
+record many_paths "small_files_per_s" "$small_rate" files/s
+
+many_run "$work/many-missing.list"
+expected_ok=$(( (many_paths + 99) / 100 ))
+if [ "$many_ok" != "$expected_ok" ] || [ $((many_ok + many_failed)) != "$many_paths" ]; then
+  echo "many paths: $many_ok uploaded and $many_failed failed of $many_paths" >&2; exit 1
+fi
+echo "   $many_paths names, 99 in 100 missing: first start after $many_first_ms ms, all done in" \
+  "$many_wall s, peak memory $many_rss MiB"
+record many_paths "first_start_${many_paths}_mostly_missing_ms" "$many_first_ms" ms \
+  "<= 10 names + 100" "$(verdict "$many_first_ms <= $base_first + 100")"
+record many_paths "rss_${many_paths}_mostly_missing" "$many_rss" MiB "<= 10 names + 8" \
+  "$(verdict "$many_rss <= $base_rss + 8")"
+record many_paths "mostly_missing_names_per_s" "$(calc "$many_paths / $many_wall" 0)" names/s
+rm -rf "$many_dir"
 fi
 
 # --- 5: the service's block rate -------------------------------------------------------------
