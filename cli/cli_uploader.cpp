@@ -74,7 +74,7 @@ std::string usage_text() {
            "                          setting.ini's max_upload_rate)\n"
            "  --files-from LIST       also upload the paths in LIST, one a line ('-': standard\n"
            "                          input); read as the uploads go\n"
-           "  --null                  the lists hold NUL-terminated names (find -print0)\n"
+           "  -0, --null              the lists hold NUL-terminated names (find -print0)\n"
            "  -r, --recursive         walk folders to any depth (links to folders are not\n"
            "                          followed); without it, only the files directly inside\n"
            "  --json                  print one JSON object a line (see uploader-cli(1))\n"

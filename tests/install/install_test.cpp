@@ -13,6 +13,8 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -94,6 +96,10 @@ TEST_F(Installed, ProgramsDesktopEntryIconsAndManPagesLandInTheUsualFolders) {
         Bin("vod-service"),
         root / "share/man/man1/uploader-cli.1.gz",
         root / "share/man/man1/vod-service.1.gz",
+        root / "share/bash-completion/completions/uploader-cli",
+        root / "share/bash-completion/completions/vod-service",
+        root / "share/zsh/vendor-completions/_uploader-cli",
+        root / "share/zsh/vendor-completions/_vod-service",
     };
     if (QCP_WITH_UPLOADER) {
         expected.push_back(Bin("uploader"));
@@ -151,6 +157,58 @@ TEST_F(Installed, ProgramsTellTheirVersionAndHelpWithoutADisplay) {
             EXPECT_EQ(r.output, c.expected);
         else
             EXPECT_NE(r.output.find(c.expected), std::string::npos) << r.output;
+    }
+}
+
+// The long options a text names ("--name"), each once.
+std::set<std::string> LongOptions(const std::string& text) {
+    static const std::regex option(R"((^|[^A-Za-z0-9-])(--[a-z][a-z0-9-]*))");
+    std::set<std::string> found;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), option);
+         it != std::sregex_iterator(); ++it)
+        found.insert((*it)[2]);
+    return found;
+}
+
+TEST_F(Installed, ShellCompletionOffersExactlyTheOptionsEachProgramLists) {
+    const bool have_zsh = RunCommand("command -v zsh >/dev/null 2>&1").exit_code == 0;
+    for (const std::string program : {"uploader-cli", "vod-service"}) {
+        SCOPED_TRACE(program);
+        std::set<std::string> listed =
+            LongOptions(RunCommand(Quoted(Bin(program).string()) + " --help 2>&1").output);
+        // Every program takes these two, whether its summary names them or not.
+        listed.insert({"--help", "--version"});
+
+        // What bash offers after "--", from the installed file alone.
+        const fs::path bash_file = prefix.path() / "share/bash-completion/completions" / program;
+        std::string function = program == "uploader-cli" ? "_uploader_cli" : "_vod_service";
+        const RunResult bash = RunCommand("bash --norc --noprofile -c " +
+                                          Quoted("source \"$0\" && COMP_WORDS=(" + program +
+                                                 " --) && COMP_CWORD=1 && " + function +
+                                                 " && printf \"%s\\n\" \"${COMPREPLY[@]}\"") +
+                                          " " + Quoted(bash_file.string()) + " 2>&1");
+        ASSERT_EQ(bash.exit_code, 0) << bash.output;
+        std::set<std::string> offered = LongOptions(bash.output);
+        EXPECT_EQ(offered, listed) << bash.output;
+
+        // Paths after an option that takes one, as in "--settings ./s".
+        if (program == "uploader-cli") {
+            const RunResult path = RunCommand(
+                "cd " + Quoted(prefix.path().string()) + " && bash --norc --noprofile -c " +
+                Quoted("source \"$0\" && COMP_WORDS=(uploader-cli --settings sh) && "
+                       "COMP_CWORD=2 && _uploader_cli && printf \"%s\\n\" \"${COMPREPLY[@]}\"") +
+                " " + Quoted(bash_file.string()) + " 2>&1");
+            EXPECT_EQ(path.output, "share\n");
+        }
+
+        const fs::path zsh_file = prefix.path() / "share/zsh/vendor-completions" / ("_" + program);
+        const std::string zsh_text = ReadFile(zsh_file);
+        EXPECT_EQ(zsh_text.rfind("#compdef " + program + "\n", 0), 0u);
+        EXPECT_EQ(LongOptions(zsh_text), listed);
+        if (have_zsh) {
+            const RunResult syntax = RunCommand("zsh -n " + Quoted(zsh_file.string()) + " 2>&1");
+            EXPECT_EQ(syntax.exit_code, 0) << syntax.output;
+        }
     }
 }
 
