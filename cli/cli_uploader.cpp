@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -457,11 +458,18 @@ class reporter {
         }
     }
 
-    // A write failed (EPIPE: the reader is gone) or the reader of a pipe has gone away.
+    // A write failed (EPIPE: the reader is gone; a full disk) or the reader of a pipe has gone
+    // away.
     bool closed() {
         if (!_closed && output_reader_gone(::fileno(_out)))
             _closed = true;
         return _closed;
+    }
+
+    // Why the output ended, for the message on standard error.
+    std::string why_closed() const {
+        return _write_error != 0 && _write_error != EPIPE ? std::strerror(_write_error)
+                                                          : "its reader went away";
     }
 
   private:
@@ -470,6 +478,7 @@ class reporter {
             return;
         if (std::fwrite(line.data(), 1, line.size(), _out) != line.size() ||
             std::fflush(_out) != 0) {
+            _write_error = errno;
             _closed = true;
         }
     }
@@ -478,6 +487,7 @@ class reporter {
     bool _json;
     bool _quiet;
     bool _closed = false;
+    int _write_error = 0;
 };
 
 class upload_run {
@@ -676,7 +686,8 @@ int run_uploads(const options& opts, FILE* out, FILE* progress_out) {
     if (const int signo = stop_signal())
         return 128 + signo;
     if (run.report().closed()) {
-        std::fputs("uploader-cli: standard output was closed; the run stopped\n", stderr);
+        std::fprintf(stderr, "uploader-cli: stopped: cannot write to standard output: %s\n",
+                     run.report().why_closed().c_str());
         return some_failed;
     }
     return any_failed || source.had_errors() ? some_failed : all_succeeded;
