@@ -15,34 +15,28 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "http_test_peer.h"
+#include "loopback_server.h"
 
 namespace e2e {
 
 class connect_proxy {
   public:
     explicit connect_proxy(int allowed_port)
-        : _allowed_port(allowed_port), _listener(listen_on_loopback(_port, "the CONNECT proxy")) {
-        _acceptor = std::thread([this] { accept_loop(); });
+        : _allowed_port(allowed_port), _server("the CONNECT proxy", max_connections) {
+        _server.start([this](int client, int) { serve(client); });
     }
 
-    ~connect_proxy() {
-        _stopping = true;
-        _acceptor.join();
-        join_all(_lock, _threads);
-        ::close(_listener);
-    }
+    ~connect_proxy() { _server.stop(); }
 
     connect_proxy(const connect_proxy&) = delete;
     connect_proxy& operator=(const connect_proxy&) = delete;
 
-    int port() const { return _port; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(_port); }
+    int port() const { return _server.port(); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(_server.port()); }
     // The request line of each tunnel asked for, in the order they came.
     std::vector<std::string> requests() const {
         std::lock_guard<std::mutex> guard(_lock);
@@ -55,27 +49,10 @@ class connect_proxy {
     static constexpr int max_connections = 64;
     static constexpr auto tunnel_life = std::chrono::minutes(2);
 
-    void accept_loop() {
-        for (int accepted = 0; !_stopping && accepted < max_connections;) {
-            pollfd p{_listener, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0)
-                continue;
-            const int client = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0)
-                continue;
-            ++accepted;
-            std::lock_guard<std::mutex> guard(_lock);
-            _threads.emplace_back([this, client] {
-                serve(client);
-                ::close(client);
-            });
-        }
-    }
-
     // Sends everything unless the proxy stops or the deadline passes.
     bool send_all(int socket, const char* data, size_t size,
                   std::chrono::steady_clock::time_point deadline) {
-        while (size > 0 && !_stopping && std::chrono::steady_clock::now() < deadline) {
+        while (size > 0 && !_server.stopping() && std::chrono::steady_clock::now() < deadline) {
             pollfd p{socket, POLLOUT, 0};
             if (::poll(&p, 1, 50) <= 0)
                 continue;
@@ -94,7 +71,7 @@ class connect_proxy {
         std::string head;
         const auto head_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192) {
-            if (_stopping || std::chrono::steady_clock::now() >= head_deadline)
+            if (_server.stopping() || std::chrono::steady_clock::now() >= head_deadline)
                 return;
             pollfd p{client, POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0)
@@ -154,7 +131,7 @@ class connect_proxy {
     // Copies bytes both ways until either side closes, the proxy stops or the tunnel's time ends.
     void relay(int client, int upstream, std::chrono::steady_clock::time_point deadline) {
         std::vector<char> chunk(65536);
-        while (!_stopping && std::chrono::steady_clock::now() < deadline) {
+        while (!_server.stopping() && std::chrono::steady_clock::now() < deadline) {
             pollfd p[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
             if (::poll(p, 2, 50) <= 0)
                 continue;
@@ -174,14 +151,10 @@ class connect_proxy {
     }
 
     const int _allowed_port;
-    int _port = 0;  // before _listener: opening that sets it
-    int _listener = -1;
-    std::atomic<bool> _stopping{false};
     std::atomic<uint64_t> _up{0};
-    std::thread _acceptor;
     mutable std::mutex _lock;
-    std::vector<std::thread> _threads;
     std::vector<std::string> _requests;
+    qcp_test::loopback_server _server;
 };
 
 }  // namespace e2e

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_server.h"
 #include "net/http_file_uploader.h"
 #include "qcp_common/digest.h"
 
@@ -31,36 +32,7 @@ namespace e2e {
 
 namespace qcp = quilloncloudpublish;
 
-// A listening socket on 127.0.0.1 with a free port, which goes to `port`; throws naming `who`
-// when there is none.
-inline int listen_on_loopback(int& port, const char* who) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int yes = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 64) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(listener);
-        throw std::runtime_error(std::string(who) + " cannot listen");
-    }
-    port = ntohs(address.sin_port);
-    return listener;
-}
-
-// Joins the threads of the connections, taking them from under `lock` first.
-inline void join_all(std::mutex& lock, std::vector<std::thread>& threads) {
-    std::vector<std::thread> taken;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        taken.swap(threads);
-    }
-    for (auto& t : taken)
-        t.join();
-}
+using qcp_test::listen_on_loopback;
 
 struct peer_request {
     std::string method;
@@ -118,23 +90,18 @@ class http_test_peer {
     using handler = std::function<peer_answer(const peer_request&)>;
 
     explicit http_test_peer(handler h)
-        : _handler(std::move(h)), _listener(listen_on_loopback(_port, "the test peer")) {
-        _acceptor = std::thread([this] { accept_loop(); });
+        : _handler(std::move(h)), _server("the test peer", max_connections) {
+        _server.start([this](int socket, int index) { serve(socket, index); });
     }
 
-    ~http_test_peer() {
-        _stopping = true;
-        _acceptor.join();
-        join_all(_lock, _threads);
-        ::close(_listener);
-    }
+    ~http_test_peer() { _server.stop(); }
 
     http_test_peer(const http_test_peer&) = delete;
     http_test_peer& operator=(const http_test_peer&) = delete;
 
-    int port() const { return _port; }
+    int port() const { return _server.port(); }
     std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(_port) + path;
+        return "http://127.0.0.1:" + std::to_string(_server.port()) + path;
     }
     std::vector<peer_request> requests() const {
         std::lock_guard<std::mutex> guard(_lock);
@@ -144,27 +111,9 @@ class http_test_peer {
   private:
     static constexpr int max_connections = 64;
 
-    void accept_loop() {
-        int accepted = 0;
-        while (!_stopping && accepted < max_connections) {
-            pollfd p{_listener, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0)
-                continue;
-            const int socket = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (socket < 0)
-                continue;
-            const int index = accepted++;
-            std::lock_guard<std::mutex> guard(_lock);
-            _threads.emplace_back([this, socket, index] {
-                serve(socket, index);
-                ::close(socket);
-            });
-        }
-    }
-
     // Waits for bytes; false when stopping, on end of stream or after 30 s of nothing.
     bool read_more(int socket, std::string& buffer) {
-        for (int waited = 0; waited < 600 && !_stopping; ++waited) {
+        for (int waited = 0; waited < 600 && !_server.stopping(); ++waited) {
             pollfd p{socket, POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0)
                 continue;
@@ -179,7 +128,7 @@ class http_test_peer {
     }
 
     bool send_all(int socket, const char* data, size_t size, std::atomic<uint64_t>* counter) {
-        while (size > 0 && !_stopping) {
+        while (size > 0 && !_server.stopping()) {
             pollfd p{socket, POLLOUT, 0};
             if (::poll(&p, 1, 50) <= 0)
                 continue;
@@ -196,7 +145,7 @@ class http_test_peer {
 
     void serve(int socket, int connection) {
         std::string buffer;
-        for (int on_connection = 0; !_stopping; ++on_connection) {
+        for (int on_connection = 0; !_server.stopping(); ++on_connection) {
             size_t header_end;
             while ((header_end = buffer.find("\r\n\r\n")) == std::string::npos) {
                 if (!read_more(socket, buffer))
@@ -205,7 +154,7 @@ class http_test_peer {
             peer_request request;
             request.connection = connection;
             request.on_connection = on_connection;
-            request.port = _port;
+            request.port = _server.port();
             parse_head(buffer.substr(0, header_end), request);
             buffer.erase(0, header_end + 4);
             const size_t length = std::stoull("0" + request.header("Content-Length"));
@@ -227,7 +176,7 @@ class http_test_peer {
                         if (!send_all(socket, &c, 1, answer.sent_counter))
                             return;
                         std::this_thread::sleep_for(pause);
-                        if (_stopping)
+                        if (_server.stopping())
                             return;
                     }
                 } else if (!send_all(socket, answer.bytes.data(), answer.bytes.size(),
@@ -270,13 +219,9 @@ class http_test_peer {
     }
 
     handler _handler;
-    int _port = 0;  // before _listener: opening that sets it
-    int _listener = -1;
-    std::atomic<bool> _stopping{false};
-    std::thread _acceptor;
     mutable std::mutex _lock;
-    std::vector<std::thread> _threads;
     std::vector<peer_request> _requests;
+    qcp_test::loopback_server _server;
 };
 
 // Speaks just enough of the upload protocol for a whole upload: nothing is held at first, and
