@@ -44,8 +44,15 @@ void install_stop_signals() {
     action.sa_handler = &on_stop_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    for (const int signo : {SIGINT, SIGTERM}) {
+        // A signal ignored from the start stays ignored: a shell script's background job ignores
+        // SIGINT so that Ctrl-C at the terminal is not meant for it, and nohup-like starters do
+        // the same.
+        struct sigaction previous {};
+        if (::sigaction(signo, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN)
+            continue;
+        ::sigaction(signo, &action, nullptr);
+    }
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);

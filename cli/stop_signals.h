@@ -11,7 +11,8 @@
 
 namespace uploader_cli {
 
-// Installs the handlers and the wake pipe. Call once from main, before any other thread exists.
+// Installs the handlers and the wake pipe; a signal ignored at start (a script's background job)
+// is left ignored. Call once from main, before any other thread exists.
 void install_stop_signals();
 
 // The signal that asked the run to stop, or 0. Any thread.
