@@ -2,6 +2,7 @@
 
 #include "base/lazy_instance.h"
 #include "base/log.h"
+#include "net/curl_option.h"
 
 #include <algorithm>
 #include <cassert>
@@ -24,20 +25,23 @@ size_t no_body(char*, size_t, size_t, void*) noexcept {
 // A cancelled handle's owner may already be gone, yet libcurl still reports progress while it
 // takes the handle out of the multi handle: point every callback away from the owner first.
 void detach_callbacks(CURL* handle) {
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, nullptr);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &discard_data);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &discard_data);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
-    curl_easy_setopt(handle, CURLOPT_READFUNCTION, &no_body);
-    curl_easy_setopt(handle, CURLOPT_READDATA, nullptr);
-    curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, nullptr);
-    curl_easy_setopt(handle, CURLOPT_SEEKDATA, nullptr);
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, nullptr);
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, nullptr);
+    bool ok = true;
+    ok &= try_set_option(handle, CURLOPT_NOPROGRESS, 1L);
+    ok &= try_set_option(handle, CURLOPT_XFERINFOFUNCTION, nullptr);
+    ok &= try_set_option(handle, CURLOPT_XFERINFODATA, nullptr);
+    ok &= try_set_option(handle, CURLOPT_WRITEFUNCTION, &discard_data);
+    ok &= try_set_option(handle, CURLOPT_WRITEDATA, nullptr);
+    ok &= try_set_option(handle, CURLOPT_HEADERFUNCTION, &discard_data);
+    ok &= try_set_option(handle, CURLOPT_HEADERDATA, nullptr);
+    ok &= try_set_option(handle, CURLOPT_READFUNCTION, &no_body);
+    ok &= try_set_option(handle, CURLOPT_READDATA, nullptr);
+    ok &= try_set_option(handle, CURLOPT_SEEKFUNCTION, nullptr);
+    ok &= try_set_option(handle, CURLOPT_SEEKDATA, nullptr);
+    ok &= try_set_option(handle, CURLOPT_ERRORBUFFER, nullptr);
+    ok &= try_set_option(handle, CURLOPT_SSL_CTX_FUNCTION, nullptr);
+    ok &= try_set_option(handle, CURLOPT_SSL_CTX_DATA, nullptr);
+    if (!ok)
+        log_error("network core", "letting a transfer go", "libcurl refused to detach a callback");
 }
 }  // namespace
 

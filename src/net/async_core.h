@@ -76,7 +76,7 @@ class async_core {
     // The network loop; only worker_thread::execute calls it.
     void run(worker_thread& owner);
 
-    // Limits the number of seconds the loop waits when idle (tests shorten nothing; kept at 1 s).
+    // The longest the loop waits, in milliseconds, when nothing else is due.
     static constexpr int idle_wait_ms = 1000;
 
     // Reads blocks ahead of their turn for the transfers of this core. Network thread, while

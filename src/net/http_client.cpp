@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -11,6 +12,7 @@
 
 #include "base/helpers.h"
 #include "net/async_core.h"
+#include "net/curl_option.h"
 
 namespace quilloncloudpublish {
 
@@ -40,39 +42,47 @@ void http_client::reset() {
 }
 
 curl_easy_ptr http_client::new_handle() {
-    curl_easy_ptr handle(curl_easy_init());
-    if (!handle)
-        return handle;
-    CURL* h = handle.get();
-    curl_easy_setopt(h, CURLOPT_URL, _url.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &http_client::write_callback);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &http_client::header_callback);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &http_client::progress_callback);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    // Signals are no way to time out a transfer on a thread of a multi-threaded program.
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, _options.connect_timeout);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, _options.low_speed_limit);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, _options.low_speed_time);
     _error_buffer[0] = '\0';
     _error_text.clear();
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, _error_buffer);
-    // Certificates are always verified (libcurl's default, never turned off here); a company CA
-    // is added to the system's store, not put in its place.
-    if (!_options.ca_bundle.empty()) {
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &http_client::add_ca_bundle);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &_options.ca_bundle);
+    _headers_ended = false;
+    curl_easy_ptr handle(curl_easy_init());
+    if (!handle) {
+        _error_text = "libcurl could not create a transfer";
+        return handle;
     }
-    if (!_options.proxy.empty())
-        curl_easy_setopt(h, CURLOPT_PROXY, _options.proxy.c_str());
-    // URLs come from settings and from the service's answers: whatever they say, only HTTP is
-    // spoken, so an answer cannot point the engine at another protocol or port of its choosing.
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    CURL* h = handle.get();
+    try {
+        set_option(h, CURLOPT_URL, _url.c_str());
+        set_option(h, CURLOPT_WRITEFUNCTION, &http_client::write_callback);
+        set_option(h, CURLOPT_WRITEDATA, this);
+        set_option(h, CURLOPT_HEADERFUNCTION, &http_client::header_callback);
+        set_option(h, CURLOPT_HEADERDATA, this);
+        set_option(h, CURLOPT_XFERINFOFUNCTION, &http_client::progress_callback);
+        set_option(h, CURLOPT_XFERINFODATA, this);
+        set_option(h, CURLOPT_NOPROGRESS, 0L);
+        set_option(h, CURLOPT_POST, 1L);
+        // Signals are no way to time out a transfer on a thread of a multi-threaded program.
+        set_option(h, CURLOPT_NOSIGNAL, 1L);
+        set_option(h, CURLOPT_CONNECTTIMEOUT, _options.connect_timeout);
+        set_option(h, CURLOPT_LOW_SPEED_LIMIT, _options.low_speed_limit);
+        set_option(h, CURLOPT_LOW_SPEED_TIME, _options.low_speed_time);
+        set_option(h, CURLOPT_ERRORBUFFER, _error_buffer);
+        // Certificates are always verified (libcurl's default, never turned off here); a company CA
+        // is added to the system's store, not put in its place.
+        if (!_options.ca_bundle.empty()) {
+            set_option(h, CURLOPT_SSL_CTX_FUNCTION, &http_client::add_ca_bundle);
+            set_option(h, CURLOPT_SSL_CTX_DATA, &_options.ca_bundle);
+        }
+        if (!_options.proxy.empty())
+            set_option(h, CURLOPT_PROXY, _options.proxy.c_str());
+        // URLs come from settings and from the service's answers: whatever they say, only HTTP is
+        // spoken, so an answer cannot point the engine at another protocol or port of its choosing.
+        set_option(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        set_option(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    } catch (const curl_option_error& e) {
+        _error_text = e.what();
+        handle.reset();
+    }
     return handle;
 }
 
@@ -83,14 +93,22 @@ void http_client::perform_post(const std::string& url, const header_map& headers
     _url = url;
     _request_body = body;
     curl_easy_ptr handle = new_handle();
+    try {
+        if (handle) {
+            set_option(handle.get(), CURLOPT_POSTFIELDS, _request_body.data());
+            set_option(handle.get(), CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(_request_body.size()));
+            set_request_headers(handle.get(), headers);
+        }
+    } catch (const curl_option_error& e) {
+        _error_text = e.what();
+        handle.reset();
+    }
     if (!handle) {
+        // The reason is kept: the end reports it rather than a generic failure.
         fail_later(CURLE_FAILED_INIT);
         return;
     }
-    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, _request_body.data());
-    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(_request_body.size()));
-    set_request_headers(handle.get(), headers);
     submit(std::move(handle));
 }
 
@@ -105,7 +123,7 @@ void http_client::set_request_headers(CURL* handle, const header_map& headers) {
         slist_append(_header_list, "Expect:");
     }
     if (_header_list)
-        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, _header_list.get());
+        set_option(handle, CURLOPT_HTTPHEADER, _header_list.get());
 }
 
 void http_client::submit(curl_easy_ptr handle) {
@@ -140,6 +158,13 @@ std::string http_client::response_header(const std::string& name) const {
 void http_client::handle_done(CURLcode result, int http_status) {
     assert(async_core::in_loop_thread() && "network thread only");
     _handle = nullptr;
+    if (result == CURLE_OK && !_headers_ended) {
+        // libcurl takes a connection closed inside the headers for an answer without a body:
+        // a "200" whose headers never ended is no word from the service, only a broken link.
+        result = CURLE_RECV_ERROR;
+        http_status = 0;
+        _error_text = "the connection closed inside the answer's headers";
+    }
     if (result != CURLE_OK && _error_text.empty())
         _error_text = _error_buffer[0] ? _error_buffer : curl_easy_strerror(result);
     on_done(result, http_status);
@@ -189,6 +214,12 @@ size_t http_client::header_callback(char* data, size_t size, size_t count, void*
         self->keep_failure_reason("the answer's headers were longer than 1 MiB");
         return 0;
     }
+    // A status line starts a header block (a proxy's answer to CONNECT comes first, then the
+    // service's); a blank line ends it.
+    if (bytes >= 5 && std::memcmp(data, "HTTP/", 5) == 0)
+        self->_headers_ended = false;
+    else if ((bytes == 2 && data[0] == '\r' && data[1] == '\n') || (bytes == 1 && data[0] == '\n'))
+        self->_headers_ended = true;
     try {
         std::string line(data, bytes);
         std::string name = trim(split_first(line, ':'));

@@ -123,6 +123,8 @@ class http_client {
     uint64_t _last_upload_now = UINT64_MAX;
     transfer_options _options;
     size_t _response_header_bytes = 0;
+    // The blank line that ends the answer's headers has come (for the last status line seen).
+    bool _headers_ended = false;
     // libcurl's explanation of a failure; the network core detaches it with the callbacks.
     char _error_buffer[CURL_ERROR_SIZE] = {};
     // Lets queued work find out whether this client still exists; network thread only.

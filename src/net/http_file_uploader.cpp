@@ -8,6 +8,7 @@
 #include "base/helpers.h"
 #include "base/streams.h"
 #include "net/async_core.h"
+#include "net/curl_option.h"
 #include "qcp_common/c_handles.h"
 
 namespace quilloncloudpublish {
@@ -62,17 +63,22 @@ void http_file_uploader::start(std::shared_ptr<loaded_block> block) {
     headers["Content-Length"] = int_to_text(loaded.size);
     headers["Content-Range"] =
         content_range_text(_block_range.offset, loaded.size, loaded.file_size);
-    curl_easy_setopt(handle.get(), CURLOPT_READFUNCTION, &http_file_uploader::read_callback);
-    curl_easy_setopt(handle.get(), CURLOPT_READDATA, this);
-    curl_easy_setopt(handle.get(), CURLOPT_SEEKFUNCTION, &http_file_uploader::seek_callback);
-    curl_easy_setopt(handle.get(), CURLOPT_SEEKDATA, this);
-    // libcurl moves a body through a buffer of 64 KiB by default: one read callback, one send and
-    // one pass of the network loop each. A larger one takes a block in a few sends.
-    curl_easy_setopt(handle.get(), CURLOPT_UPLOAD_BUFFERSIZE, upload_buffer_bytes);
-    // The length is known: say so, rather than letting the body go out chunked.
-    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(loaded.size));
-    set_request_headers(handle.get(), headers);
+    try {
+        set_option(handle.get(), CURLOPT_READFUNCTION, &http_file_uploader::read_callback);
+        set_option(handle.get(), CURLOPT_READDATA, this);
+        set_option(handle.get(), CURLOPT_SEEKFUNCTION, &http_file_uploader::seek_callback);
+        set_option(handle.get(), CURLOPT_SEEKDATA, this);
+        // libcurl moves a body through a buffer of 64 KiB by default: one read callback, one send
+        // and one pass of the network loop each. A larger one takes a block in a few sends.
+        set_option(handle.get(), CURLOPT_UPLOAD_BUFFERSIZE, upload_buffer_bytes);
+        // The length is known: say so, rather than letting the body go out chunked.
+        set_option(handle.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(loaded.size));
+        set_request_headers(handle.get(), headers);
+    } catch (const curl_option_error& e) {
+        _error_text = e.what();
+        fail_later(CURLE_FAILED_INIT);
+        return;
+    }
     submit(std::move(handle));
 }
 

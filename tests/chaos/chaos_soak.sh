@@ -39,11 +39,8 @@ if [ "$short" = 1 ]; then
   down_ms=${SOAK_DOWN_MS:-1500}
   timeout_s=${SOAK_TIMEOUT:-150}
   # Many faults in few requests; a slow link keeps the upload going long enough for the kills.
-  # Answers are cut inside their bodies only: one cut inside the headers reaches the engine as a
-  # whole answer with an empty body (libcurl's reading), and whether a run meets one depends on
-  # timing; the full soak has those (--truncate-head), so that a run here passes or fails alike.
   proxy_options=${SOAK_PROXY_OPTIONS:-"--reset-body 0.05 --drop 0.05 --stall 0.03 --stall-ms 2500
-    --delay 0.05 --delay-ms 300 --truncate 0.08 --gateway-error 0.05"}
+    --delay 0.05 --delay-ms 300 --truncate 0.06 --truncate-head 0.04 --gateway-error 0.05"}
   service_options=${SOAK_SERVICE_OPTIONS:-"--rate-limit 4000000"}
 else
   kills=${SOAK_KILLS:-8}

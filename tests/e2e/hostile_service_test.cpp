@@ -659,3 +659,69 @@ TEST_F(HostileServiceTest, AFileChangedBeforeTheLastAnswerIsNoSuccess) {
     EXPECT_EQ(report.status, -1004) << qcp::status_message(report.status);
     EXPECT_TRUE(report.url.empty());
 }
+
+namespace {
+
+enum class cut_answer { upload_request, last_block };
+
+struct cut_case {
+    const char* name;
+    cut_answer which;
+};
+
+std::ostream& operator<<(std::ostream& out, const cut_case& c) {
+    return out << c.name;
+}
+
+class AnswerCutInsideItsHeaders : public HostileServiceTest,
+                                  public ::testing::WithParamInterface<cut_case> {};
+
+}  // namespace
+
+TEST_P(AnswerCutInsideItsHeaders, IsABrokenLinkAndTheServiceIsAskedAgain) {
+    // The status line and a header arrive, then the connection closes: libcurl would take that
+    // for a whole answer without a body. The service took the block all the same.
+    constexpr uint64_t size = 200000;
+    std::atomic<uint64_t> taken{0};
+    std::atomic<int> cuts{0};
+    const auto cut = [&] {
+        ++cuts;
+        peer_answer a;
+        a.bytes = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+        a.hang_up = true;
+        return a;
+    };
+    const std::string final_url = "http://127.0.0.1/files/clip.mp4";
+    http_test_peer peer([&](const peer_request& r) {
+        if (r.path() == "/upload") {
+            if (GetParam().which == cut_answer::upload_request && cuts.load() == 0)
+                return cut();
+            return peer_answer::http(200, "{\"status\":0,\"url\":\"http://127.0.0.1:" +
+                                              std::to_string(r.port) + "/u/session\"}");
+        }
+        if (r.header("Content-Range").rfind("bytes */", 0) == 0) {
+            if (taken.load() >= size)
+                return peer_answer::http(200, "{\"url\":\"" + final_url + "\"}");
+            return peer_answer::http(308);
+        }
+        if ((taken += r.body.size()) < size)
+            return peer_answer::http(206);
+        if (GetParam().which == cut_answer::last_block && cuts.load() == 0)
+            return cut();
+        return peer_answer::http(200, "{\"url\":\"" + final_url + "\"}");
+    });
+    start_engine_at(peer, 60, "retry_count = 2\nretry_delay = 0.05", 1, 65536);
+    auto path = make_file(files.path(), "clip.mp4", size);
+    task_report report;
+    start_unsigned(path, report);
+    ASSERT_TRUE(report.wait(30s));
+    EXPECT_EQ(cuts.load(), 1);
+    EXPECT_EQ(report.status, 0) << qcp::status_message(report.status);
+    EXPECT_EQ(report.url, final_url);
+    EXPECT_EQ(taken.load(), size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, AnswerCutInsideItsHeaders,
+                         ::testing::Values(cut_case{"UploadRequest", cut_answer::upload_request},
+                                           cut_case{"LastBlock", cut_answer::last_block}),
+                         [](const auto& info) { return std::string(info.param.name); });

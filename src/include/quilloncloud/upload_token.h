@@ -23,7 +23,7 @@ std::string build_upload_token(const std::string& file_path, uint64_t file_size,
                                const std::string& file_key, const std::string& callback_url,
                                bool is_public, int64_t now_seconds);
 
-// The compact policy JSON text (before base64), exposed for tests and the local service.
+// The compact policy JSON text (before base64), exposed for the engine's tests.
 std::string build_upload_policy(const std::string& file_name, uint64_t file_size,
                                 const std::string& file_key, const std::string& callback_url,
                                 bool is_public, int64_t deadline);
