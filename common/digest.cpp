@@ -39,10 +39,10 @@ std::string base64_encode(const void* data, size_t length) {
     return result;
 }
 
-std::string hmac_sha1(const std::string& message, const std::string& key) {
+std::string hmac_sha1(hmac_key key, std::string_view message) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_length = 0;
-    if (!HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
+    if (!HMAC(EVP_sha1(), key.bytes.data(), static_cast<int>(key.bytes.size()),
               reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest,
               &digest_length))
         return std::string();

@@ -152,12 +152,12 @@ std::string hmac(const EVP_MD* md, std::string_view key, std::string_view messag
 }
 }  // namespace
 
-std::string hmac_sha1(std::string_view key, std::string_view message) {
-    return hmac(EVP_sha1(), key, message);
+std::string hmac_sha1(HmacKey key, std::string_view message) {
+    return hmac(EVP_sha1(), key.bytes, message);
 }
 
-std::string hmac_sha256(std::string_view key, std::string_view message) {
-    return hmac(EVP_sha256(), key, message);
+std::string hmac_sha256(HmacKey key, std::string_view message) {
+    return hmac(EVP_sha256(), key.bytes, message);
 }
 
 TokenVerdict verify_upload_token(std::string_view token, const SecretLookup& secrets,
@@ -178,7 +178,7 @@ TokenVerdict verify_upload_token(std::string_view token, const SecretLookup& sec
     const std::optional<std::string> secret = secrets(access_key);
     if (!secret)
         return refuse(kStatusInvalidUser);
-    const std::string expected = base64_encode(hmac_sha1(*secret, policy_text));
+    const std::string expected = base64_encode(hmac_sha1(HmacKey{*secret}, policy_text));
     if (expected.size() != signature.size() ||
         CRYPTO_memcmp(expected.data(), signature.data(), expected.size()) != 0) {
         return refuse(kStatusInvalidUser);

@@ -30,8 +30,14 @@ std::optional<std::string> base64_decode(std::string_view text);
 std::string hex_lower(std::string_view bytes);
 std::string md5_hex(std::string_view bytes);
 
-std::string hmac_sha1(std::string_view key, std::string_view message);    // 20 raw bytes
-std::string hmac_sha256(std::string_view key, std::string_view message);  // 32 raw bytes
+// An HMAC key: a type of its own, so that a key and a message passed the wrong way round do not
+// compile.
+struct HmacKey {
+    std::string_view bytes;
+};
+
+std::string hmac_sha1(HmacKey key, std::string_view message);    // 20 raw bytes
+std::string hmac_sha256(HmacKey key, std::string_view message);  // 32 raw bytes
 
 struct UploadPolicy {
     std::string filename;

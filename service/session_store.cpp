@@ -256,7 +256,7 @@ std::string SessionStore::id_for(const SessionInfo& info) const {
     std::ostringstream message;
     message << info.access_key.size() << ':' << info.access_key << info.filename.size() << ':'
             << info.filename << info.filekey.size() << ':' << info.filekey << info.size;
-    return hex_lower(hmac_sha256(server_key_, message.str())).substr(0, 40);
+    return hex_lower(hmac_sha256(HmacKey{server_key_}, message.str())).substr(0, 40);
 }
 
 std::shared_ptr<Session> SessionStore::open(const SessionInfo& info) {

@@ -84,7 +84,7 @@ std::string build_upload_token(const std::string& file_path, uint64_t file_size,
         return std::string();
 
     const std::string policy = base64_encode(policy_json.data(), policy_json.size());
-    const std::string digest = hmac_sha1(policy, secret_key);
+    const std::string digest = hmac_sha1(hmac_key{secret_key}, policy);
     if (digest.empty())
         return std::string();
     const std::string signature = base64_encode(digest.data(), digest.size());

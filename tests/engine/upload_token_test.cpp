@@ -63,11 +63,11 @@ TEST(TokenPrimitivesTest, KnownVectors) {
         EXPECT_EQ(qcp::base64_encode(c.in.data(), c.in.size()), c.out);
 
     // RFC 2202, test cases 1 and 2.
-    EXPECT_EQ(hex(qcp::hmac_sha1("Hi There", std::string(20, '\x0b'))),
+    EXPECT_EQ(hex(qcp::hmac_sha1(qcp::hmac_key{std::string(20, '\x0b')}, "Hi There")),
               "b617318655057264e28bc0b6fb378c8ef146be00");
-    EXPECT_EQ(hex(qcp::hmac_sha1("what do ya want for nothing?", "Jefe")),
+    EXPECT_EQ(hex(qcp::hmac_sha1(qcp::hmac_key{"Jefe"}, "what do ya want for nothing?")),
               "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
-    EXPECT_EQ(qcp::hmac_sha1("", "").size(), 20u);
+    EXPECT_EQ(qcp::hmac_sha1(qcp::hmac_key{""}, "").size(), 20u);
 }
 
 TEST(TokenPrimitivesTest, LongInputHasNoLineBreaks) {
@@ -137,7 +137,7 @@ TEST(UploadTokenTest, FieldsSignatureAndPolicy) {
     EXPECT_EQ(token.find_first_of("\r\n"), std::string::npos);
 
     // The signature is the HMAC of the base64 policy text, not of the JSON.
-    const std::string digest = qcp::hmac_sha1(parts.policy, secret);
+    const std::string digest = qcp::hmac_sha1(qcp::hmac_key{secret}, parts.policy);
     EXPECT_EQ(parts.signature, qcp::base64_encode(digest.data(), digest.size()));
     EXPECT_EQ(
         base64_decode(parts.policy),

@@ -18,10 +18,10 @@ constexpr uint64_t max_file_size = uint64_t{1} << 40;
 
 vod_service::TokenVerdict verify_signed(const std::string& policy_json) {
     const std::string policy = vod_service::base64_encode(policy_json);
-    const std::string token =
-        "fuzz-access-key:" +
-        vod_service::base64_encode(vod_service::hmac_sha1("fuzz-secret-key", policy)) + ":" +
-        policy;
+    const std::string token = "fuzz-access-key:" +
+                              vod_service::base64_encode(vod_service::hmac_sha1(
+                                  vod_service::HmacKey{"fuzz-secret-key"}, policy)) +
+                              ":" + policy;
     return vod_service::verify_upload_token(
         token,
         [](std::string_view key) -> std::optional<std::string> {

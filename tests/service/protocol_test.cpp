@@ -146,9 +146,9 @@ TEST(ServicePrimitives, MatchPublishedTestVectors) {
     };
     for (const auto& [in, out] : base64_cases)
         EXPECT_EQ(base64_encode(in), out) << in;
-    EXPECT_EQ(hex_lower(hmac_sha1(std::string(20, '\x0b'), "Hi There")),
+    EXPECT_EQ(hex_lower(hmac_sha1(HmacKey{std::string(20, '\x0b')}, "Hi There")),
               "b617318655057264e28bc0b6fb378c8ef146be00");
-    EXPECT_EQ(hex_lower(hmac_sha1("Jefe", "what do ya want for nothing?")),
+    EXPECT_EQ(hex_lower(hmac_sha1(HmacKey{"Jefe"}, "what do ya want for nothing?")),
               "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
 }
 

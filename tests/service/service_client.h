@@ -136,7 +136,8 @@ using quilloncloudpublish::md5_hex;
 
 // The signature field of a token: base64 of HMAC-SHA1 over the base64 policy text.
 inline std::string sign(std::string_view secret, std::string_view policy_text) {
-    return base64(quilloncloudpublish::hmac_sha1(std::string(policy_text), std::string(secret)));
+    return base64(
+        quilloncloudpublish::hmac_sha1(quilloncloudpublish::hmac_key{secret}, policy_text));
 }
 
 struct Policy {

@@ -28,7 +28,13 @@ inline std::string base64_encode(std::string_view bytes) {
     return base64_encode(bytes.data(), bytes.size());
 }
 
-// HMAC-SHA1 of message under key: 20 raw bytes; empty when OpenSSL fails.
-std::string hmac_sha1(const std::string& message, const std::string& key);
+// An HMAC key: a type of its own, so that a key and a message passed the wrong way round do not
+// compile.
+struct hmac_key {
+    std::string_view bytes;
+};
+
+// HMAC-SHA1 of `message` under `key`: 20 raw bytes; empty when OpenSSL fails.
+std::string hmac_sha1(hmac_key key, std::string_view message);
 
 }  // namespace quilloncloudpublish
