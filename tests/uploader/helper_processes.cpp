@@ -8,6 +8,7 @@
 
 #include <grp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -36,8 +37,14 @@ void Say(const std::string& line) {
 }
 
 bool BecomeUser(uid_t uid) {
-    return ::setgroups(0, nullptr) == 0 && ::setgid(gid_t(uid)) == 0 && ::setuid(uid) == 0 &&
-           ::geteuid() == uid;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(uid)) != 0 || ::setuid(uid) != 0 ||
+        ::geteuid() != uid) {
+        return false;
+    }
+    // A process that changed its user may not read its own /proc entries, which the leak
+    // checker of sanitizer builds needs at exit.
+    ::prctl(PR_SET_DUMPABLE, 1);
+    return true;
 }
 
 bool SocketAddress(const char* path, sockaddr_un* address) {
