@@ -11,6 +11,14 @@ namespace quilloncloudpublish {
 template <typename T>
 class lazy_instance {
   public:
+    lazy_instance() = default;
+    lazy_instance(const lazy_instance&) = delete;
+    lazy_instance& operator=(const lazy_instance&) = delete;
+    // At exit, statics of other files may still look for the object (a task manager that was
+    // never shut down asks whether the network core runs): they find none, never a freed one,
+    // whatever order the statics go in.
+    ~lazy_instance() { destroy(); }
+
     // make() builds the object and hands it over; it runs at most once per creation, under the
     // lock.
     template <typename Make>
