@@ -349,6 +349,27 @@ done
 record link 1gbit_50ms_connections_for_0.85 "$enough" connections
 fi
 
+# --- the bandwidth limit ---------------------------------------------------------------------
+# max_upload_rate at 1, 10 and 100 MiB/s: a file of eight seconds' worth over three connections;
+# the rate measured over the whole run (start-up and token included) against the limit.
+if want rate_limit; then
+echo "== rate limit: max_upload_rate 1, 10 and 100 MiB/s, 3x2 MiB, 8 s of data each"
+start_service
+for limit_mib in ${BENCH_RATE_LIMITS:-1 10 100}; do
+  limited="$work/limited-$limit_mib.bin"
+  head -c $((limit_mib * 8 * 1048576)) /dev/urandom > "$limited"
+  upload_ini_extra="max_upload_rate = ${limit_mib}M"
+  upload "$limited" 3 2097152
+  upload_ini_extra=""
+  ratio=$(calc "8 / $up_wall" 3)  # (8 x limit bytes / wall) / limit
+  echo "   ${limit_mib} MiB/s: ${up_wall} s, measured ÷ limit $ratio"
+  record rate_limit "limit_${limit_mib}MiB_measured_vs_limit" "$ratio" ratio "0.95 to 1.05" \
+    "$(verdict "$ratio >= 0.95 && $ratio <= 1.05")"
+  rm -f "$limited"
+done
+stop_service
+fi
+
 # --- many small files ------------------------------------------------------------------------
 # uploader-cli with a folder of 256 KiB files at a 20 ms answer delay. Each file needs three
 # round trips (upload request, scene query, its one block), so anything above 3 delays a file is
