@@ -579,10 +579,10 @@ file_outcome upload_run::wait_for_outcome(int32_t task_id, upload_state& state,
     while (!state.finished) {
         // Short enough that a signal or a closed output stops the file promptly.
         state.changed.wait_for(guard, std::chrono::milliseconds(100));
+        if (state.finished)
+            break;  // its retries are reported below, before the outcome
         std::vector<retry_wait> retries;
         retries.swap(state.new_retries);
-        if (state.finished)
-            break;
         const uint64_t total = state.total ? state.total : size;
         const uint64_t done = state.done;
         rate.add(elapsed_ms(), done);
