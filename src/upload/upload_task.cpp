@@ -214,6 +214,9 @@ void upload_task::on_upload_scene_done(http_client&, CURLcode result, int http_s
             ++_resends_used;
         }
         start_connections();
+        // What the service already holds, before this run sends a byte: a front end counts
+        // this run's bytes from here.
+        schedule_progress();
         return;
     }
     if (http_status == 200) {
@@ -311,7 +314,11 @@ bool upload_task::start_connection() {
 }
 
 void upload_task::on_connection_progress(connection&) {
-    // This runs inside libcurl's progress callback. The front end may stop or remove tasks from
+    schedule_progress();
+}
+
+void upload_task::schedule_progress() {
+    // This may run inside libcurl's progress callback. The front end may stop or remove tasks from
     // its callback, which must not destroy a transfer under libcurl: report once libcurl has
     // returned, one report for however many moves there were in this pass of the loop.
     if (!_progress_callback || _progress_pending)

@@ -81,6 +81,8 @@ class upload_task : public task {
     // error, or the network); true when it did.
     bool ended_by_transfer_error(CURLcode result);
     void on_connection_progress(connection& c);
+    // Queues one progress report for this pass of the network loop.
+    void schedule_progress();
     // Calls the front end's progress callback, outside libcurl's callbacks.
     void report_progress();
     // Ends with success, unless the file is no longer the one the upload began with.

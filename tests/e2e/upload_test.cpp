@@ -106,7 +106,7 @@ TEST_F(EngineTest, ResumedUploadSendsOnlyTheMissingBytes) {
     upload(path, report);
     EXPECT_EQ(report.status, 0) << qcp::status_message(report.status);
     EXPECT_EQ(block_bytes_logged(size - held, log_start), size - held);
-    EXPECT_GE(report.first_done, held);  // progress starts from what the service holds
+    EXPECT_EQ(report.first_done, held);  // the first report: what the service already holds
     EXPECT_EQ(download(report.url), read_file(path));
 }
 
