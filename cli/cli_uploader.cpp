@@ -30,17 +30,6 @@ namespace qcp = quilloncloudpublish;
 
 namespace {
 
-// Whitespace as setting.ini reads it: every byte from 0x00 to 0x20.
-std::string trimmed(const std::string& text) {
-    size_t first = 0;
-    size_t last = text.size();
-    while (first < last && static_cast<unsigned char>(text[first]) <= 0x20)
-        ++first;
-    while (last > first && static_cast<unsigned char>(text[last - 1]) <= 0x20)
-        --last;
-    return text.substr(first, last - first);
-}
-
 // A whole decimal number, with an optional sign and nothing else, clamped to 32 bits; fallback
 // for any other text.
 int whole_number(const std::string& text, int fallback) {
@@ -234,6 +223,16 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
         return false;
     }
     return true;
+}
+
+std::string trimmed(const std::string& text) {
+    size_t first = 0;
+    size_t last = text.size();
+    while (first < last && static_cast<unsigned char>(text[first]) <= 0x20)
+        ++first;
+    while (last > first && static_cast<unsigned char>(text[last - 1]) <= 0x20)
+        --last;
+    return text.substr(first, last - first);
 }
 
 std::string escape_text(const std::string& text) {

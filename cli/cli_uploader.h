@@ -50,6 +50,9 @@ std::string usage_text();
 // file name or a service's answer can neither break the line nor drive the terminal.
 std::string escape_text(const std::string& text);
 
+// text without the whitespace setting.ini ignores around a value: every byte from 0x00 to 0x20.
+std::string trimmed(const std::string& text);
+
 // Whether text is a rate --limit-rate takes: 1 to 12 digits and an optional K or M (KiB, MiB).
 bool valid_rate(const std::string& text);
 

@@ -18,18 +18,6 @@ namespace uploader_cli {
 
 namespace {
 
-// Whitespace as setting.ini reads it: every byte from 0x00 to 0x20. A folder given with a stray
-// space or line break (pasted into a script) still names the folder.
-std::string trimmed(const std::string& text) {
-    size_t first = 0;
-    size_t last = text.size();
-    while (first < last && static_cast<unsigned char>(text[first]) <= 0x20)
-        ++first;
-    while (last > first && static_cast<unsigned char>(text[last - 1]) <= 0x20)
-        --last;
-    return text.substr(first, last - first);
-}
-
 std::string in_folder(const std::string& folder, const std::string& name) {
     std::string path = folder;
     if (!path.empty() && path.back() != '/')
@@ -226,6 +214,7 @@ bool path_source::begin_root(const std::string& root, std::string& path) {
         path = root;
         return true;
     }
+    // A folder given with a stray space or line break (pasted into a script) still names it.
     push_folder(root, trimmed(root), info.st_dev, info.st_ino);
     return false;
 }
