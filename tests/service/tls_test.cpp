@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_socket.h"
 #include "service_client.h"
 #include "test_certificates.h"
 #include "vod_service_process.h"
@@ -171,45 +172,41 @@ TEST(VodServiceTls, AnUnusableCertificateOrKeyStopsTheStartNamingTheFile) {
 
 namespace {
 
-// A loopback TCP connection to `port` that sends only what the test tells it to; closed with the
-// object.
-class RawClient {
-  public:
-    explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        connected_ =
-            fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    RawClient(RawClient&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)), connected_(other.connected_) {}
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-    RawClient& operator=(RawClient&&) = delete;
-    ~RawClient() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
+address.sin_family = AF_INET;
+address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+address.sin_port = htons(static_cast<uint16_t>(port));
+connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+ClientSocket(ClientSocket&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), connected_(other.connected_) {}
+ClientSocket(const ClientSocket&) = delete;
+ClientSocket& operator=(const ClientSocket&) = delete;
+ClientSocket& operator=(ClientSocket&&) = delete;
+~ClientSocket() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
 
-    bool connected() const { return connected_; }
-    bool send(std::string_view bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(bytes.size());
-    }
-    // Whether the service closes its side within `limit` (without sending anything first).
-    bool closed_within(std::chrono::milliseconds limit) {
-        pollfd readable{fd_, POLLIN, 0};
-        char byte = 0;
-        return ::poll(&readable, 1, static_cast<int>(limit.count())) > 0 &&
-               ::recv(fd_, &byte, 1, 0) <= 0;
-    }
+bool connected() const {
+    return connected_;
+}
+bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+}
+// Whether the service closes its side within `limit` (without sending anything first).
+bool closed_within(std::chrono::milliseconds limit) {
+    pollfd readable{fd_, POLLIN, 0};
+    char byte = 0;
+    return ::poll(&readable, 1, static_cast<int>(limit.count())) > 0 &&
+           ::recv(fd_, &byte, 1, 0) <= 0;
+}
 
-  private:
-    int fd_;
-    bool connected_ = false;
-};
+private:
+int fd_;
+bool connected_ = false;
+}
+;
 
 // The first 50 bytes of a TLS 1.2 record holding a ClientHello of 196 bytes: the record and
 // handshake headers, the version, then the client random. The rest never comes.
@@ -255,7 +252,7 @@ TEST(VodServiceTls, AtTheConnectionCapSilentClientsMakeWayForAnUpload) {
     ::setrlimit(RLIMIT_NOFILE, &own);
     VodServiceProcess& service = *started;
 
-    std::vector<RawClient> flood;
+    std::vector<ClientSocket> flood;
     flood.reserve(kSilent + kHalfHello);
     for (std::size_t i = 0; i < kSilent; ++i) {
         flood.emplace_back(service.port());
@@ -325,7 +322,7 @@ TEST(VodServiceTls, AClientThatSentItsClientHelloIsNotClosedToMakeRoom) {
         std::this_thread::sleep_for(100ms);
     ASSERT_GT(descriptors(), idle) << "openssl s_client never connected";
     // The second has sent nothing: younger, yet the one to go when a third comes.
-    RawClient silent(service.port());
+    ClientSocket silent(service.port());
     ASSERT_TRUE(silent.connected());
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(post_trusting(service.base_url() + "/discard", "x"), 200);

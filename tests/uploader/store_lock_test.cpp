@@ -30,17 +30,6 @@ QString AfterPath(int i) {
     return QStringLiteral("/after/clip-%1.mp4").arg(i);
 }
 
-// Reads one line from the child within the time limit; empty when none came.
-QByteArray ReadLine(QProcess& child, int limit_ms = 20000) {
-    QElapsedTimer waited;
-    waited.start();
-    while (!child.canReadLine() && waited.elapsed() < limit_ms &&
-           child.state() == QProcess::Running) {
-        child.waitForReadyRead(100);
-    }
-    return child.canReadLine() ? child.readLine().trimmed() : QByteArray();
-}
-
 TEST(StoreLocks, CommittedRowsSurviveForeignDescriptorsASecondClientAndAKill) {
     qcp_test::TempDir dir("store-lock");
     const QString db = Q(dir.path() / "data.db");
@@ -48,7 +37,7 @@ TEST(StoreLocks, CommittedRowsSurviveForeignDescriptorsASecondClientAndAKill) {
     QProcess writer;
     writer.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--store-writer"), db});
     ASSERT_TRUE(writer.waitForStarted(10000));
-    ASSERT_EQ(ReadLine(writer), "ready") << writer.readAllStandardError().toStdString();
+    ASSERT_EQ(ReadChildLine(writer), "ready") << writer.readAllStandardError().toStdString();
 
     // A second client opens the database, reads and closes it. Had the writer lost its locks,
     // this client would take itself for the last one: checkpoint and delete data.db-wal.
@@ -66,7 +55,7 @@ TEST(StoreLocks, CommittedRowsSurviveForeignDescriptorsASecondClientAndAKill) {
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "data.db-wal"));
 
     writer.write("go\n");
-    ASSERT_EQ(ReadLine(writer), "written") << writer.readAllStandardError().toStdString();
+    ASSERT_EQ(ReadChildLine(writer), "written") << writer.readAllStandardError().toStdString();
     writer.kill();  // SIGKILL: no close, no checkpoint
     ASSERT_TRUE(writer.waitForFinished(10000));
 
