@@ -172,42 +172,6 @@ TEST(VodServiceTls, AnUnusableCertificateOrKeyStopsTheStartNamingTheFile) {
 
 namespace {
 
-address.sin_family = AF_INET;
-address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-address.sin_port = htons(static_cast<uint16_t>(port));
-connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
-ClientSocket(ClientSocket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), connected_(other.connected_) {}
-ClientSocket(const ClientSocket&) = delete;
-ClientSocket& operator=(const ClientSocket&) = delete;
-ClientSocket& operator=(ClientSocket&&) = delete;
-~ClientSocket() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
-bool connected() const {
-    return connected_;
-}
-bool send(std::string_view bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-}
-// Whether the service closes its side within `limit` (without sending anything first).
-bool closed_within(std::chrono::milliseconds limit) {
-    pollfd readable{fd_, POLLIN, 0};
-    char byte = 0;
-    return ::poll(&readable, 1, static_cast<int>(limit.count())) > 0 &&
-           ::recv(fd_, &byte, 1, 0) <= 0;
-}
-
-private:
-int fd_;
-bool connected_ = false;
-}
-;
-
 // The first 50 bytes of a TLS 1.2 record holding a ClientHello of 196 bytes: the record and
 // handshake headers, the version, then the client random. The rest never comes.
 std::string half_client_hello() {
