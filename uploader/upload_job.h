@@ -33,6 +33,9 @@ struct UploadJob {
     // speed cell and the progress cell's tool tip both read it.
     uint64_t bytes_done = 0;
     uint64_t total_bytes = 0;
+    // Whether the running task has reported yet: its first report gives what the service held
+    // already, the baseline of the rate, not bytes sent.
+    bool reported = false;
     quilloncloudpublish::transfer_rate rate;
     // While the engine waits before an automatic retry: which attempt of how many, and the
     // monotonic milliseconds at which it begins (0: no retry pending).

@@ -6,8 +6,6 @@
 #include "file_inspector.h"
 #include "job_format.h"
 #include "quilloncloud/engine.h"
-#include "quilloncloud/status_codes.h"
-#include "quilloncloud/upload_token.h"
 #include "single_instance.h"
 #include "upload_list_ctrl.h"
 #include "upload_list_model.h"
@@ -79,19 +77,6 @@ QLabel* CounterLabel(QWidget* parent, Qt::Alignment alignment) {
 CUploaderDialog::CUploaderDialog(const Options& options, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint),
       options_(options),
-      relay_(
-          this,
-          [this](int32_t task_id, uint64_t done, uint64_t total) {
-              OnJobProgress(task_id, done, total);
-          },
-          [this](int32_t task_id, int32_t status, const std::string& result) {
-              OnJobFinished(task_id, status, result);
-          },
-          [this](int32_t task_id, int32_t attempt, int32_t attempts, int64_t wait_ms,
-                 int32_t /*status*/) { OnJobRetry(task_id, attempt, attempts, wait_ms); },
-          [this](int32_t task_id, int32_t /*status*/, const std::string& reason) {
-              OnJobDetail(task_id, reason);
-          }),
       files_(std::make_unique<FileInspector>()) {
     // Frameless: the two top bands move the window.
     new DragBand(this, kDragBandHeight);
@@ -130,9 +115,6 @@ CUploaderDialog::CUploaderDialog(const Options& options, QWidget* parent)
     // Tips over the list show on hover, also while another window is active.
     setAttribute(Qt::WA_AlwaysShowToolTips);
 
-    speed_timer_ = new QTimer(this);
-    speed_timer_->setInterval(1000);
-    connect(speed_timer_, &QTimer::timeout, this, &CUploaderDialog::RefreshSpeeds);
     // A timer, not a posted call, takes the steps: a step posted from a step may run in the
     // same turn as it, before the window paints.
     hand_over_timer_ = new QTimer(this);
@@ -180,13 +162,8 @@ CUploaderDialog::~CUploaderDialog() {
     // The list is destroyed with the QWidget part of this window, when this class is gone
     // already; its scroll bar must not call back into it.
     disconnect(m_list->verticalScrollBar(), nullptr, this, nullptr);
-    speed_timer_->stop();
-    // No report may reach this window once it is gone: end every task still carried by a job.
-    for (int row = 0; row < model_->rowCount(); ++row) {
-        if (UploadJob* job = model_->job(row)) {
-            ReleaseTask(*job);
-        }
-    }
+    // No report may reach this window once it is gone: the run ends every task it carries.
+    run_.reset();
     model_->ResetRows();
     if (engine_started_) {
         qcp::uninit_engine();
@@ -213,6 +190,11 @@ void CUploaderDialog::CreateControls() {
 
     model_ = new UploadListModel(this);
     m_list = new CUploadListCtrl(this);
+    run_ = std::make_unique<UploadRun>(*model_, m_store, *files_, m_userInfo);
+    connect(run_.get(), &UploadRun::activityChanged, this,
+            [this] { ShowRunBitmaps(run_->busy()); });
+    connect(run_.get(), &UploadRun::runEnded, this, &CUploaderDialog::runEnded);
+    connect(run_.get(), &UploadRun::rowAdvanced, this, &CUploaderDialog::KeepUploadingRowInView);
 
     total_label_ = CounterLabel(this, Qt::AlignLeft);
     succeeded_label_ = CounterLabel(this, Qt::AlignHCenter);
@@ -382,16 +364,6 @@ void CUploaderDialog::UpdateCounters() {
     succeeded_label_->setText(QStringLiteral("%1个上传成功").arg(model_->succeeded_jobs()));
     failed_label_->setText(QStringLiteral("%1个上传失败").arg(model_->failed_jobs()));
     PlaceCounters();
-}
-
-int CUploaderDialog::UploadingRow() const {
-    for (int row = 0; row < model_->rowCount(); ++row) {
-        const UploadJob* job = model_->job(row);
-        if (job && job->state == JOB_UPLOADING) {
-            return row;
-        }
-    }
-    return -1;
 }
 
 void CUploaderDialog::KeepUploadingRowInView(int row) {
@@ -593,14 +565,6 @@ void CUploaderDialog::SelectAll() {
     m_list->selectAll();
 }
 
-void CUploaderDialog::ReleaseTask(UploadJob& job) {
-    if (job.task_id != 0) {
-        qcp::stop_task(job.task_id);
-        qcp::remove_task(job.task_id);
-        job.task_id = 0;
-    }
-}
-
 void CUploaderDialog::DeleteSelected() {
     const std::vector<int> rows = m_list->SelectedRows();
     if (rows.empty() || !confirm(QStringLiteral("您确定要删除所有选中的上传任务?"))) {
@@ -610,7 +574,7 @@ void CUploaderDialog::DeleteSelected() {
     bool deleted_uploading = false;
     for (int row : rows) {
         if (UploadJob* job = model_->job(row); job && job->state == JOB_UPLOADING) {
-            ReleaseTask(*job);
+            run_->ReleaseTask(*job);
             deleted_uploading = true;
         }
     }
@@ -625,8 +589,12 @@ void CUploaderDialog::DeleteSelected() {
     m_store.remove_files(paths);
     m_list->setUpdatesEnabled(true);
     UpdateCounters();
-    if (deleted_uploading && m_uploading) {
-        StartNextJob();
+    if (deleted_uploading) {
+        if (run_->running()) {
+            run_->StartNextJob();
+        } else {
+            ShowRunBitmaps(run_->busy());
+        }
     }
 }
 
@@ -635,8 +603,8 @@ void CUploaderDialog::ResetSelected() {
     if (rows.empty() || !confirm(QStringLiteral("您确定要重置所有选中的上传任务状态吗?"))) {
         return;
     }
-    if (m_uploading) {
-        ToggleRun();
+    if (run_->running()) {
+        run_->End();
     }
     upload_record_store::batch group(m_store);
     for (int row : rows) {
@@ -645,7 +613,7 @@ void CUploaderDialog::ResetSelected() {
             continue;
         }
         // A job retried outside the run may still upload; it must not finish after its reset.
-        ReleaseTask(*job);
+        run_->ReleaseTask(*job);
         model_->ClearSpeedText(row);
         model_->SetState(row, JOB_WAITING, 0);
         m_store.set_state(job->path, JOB_WAITING, 0);
@@ -659,7 +627,7 @@ void CUploaderDialog::RetrySelected() {
         return;
     }
     UploadJob* job = model_->job(rows.front());
-    if (!job || job->state != JOB_FAILED) {
+    if (!job || job->state != JOB_FAILED || !EnsureKeys()) {
         return;
     }
     model_->SetState(rows.front(), JOB_WAITING, 0);
@@ -694,8 +662,8 @@ std::unique_ptr<QMenu> CUploaderDialog::CreateContextMenu() {
     add(kCmdAddFolder, QStringLiteral("添加目录"));
     add(kCmdAddFile, QStringLiteral("添加文件"));
     menu->addSeparator();
-    add(kCmdStartUpload, QStringLiteral("开始上传"), !m_uploading);
-    add(kCmdStopUpload, QStringLiteral("停止上传"), m_uploading);
+    add(kCmdStartUpload, QStringLiteral("开始上传"), !run_->busy());
+    add(kCmdStopUpload, QStringLiteral("停止上传"), run_->busy());
     menu->addSeparator();
     add(kCmdSelectAll, QStringLiteral("全选 (Ctrl+&A)"));
     add(kCmdReset, QStringLiteral("重置状态"));
@@ -769,218 +737,46 @@ void CUploaderDialog::ShowRunBitmaps(bool running) {
     }
 }
 
-void CUploaderDialog::ToggleRun() {
-    if (!m_uploading) {
-        if (m_userInfo.access_key.isEmpty() || m_userInfo.secret_key.isEmpty()) {
-            ShowUserInfo();  // the run starts whatever the dialog's outcome
-        }
-        m_uploading = true;
-        follow_uploading_ = true;
-        ShowRunBitmaps(true);
-        StartNextJob();
-    } else {
-        m_uploading = false;
-        ShowRunBitmaps(false);
-        StopAllJobs();
-        emit runEnded();
+bool CUploaderDialog::EnsureKeys() {
+    const auto has_keys = [this] {
+        return !m_userInfo.access_key.isEmpty() && !m_userInfo.secret_key.isEmpty();
+    };
+    if (!has_keys()) {
+        ShowUserInfo();
     }
+    return has_keys();
+}
+
+void CUploaderDialog::ToggleRun() {
+    if (run_->busy()) {
+        run_->End();
+        return;
+    }
+    if (!EnsureKeys()) {
+        return;  // nothing starts and no job changes without both keys
+    }
+    follow_uploading_ = true;
+    run_->Begin();
 }
 
 void CUploaderDialog::StartNextJob() {
-    for (int row = 0; row < model_->rowCount(); ++row) {
-        const UploadJob* job = model_->job(row);
-        if (!job || (job->state != JOB_WAITING && job->state != JOB_STOPPED)) {
-            continue;
-        }
-        if (StartJob(row)) {
-            return;
-        }
-        // The job failed before it reached the engine; the run goes on with the next one.
-    }
-    m_uploading = false;
-    ShowRunBitmaps(false);
-    emit runEnded();
-}
-
-void CUploaderDialog::FailJobLocally(int row, int32_t status) {
-    UploadJob* job = model_->job(row);
-    model_->ClearSpeedText(row);
-    model_->SetState(row, JOB_FAILED, status);
-    m_store.set_state(job->path, JOB_FAILED, status, std::string_view());
-    UpdateCounters();
+    run_->StartNextJob();
 }
 
 bool CUploaderDialog::StartJob(int row) {
-    UploadJob* job = model_->job(row);
-    if (!job || (job->state != JOB_WAITING && job->state != JOB_STOPPED)) {
-        return false;
-    }
-    if (job->missing) {
-        // Its file was not there at start-up; it may be back by now.
-        uint64_t size = 0;
-        if (!FileInspector::Listable(job->path, &size)) {
-            FailJobLocally(row, qcp::status_local_file_not_found);
-            return false;
-        }
-        job->missing = false;
-        job->file_size = size;
-        job->icon =
-            files_->IconFor(job->path, QStringView(job->path).mid(job->path.lastIndexOf(u'/') + 1));
-        model_->RefreshWholeRow(row);
-    }
-    job->last_bytes = 0;
-    job->last_tick = MonotonicMilliseconds();
-    job->bytes_done = 0;
-    job->total_bytes = job->file_size;
-    job->rate.reset();
-    job->retry_at = 0;
-    job->failure_reason.clear();
-
-    const std::string token = qcp::build_upload_token(
-        job->path.toStdString(), job->file_size, m_userInfo.access_key.toStdString(),
-        m_userInfo.secret_key.toStdString(), m_userInfo.file_key.toStdString(),
-        m_userInfo.callback_url.toStdString(), m_userInfo.is_public);
-    if (token.empty()) {
-        // An over-long name, key or URL: the job fails whole instead of uploading a cut value.
-        FailJobLocally(row, qcp::status_upload_request_failed);
-        return false;
-    }
-    const QByteArray native_path = QFile::encodeName(job->path);
-    const int32_t task_id = qcp::create_upload_task(
-        native_path.constData(), token.c_str(), &JobReportRelay::ProgressCallback,
-        &JobReportRelay::StateCallback, &relay_, &JobReportRelay::RetryCallback,
-        &JobReportRelay::DetailCallback);
-    job->task_id = task_id;
-    if (task_id != 0) {
-        model_->SetState(row, JOB_UPLOADING, job->error);
-        speed_timer_->start();
-        KeepUploadingRowInView(row);
-    }
-    return true;
+    return run_->StartJob(row);
 }
 
 bool CUploaderDialog::StopJob(int row) {
-    UploadJob* job = model_->job(row);
-    if (!job || job->state != JOB_UPLOADING) {
-        return false;
-    }
-    ReleaseTask(*job);
-    job->progress = 0;
-    job->retry_at = 0;
-    model_->ClearSpeedText(row);
-    model_->SetState(row, JOB_STOPPED, job->error);
-    return true;
+    return run_->StopJob(row);
 }
 
 void CUploaderDialog::StopAllJobs() {
-    for (int row = 0; row < model_->rowCount(); ++row) {
-        const UploadJob* job = model_->job(row);
-        if (job && job->state == JOB_UPLOADING) {
-            StopJob(row);
-        }
-    }
+    run_->StopAllJobs();
 }
 
-void CUploaderDialog::OnJobProgress(int32_t task_id, uint64_t bytes_done, uint64_t total_bytes) {
-    const int row = model_->RowOfTask(task_id);
-    if (row < 0) {
-        return;  // the job was stopped, deleted or has finished meanwhile
-    }
-    UploadJob* job = model_->job(row);
-    // Every report feeds the window, also those that change nothing on screen.
-    job->rate.add(MonotonicMilliseconds(), bytes_done);
-    job->bytes_done = bytes_done;
-    job->total_bytes = total_bytes;
-    const int percent = ProgressPercent(bytes_done, total_bytes);
-    if (percent == job->progress) {
-        return;  // the row changes at most once per percent, and by RefreshSpeeds
-    }
-    const int64_t elapsed = MonotonicMilliseconds() - job->last_tick;
-    if (elapsed <= 0) {
-        return;
-    }
-    // The rate over the last few seconds: a rate since the last percent swings by an order of
-    // magnitude when parallel connections confirm their blocks in bursts.
-    model_->SetSpeedText(row, SpeedCellText(*job, MonotonicMilliseconds()));
-    job->progress = percent;
-    job->last_bytes = bytes_done;
-    job->last_tick = MonotonicMilliseconds();
-    model_->RefreshRow(row);
-    KeepUploadingRowInView(row);
-}
-
-void CUploaderDialog::RefreshSpeeds() {
-    bool uploading = false;
-    const int64_t now = MonotonicMilliseconds();
-    for (int row = 0; row < model_->rowCount(); ++row) {
-        UploadJob* job = model_->job(row);
-        if (!job || job->state != JOB_UPLOADING || job->task_id == 0) {
-            continue;
-        }
-        uploading = true;
-        job->rate.add(now, job->bytes_done);
-        model_->SetSpeedText(row, SpeedCellText(*job, now));
-        model_->RefreshSpeed(row);
-    }
-    if (!uploading) {
-        speed_timer_->stop();
-    }
-}
-
-QString CUploaderDialog::SpeedCellText(UploadJob& job, int64_t now) const {
-    if (job.retry_at != 0 && now < job.retry_at) {
-        return QStringLiteral("重试 %1/%2").arg(job.retry_attempt).arg(job.retry_attempts);
-    }
-    job.retry_at = 0;
-    return FormatSpeed(std::llround(job.rate.bytes_per_second()));
-}
-
-void CUploaderDialog::OnJobRetry(int32_t task_id, int32_t attempt, int32_t attempts,
-                                 int64_t wait_ms) {
-    const int row = model_->RowOfTask(task_id);
-    if (row < 0) {
-        return;
-    }
-    UploadJob* job = model_->job(row);
-    job->retry_attempt = attempt;
-    job->retry_attempts = attempts;
-    // At least a moment, so that even a retry without a wait shows in the row.
-    const int64_t now = MonotonicMilliseconds();
-    job->retry_at = now + std::max<int64_t>(wait_ms, 1);
-    model_->SetSpeedText(row, SpeedCellText(*job, now));
-    model_->RefreshSpeed(row);
-}
-
-void CUploaderDialog::OnJobDetail(int32_t task_id, const std::string& reason) {
-    const int row = model_->RowOfTask(task_id);
-    if (row >= 0) {
-        model_->job(row)->failure_reason = QString::fromStdString(reason);
-    }
-}
-
-void CUploaderDialog::OnJobFinished(int32_t task_id, int32_t status_code,
-                                    const std::string& result_text) {
-    const int row = model_->RowOfTask(task_id);
-    if (row < 0) {
-        return;
-    }
-    UploadJob* job = model_->job(row);
-    job->task_id = 0;
-    job->retry_at = 0;
-    if (status_code == 0) {
-        job->failure_reason.clear();  // the reasons of retries that came before the success
-    }
-    const int state = status_code != 0 ? JOB_FAILED : JOB_SUCCEEDED;
-    model_->ClearSpeedText(row);
-    model_->SetState(row, state, status_code != 0 ? status_code : job->error);  // redraws the row
-    const QString path = job->path;
-    // The next upload first: writing the outcome may wait for another program's write lock on
-    // data.db, and the engine can send meanwhile.
-    if (m_uploading) {
-        StartNextJob();
-    }
-    m_store.set_state(path, state, status_code, std::string_view(result_text));
-    UpdateCounters();
+int CUploaderDialog::UploadingRow() const {
+    return run_->UploadingRow();
 }
 
 void ConnectHandOver(SingleInstance& instance, CUploaderDialog& dialog) {

@@ -1,10 +1,12 @@
-// The main window: the job list, the buttons and counters, the record store, the account keys,
-// and the upload run that drives the engine. Everything here runs on the UI thread.
+// The main window: the job list, the buttons and counters, the record store and the account keys.
+// The upload run that drives the engine is an UploadRun the window owns; the window asks it to
+// start and stop and shows what it signals. Everything here runs on the UI thread.
 #pragma once
 
 #include "engine_reports.h"
 #include "upload_job.h"
 #include "upload_record_store.h"
+#include "upload_run.h"
 
 #include <QPoint>
 #include <QRect>
@@ -104,36 +106,31 @@ class CUploaderDialog : public QWidget {
     // caller. Each action's data is its command number.
     std::unique_ptr<QMenu> CreateContextMenu();
 
-    // --- the upload run
+    // --- the upload run (carried out by run())
+    // Stops whatever uploads, however it was started; else asks for missing keys and starts
+    // the run. A key prompt that is cancelled or leaves a key empty starts nothing.
     void ToggleRun();
     void StartNextJob();
     bool StartJob(int row);
     bool StopJob(int row);
     void StopAllJobs();
-    void OnJobProgress(int32_t task_id, uint64_t bytes_done, uint64_t total_bytes);
-    // Once a second while a job uploads: a stalled upload's rate falls, and the speed cell
-    // follows the window between percent changes.
-    void RefreshSpeeds();
-    void OnJobFinished(int32_t task_id, int32_t status_code, const std::string& result_text);
-    // The engine waits wait_ms before retry `attempt` of at most `attempts`: the speed cell
-    // shows the attempt, the progress cell's tip the time left until it.
-    void OnJobRetry(int32_t task_id, int32_t attempt, int32_t attempts, int64_t wait_ms);
-    // Why the upload is about to retry or has failed; the failed job's tip shows it.
-    void OnJobDetail(int32_t task_id, const std::string& reason);
-
     // The row of the uploading job, or -1.
     int UploadingRow() const;
+    // True when both keys are there, after asking for them if either is empty.
+    bool EnsureKeys();
+
     // Whether the list keeps the uploading row in view: until the user scrolls it out of view,
     // and again once they scroll it back or a new run starts.
     bool follows_uploading_row() const { return follow_uploading_; }
 
     // --- state that tests and the program's options look at
-    bool is_running() const { return m_uploading; }
+    bool is_running() const { return run_->running(); }
+    UploadRun& run() { return *run_; }
     UserInfo& user_info() { return m_userInfo; }
     upload_record_store& store() { return m_store; }
     UploadListModel* model() const { return model_; }
     CUploadListCtrl* list() const { return m_list; }
-    const JobReportRelay& reports() const { return relay_; }
+    const JobReportRelay& reports() const { return run_->reports(); }
     QLabel* total_label() const { return total_label_; }
     QLabel* succeeded_label() const { return succeeded_label_; }
     QLabel* failed_label() const { return failed_label_; }
@@ -181,12 +178,8 @@ class CUploaderDialog : public QWidget {
     void ShowListMenu(const QPoint& global_pos);
     void ShowAboutMenu(const QPoint& global_pos);
     void ExportStored(int state_filter);
-    void FailJobLocally(int row, int32_t status);
-    void ReleaseTask(UploadJob& job);
     void PlaceCounters();
     void KeepUploadingRowInView(int row);
-    // The speed cell of an uploading job: the attempt while a retry is pending, else the rate.
-    QString SpeedCellText(UploadJob& job, int64_t now) const;
     void OnListScrolled();
     // Checks, stores and lists files; folders add their direct files. Paths that cannot be
     // listed are appended to `refused`.
@@ -210,14 +203,13 @@ class CUploaderDialog : public QWidget {
     QLabel* failed_label_ = nullptr;
     QLabel* notice_label_ = nullptr;
 
-    bool m_uploading = false;
     UserInfo m_userInfo;
     upload_record_store m_store;
-    JobReportRelay relay_;
     // Sizes, names and icons of files about to be listed.
     std::unique_ptr<FileInspector> files_;
-    QTimer* speed_timer_ = nullptr;
     bool engine_started_ = false;
+    // After the store, the keys and the files it uses; destroyed before them.
+    std::unique_ptr<UploadRun> run_;
 
     bool follow_uploading_ = true;
     bool scrolling_to_upload_ = false;

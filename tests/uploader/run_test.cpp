@@ -10,6 +10,7 @@
 #include <QDropEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
 #include <QRegularExpression>
 #include <QScreen>
@@ -174,6 +175,102 @@ TEST_F(RunTest, MissingKeysOpenTheUserInformationDialogFirst) {
         kRunLimit));
     EXPECT_FALSE(dialog_seen);
     EXPECT_EQ(window->succeeded_label()->text(), "3个上传成功");
+}
+
+// A key prompt that is cancelled, or confirmed with a key still empty, starts nothing: no job
+// changes state, in the list or in data.db, whichever command asked.
+TEST_F(RunTest, AKeyPromptWithoutBothKeysStartsNothing) {
+    struct Case {
+        const char* name;
+        int command;
+        std::function<void(CUserInfoDialog&)> answer;
+    };
+    const std::vector<Case> cases = {
+        {"cancelled before a run", CUploaderDialog::kCmdStartUpload,
+         [](CUserInfoDialog& dialog) { dialog.reject(); }},
+        {"confirmed with the secret empty", CUploaderDialog::kCmdStartUpload,
+         [](CUserInfoDialog& dialog) {
+             dialog.access_key_edit()->setText(VodServiceProcess::kAccessKey);
+             dialog.accept();
+         }},
+        {"confirmed with the access key empty", CUploaderDialog::kCmdStartUpload,
+         [](CUserInfoDialog& dialog) {
+             dialog.secret_key_edit()->setText(VodServiceProcess::kSecretKey);
+             dialog.accept();
+         }},
+        {"cancelled before a retry", CUploaderDialog::kCmdRetry,
+         [](CUserInfoDialog& dialog) { dialog.reject(); }},
+    };
+    auto window = WindowOnService();
+    AddMedia(*window, {1000, 2000});
+    // The second job failed in an earlier session: the retry has a job to start.
+    window->model()->SetState(1, JOB_FAILED, 132);
+    window->store().set_state(window->model()->job(1)->path, JOB_FAILED, 132);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window->user_info() = UserInfo{};
+        window->list()->selectRow(1);
+        bool asked = false;
+        WhenModalOpens([&](QWidget* widget) {
+            auto* dialog = qobject_cast<CUserInfoDialog*>(widget);
+            ASSERT_NE(dialog, nullptr);
+            asked = true;
+            c.answer(*dialog);
+        });
+        window->RunCommand(c.command);
+        EXPECT_TRUE(asked);
+        EXPECT_FALSE(window->is_running());
+        EXPECT_EQ(window->UploadingRow(), -1);
+        EXPECT_EQ(window->run_button()->idle_bitmap(), 138);
+        QTest::qWait(200);  // a started task would report by now
+        EXPECT_EQ(StateOf(*window, 0), JOB_WAITING);
+        EXPECT_EQ(StateOf(*window, 1), JOB_FAILED);
+        EXPECT_EQ(window->model()->job(1)->error, 132);
+        EXPECT_EQ(window->failed_label()->text(), "1个上传失败");
+        const auto rows = Exported(*window, -1);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0][2], "0");
+        EXPECT_EQ(rows[1][2], "4");
+    }
+}
+
+// A job started with 重新上传 outside a run shows the stop button and menu item, and they stop
+// it; the job resumes in a later run.
+TEST_F(RunTest, AJobStartedByRetryCanBeStoppedFromTheButtonAndTheMenu) {
+    auto window = WindowOnService({"--delay-ms", "300"});
+    AddMedia(*window, {2 * 1024 * 1024, 1000});
+    for (const bool by_menu : {false, true}) {
+        SCOPED_TRACE(by_menu ? "menu" : "button");
+        window->model()->SetState(0, JOB_FAILED, -1001);
+        window->list()->selectRow(0);
+        window->RunCommand(CUploaderDialog::kCmdRetry);
+        ASSERT_EQ(StateOf(*window, 0), JOB_UPLOADING);
+        EXPECT_FALSE(window->is_running());
+        EXPECT_EQ(window->run_button()->idle_bitmap(), 151);
+        const auto menu = window->CreateContextMenu();
+        bool stop_enabled = false;
+        bool start_enabled = true;
+        for (QAction* action : menu->actions()) {
+            if (action->data().toInt() == CUploaderDialog::kCmdStopUpload)
+                stop_enabled = action->isEnabled();
+            if (action->data().toInt() == CUploaderDialog::kCmdStartUpload)
+                start_enabled = action->isEnabled();
+        }
+        EXPECT_TRUE(stop_enabled);
+        EXPECT_FALSE(start_enabled);
+
+        if (by_menu)
+            window->RunCommand(CUploaderDialog::kCmdStopUpload);
+        else
+            window->run_button()->click();
+        EXPECT_EQ(StateOf(*window, 0), JOB_STOPPED);
+        EXPECT_EQ(window->model()->job(0)->task_id, 0);
+        EXPECT_EQ(StateOf(*window, 1), JOB_WAITING);  // the stop started nothing else
+        EXPECT_EQ(window->run_button()->idle_bitmap(), 138);
+    }
+    window->ToggleRun();
+    ASSERT_TRUE(WaitForRunEnd(*window));
+    EXPECT_EQ(window->succeeded_label()->text(), "2个上传成功");
 }
 
 TEST_F(RunTest, StartingWithNothingToStartLeavesTheRunIdle) {
@@ -556,13 +653,13 @@ TEST_F(RunTest, TheUploadingRowStaysInViewUnlessTheUserScrollsAway) {
 
     bar->setValue(0);  // the user scrolls to the top, as with the mouse wheel
     EXPECT_FALSE(window->follows_uploading_row());
-    window->OnJobProgress(task, 50000, 100000);
+    window->run().OnJobProgress(task, 50000, 100000);
     EXPECT_EQ(bar->value(), 0) << "a report must not take the list from the user";
     EXPECT_FALSE(in_view());
 
     bar->setValue(bar->maximum());  // back to the uploading row
     EXPECT_TRUE(window->follows_uploading_row());
-    window->OnJobProgress(task, 60000, 100000);
+    window->run().OnJobProgress(task, 60000, 100000);
     EXPECT_TRUE(in_view());
     bar->setValue(bar->maximum() - 3);  // a few rows up: the uploading row is out of view again
     EXPECT_FALSE(window->follows_uploading_row());

@@ -287,7 +287,7 @@ TEST_F(WindowTest, StoredJobsComeBackAtStartAndThoseThatCannotBeListedShowAsMiss
     {
         auto window = OpenWindow();
         const auto paths = AddFiles(*window, 4);
-        window->OnJobFinished(0, 0, "");  // no task carries id 0: nothing happens
+        window->run().OnJobFinished(0, 0, "");  // no task carries id 0: nothing happens
         window->store().set_state(paths[1], JOB_SUCCEEDED, 0, std::string_view("http://h/1"));
         window->store().set_state(paths[2], JOB_FAILED, -1005, std::string_view(""));
         std::filesystem::remove(paths[3].toStdString());
@@ -436,8 +436,8 @@ TEST_F(WindowTest, ReportsForUnknownTasksChangeNothing) {
     QObject::connect(window->model(), &QAbstractItemModel::dataChanged, [&] { ++redraws; });
 
     for (int32_t task : {0, 8, -1}) {
-        window->OnJobProgress(task, 50, 100);
-        window->OnJobFinished(task, 0, "http://h/x");
+        window->run().OnJobProgress(task, 50, 100);
+        window->run().OnJobFinished(task, 0, "http://h/x");
     }
     EXPECT_EQ(redraws, 0);
     EXPECT_EQ(StateOf(*window, 0), JOB_WAITING);
@@ -455,23 +455,23 @@ TEST_F(WindowTest, ProgressRedrawsOncePerPercentAndSurvivesZeroTotals) {
     int redraws = 0;
     QObject::connect(window->model(), &QAbstractItemModel::dataChanged, [&] { ++redraws; });
 
-    window->OnJobProgress(5, 0, 0);  // a total of 0: 0 %, which is shown already
+    window->run().OnJobProgress(5, 0, 0);  // a total of 0: 0 %, which is shown already
     EXPECT_EQ(redraws, 0);
-    window->OnJobProgress(5, 1000, 100000);  // 1 %, 1000 bytes in about a second
+    window->run().OnJobProgress(5, 1000, 100000);  // 1 %, 1000 bytes in about a second
     EXPECT_EQ(redraws, 1);
     EXPECT_EQ(job->progress, 1);
     EXPECT_TRUE(CellText(*window, 0, 4).endsWith(" KB"));
     const QString speed = CellText(*window, 0, 4);
-    window->OnJobProgress(5, 1500, 100000);  // still 1 %: nothing changes
+    window->run().OnJobProgress(5, 1500, 100000);  // still 1 %: nothing changes
     EXPECT_EQ(redraws, 1);
     EXPECT_EQ(CellText(*window, 0, 4), speed);
 
     // A new percentage within the same millisecond as the last shown change is left out whole.
     job->last_tick = MonotonicMilliseconds() + 60000;
-    window->OnJobProgress(5, 2000, 100000);
+    window->run().OnJobProgress(5, 2000, 100000);
     EXPECT_EQ(job->progress, 1);
     job->last_tick = MonotonicMilliseconds() - 500;
-    window->OnJobProgress(5, 2000, 100000);
+    window->run().OnJobProgress(5, 2000, 100000);
     EXPECT_EQ(job->progress, 2);
     EXPECT_EQ(redraws, 2);
 }

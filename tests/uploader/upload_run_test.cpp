@@ -1,0 +1,179 @@
+// The upload run without a window: a model, a real data.db and the engine uploading to a real
+// vod-service on loopback.
+#include "upload_run.h"
+#include "file_inspector.h"
+#include "job_format.h"
+#include "quilloncloud/engine.h"
+#include "quilloncloud/engine_settings.h"
+#include "upload_list_model.h"
+#include "upload_record_store.h"
+#include "uploader_test_support.h"
+
+#include <QSignalSpy>
+
+#include <fstream>
+#include <map>
+
+namespace {
+
+using namespace uploader_test;
+using qcp_test::VodServiceProcess;
+
+constexpr auto kRunLimit = std::chrono::seconds(60);
+
+class UploadRunTest : public WindowFixture {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(store_.open_store(db_path()));
+        keys_.access_key = VodServiceProcess::kAccessKey;
+        keys_.secret_key = VodServiceProcess::kSecretKey;
+    }
+
+    void TearDown() override {
+        run_.reset();
+        if (engine_started_) {
+            quilloncloudpublish::uninit_engine();
+        }
+        store_.close_store();
+        quilloncloudpublish::set_settings_file("");
+    }
+
+    // The engine against a service with these fault options, and a run over the model.
+    void StartService(std::vector<std::string> service_args = {}) {
+        service_ = std::make_unique<VodServiceProcess>(std::move(service_args));
+        const auto ini = dir() / "setting.ini";
+        std::ofstream(ini) << "upload_request_url = " << service_->upload_url() << "\n"
+                           << "retry_count = 0\n";
+        quilloncloudpublish::set_settings_file(ini.string());
+        quilloncloudpublish::init_engine();
+        engine_started_ = true;
+        run_ = std::make_unique<UploadRun>(model_, store_, files_, keys_);
+    }
+
+    std::vector<QString> AddMedia(const std::vector<size_t>& sizes) {
+        std::vector<NewJobRow> rows;
+        std::vector<QString> paths;
+        for (size_t size : sizes) {
+            paths.push_back(Q(Media("clip" + std::to_string(next_media_++) + ".mp4", size)));
+            EXPECT_TRUE(store_.add_file(paths.back()));
+            NewJobRow row;
+            row.path = paths.back();
+            rows.push_back(row);
+        }
+        model_.AddJobs(files_.Inspect(std::move(rows)));
+        return paths;
+    }
+
+    std::map<QString, int> StoredStates() {
+        std::map<QString, int> states;
+        store_.load_all([&](const QString& path, int state, int) { states[path] = state; });
+        return states;
+    }
+
+    UploadListModel model_;
+    upload_record_store store_;
+    FileInspector files_;
+    UserInfo keys_;
+    std::unique_ptr<VodServiceProcess> service_;
+    std::unique_ptr<UploadRun> run_;
+    bool engine_started_ = false;
+    int next_media_ = 0;
+};
+
+TEST_F(UploadRunTest, ARunUploadsTheJobsInListOrderAndRecordsEachOutcome) {
+    StartService();
+    const auto paths = AddMedia({3 * 1024 * 1024 + 5, 1000, 2 * 1024 * 1024});
+    std::vector<QString> started;
+    QObject::connect(run_.get(), &UploadRun::rowAdvanced, [&](int row) {
+        const QString path = model_.job(row)->path;
+        if (started.empty() || started.back() != path)
+            started.push_back(path);
+    });
+    QSignalSpy ended(run_.get(), &UploadRun::runEnded);
+
+    run_->Begin();
+    EXPECT_TRUE(run_->running());
+    EXPECT_TRUE(run_->busy());
+    ASSERT_TRUE(WaitUntil([&] { return !ended.isEmpty(); }, kRunLimit));
+    EXPECT_FALSE(run_->busy());
+    EXPECT_EQ(ended.size(), 1);
+    EXPECT_EQ(started, paths);
+    for (int row = 0; row < 3; ++row) {
+        EXPECT_EQ(model_.job(row)->state, JOB_SUCCEEDED) << row;
+        EXPECT_EQ(model_.job(row)->task_id, 0) << row;
+    }
+    for (const auto& [path, state] : StoredStates())
+        EXPECT_EQ(state, JOB_SUCCEEDED) << path.toStdString();
+}
+
+TEST_F(UploadRunTest, EndStopsTheUploadAndTheNextRunResumesItFromTheTop) {
+    StartService({"--delay-ms", "300"});
+    AddMedia({2 * 1024 * 1024, 1000});
+    run_->Begin();
+    ASSERT_EQ(model_.job(0)->state, JOB_UPLOADING);
+    QTest::qWait(100);
+
+    run_->End();
+    EXPECT_FALSE(run_->busy());
+    EXPECT_EQ(model_.job(0)->state, JOB_STOPPED);
+    EXPECT_EQ(model_.job(0)->task_id, 0);
+    EXPECT_EQ(model_.job(1)->state, JOB_WAITING);
+    // A stop is not an outcome: the store still has both waiting.
+    for (const auto& [path, state] : StoredStates())
+        EXPECT_EQ(state, JOB_WAITING) << path.toStdString();
+
+    run_->Begin();
+    EXPECT_EQ(model_.job(0)->state, JOB_UPLOADING);
+    ASSERT_TRUE(WaitUntil([&] { return !run_->running(); }, kRunLimit));
+    EXPECT_EQ(model_.job(0)->state, JOB_SUCCEEDED);
+    EXPECT_EQ(model_.job(1)->state, JOB_SUCCEEDED);
+}
+
+// A job started on its own (a retry) keeps the run busy, so that a stop reaches it, and a run
+// that is not on starts nothing after it.
+TEST_F(UploadRunTest, AJobStartedAloneIsBusyUntilItEndsAndStartsNoOther) {
+    StartService({"--delay-ms", "200"});
+    AddMedia({1000, 1000});
+    QSignalSpy activity(run_.get(), &UploadRun::activityChanged);
+    ASSERT_TRUE(run_->StartJob(1));
+    EXPECT_FALSE(run_->running());
+    EXPECT_TRUE(run_->busy());
+    EXPECT_FALSE(activity.isEmpty());
+    ASSERT_TRUE(WaitUntil([&] { return !run_->busy(); }, kRunLimit));
+    EXPECT_EQ(model_.job(1)->state, JOB_SUCCEEDED);
+    EXPECT_EQ(model_.job(0)->state, JOB_WAITING);
+
+    ASSERT_TRUE(run_->StartJob(0));
+    run_->End();
+    EXPECT_FALSE(run_->busy());
+    EXPECT_EQ(model_.job(0)->state, JOB_STOPPED);
+}
+
+// A resumed upload's first report gives what the service already held; the speed counts only
+// what is sent after it.
+TEST_F(UploadRunTest, TheSpeedOfAResumedUploadCountsOnlyBytesSentInThisRun) {
+    UploadRun run(model_, store_, files_, keys_);
+    AddMedia({10});
+    UploadJob* job = model_.job(0);
+    job->task_id = 9;
+    job->last_tick = MonotonicMilliseconds() - 1000;
+    model_.SetState(0, JOB_UPLOADING, 0);
+    const QModelIndex speed = model_.index(0, UploadListModel::kSpeedColumn);
+
+    constexpr uint64_t kTotal = 1000ull * 1024 * 1024;
+    constexpr uint64_t kHeld = 500ull * 1024 * 1024;
+    run.RefreshSpeeds();  // a tick before the first report: the count is not known yet
+    QTest::qWait(200);
+    run.OnJobProgress(9, kHeld, kTotal);
+    QTest::qWait(500);
+    run.OnJobProgress(9, kHeld + 20 * 1024 * 1024, kTotal);  // one more percent
+    run.RefreshSpeeds();
+    // 20 MiB in about half a second is some 40,000 KB/s; counting the held half would be
+    // hundreds of thousands.
+    const double kb_per_second =
+        speed.data().toString().section(' ', 0, 0, QString::SectionSkipEmpty).toDouble();
+    EXPECT_GT(kb_per_second, 5000.0) << speed.data().toString().toStdString();
+    EXPECT_LT(kb_per_second, 200000.0) << speed.data().toString().toStdString();
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// The upload run: which job uploads next, the engine task of each uploading job, and what the
+// engine reports about it, reflected into the job list's model and the record store. It has no
+// widget: the main window owns one, asks it to start and stop, and shows what it signals, so the
+// run can be driven and checked without a window. Everything here runs on the UI thread.
+#pragma once
+
+#include "engine_reports.h"
+#include "upload_job.h"
+
+#include <QObject>
+
+#include <cstdint>
+#include <string>
+
+class FileInspector;
+class QTimer;
+class UploadListModel;
+class upload_record_store;
+
+class UploadRun : public QObject {
+    Q_OBJECT
+  public:
+    // The model, store, file inspector and keys belong to the caller and outlive the run. The
+    // keys are read at each job's start, so a change of keys applies to the next job.
+    UploadRun(UploadListModel& model, upload_record_store& store, FileInspector& files,
+              const UserInfo& keys, QObject* parent = nullptr);
+    // Ends every task still carried by a job: no report may arrive once the run is gone.
+    ~UploadRun() override;
+
+    // Whether the run is on: when a job ends, the next waiting one starts.
+    bool running() const { return running_; }
+    // Whether anything uploads: the run is on, or a job started on its own (a retry) still
+    // uploads. Stopping then stops it too, however it was started.
+    bool busy() const { return running_ || UploadingRow() >= 0; }
+
+    // Turns the run on and starts the first waiting job. The caller checks the keys first.
+    void Begin();
+    // Turns the run off and stops every uploading job; what the service holds is kept, so they
+    // resume next time.
+    void End();
+
+    // Starts the first waiting or stopped job from the top; ends the run when none is left.
+    void StartNextJob();
+    // Starts the job of the row. False when the row holds no job that may start, or the job
+    // failed before it reached the engine (its row then shows the failure).
+    bool StartJob(int row);
+    bool StopJob(int row);
+    void StopAllJobs();
+    // Ends the job's task, if it has one, so that none of its reports outlives it.
+    void ReleaseTask(UploadJob& job);
+
+    // The row of the uploading job, or -1.
+    int UploadingRow() const;
+
+    // The engine's reports, as they reach the UI thread. Public so that tests can feed them.
+    void OnJobProgress(int32_t task_id, uint64_t bytes_done, uint64_t total_bytes);
+    void OnJobFinished(int32_t task_id, int32_t status_code, const std::string& result_text);
+    // The engine waits wait_ms before retry `attempt` of at most `attempts`: the speed cell
+    // shows the attempt, the progress cell's tip the time left until it.
+    void OnJobRetry(int32_t task_id, int32_t attempt, int32_t attempts, int64_t wait_ms);
+    // Why the upload is about to retry or has failed; the failed job's tip shows it.
+    void OnJobDetail(int32_t task_id, const std::string& reason);
+    // Once a second while a job uploads: a stalled upload's rate falls, and the speed cell
+    // follows the window between percent changes.
+    void RefreshSpeeds();
+
+    const JobReportRelay& reports() const { return relay_; }
+
+  signals:
+    // busy() may have changed: a job started or ended, or the run was turned on or off.
+    void activityChanged();
+    // The run has ended: no job was left to start, or it was turned off.
+    void runEnded();
+    // The row's job started or moved on; a view that follows the upload keeps it in sight.
+    void rowAdvanced(int row);
+
+  private:
+    void FailJobLocally(int row, int32_t status);
+    void SetRunning(bool running);
+    // The speed cell of an uploading job: the attempt while a retry is pending, else the rate.
+    static QString SpeedCellText(UploadJob& job, int64_t now);
+
+    UploadListModel& model_;
+    upload_record_store& store_;
+    FileInspector& files_;
+    const UserInfo& keys_;
+    bool running_ = false;
+    JobReportRelay relay_;
+    QTimer* speed_timer_ = nullptr;
+};
