@@ -11,6 +11,7 @@ packages=(
   fonts-wqy-microhei
   xvfb xauth curl openssl
   dpkg-dev file
+  desktop-file-utils appstream librsvg2-bin groff-base
   clang libclang-rt-14-dev clang-format
 )
 

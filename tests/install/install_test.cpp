@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -103,12 +104,15 @@ TEST_F(Installed, ProgramsDesktopEntryIconsAndManPagesLandInTheUsualFolders) {
     };
     if (QCP_WITH_UPLOADER) {
         expected.push_back(Bin("uploader"));
+        expected.push_back(root / "share/man/man1/uploader.1.gz");
         expected.push_back(root / "share/applications/quilloncloud-uploader.desktop");
-        for (int size : {16, 22, 24, 32, 48, 64, 128}) {
+        expected.push_back(root / "share/metainfo/example.quilloncloud.uploader.metainfo.xml");
+        for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
             expected.push_back(root / "share/icons/hicolor" /
                                (std::to_string(size) + "x" + std::to_string(size)) / "apps" /
                                "quilloncloud-uploader.png");
         }
+        expected.push_back(root / "share/icons/hicolor/scalable/apps/quilloncloud-uploader.svg");
     }
     for (const fs::path& path : expected)
         EXPECT_TRUE(fs::is_regular_file(path)) << path;
@@ -132,7 +136,98 @@ TEST_F(Installed, DesktopEntryStartsTheUploaderWithTheDroppedFiles) {
     for (const char* line : {"\nExec=uploader %F\n", "\nIcon=quilloncloud-uploader\n",
                              "\nCategories=Network;\n", "\nName=", "\nName[zh_CN]="})
         EXPECT_NE(entry.find(line), std::string::npos) << line;
-    EXPECT_EQ(entry.find("MimeType"), std::string::npos);
+
+    // "Open with" offers the uploader for videos, and only for videos: it takes any file, so the
+    // list names the containers cameras, phones, editors and screen recorders write.
+    std::smatch line;
+    ASSERT_TRUE(std::regex_search(entry, line, std::regex("\nMimeType=([^\n]*)\n")));
+    std::set<std::string> types;
+    std::istringstream list(line[1].str());
+    for (std::string type; std::getline(list, type, ';');) {
+        EXPECT_EQ(type.rfind("video/", 0), 0u) << type;
+        EXPECT_TRUE(types.insert(type).second) << type << " twice";
+    }
+    for (const char* type :
+         {"video/mp4", "video/x-matroska", "video/webm", "video/quicktime", "video/x-msvideo",
+          "video/mpeg", "video/mp2t", "video/x-flv", "video/3gpp", "video/x-ms-wmv"})
+        EXPECT_EQ(types.count(type), 1u) << type;
+}
+
+// The result of a check tool, which scripts/install-deps.sh installs: a missing tool fails the
+// test rather than passing it unchecked.
+RunResult RunTool(const std::string& tool, const std::string& arguments) {
+    if (RunCommand("command -v " + tool + " >/dev/null 2>&1").exit_code != 0) {
+        ADD_FAILURE() << tool << " is not installed (scripts/install-deps.sh installs it)";
+        return {};
+    }
+    return RunCommand(tool + " " + arguments + " 2>&1");
+}
+
+TEST_F(Installed, DesktopEntryAndMetainfoPassDebiansValidators) {
+    if (!QCP_WITH_UPLOADER)
+        GTEST_SKIP() << "built without the desktop uploader";
+    const fs::path share = prefix.path() / "share";
+    // Hints count too: the validator prints nothing for a clean entry.
+    const RunResult entry =
+        RunTool("desktop-file-validate",
+                Quoted((share / "applications/quilloncloud-uploader.desktop").string()));
+    EXPECT_EQ(entry.exit_code, 0) << entry.output;
+    EXPECT_EQ(entry.output, "") << entry.output;
+
+    // The whole tree, so that the metainfo's launchable is checked against the installed desktop
+    // entry. Strict: notes fail as well as warnings. The id is the reverse of the project's
+    // quilloncloud.example domain, whose top level the validator does not know; only that note
+    // is let through.
+    const RunResult tree = RunTool("appstreamcli",
+                                   "validate-tree --no-net --strict "
+                                   "--override=cid-maybe-not-rdns=pedantic " +
+                                       Quoted(prefix.path().string()));
+    EXPECT_EQ(tree.exit_code, 0) << tree.output;
+    EXPECT_NE(tree.output.find("example.quilloncloud.uploader.metainfo.xml"), std::string::npos)
+        << "no metainfo validated: " << tree.output;
+    EXPECT_EQ(tree.output.find("\n  W:"), std::string::npos) << tree.output;
+    EXPECT_EQ(tree.output.find("\n  I:"), std::string::npos) << tree.output;
+}
+
+// Width, height and colour type from a PNG's header chunk; zeros when it is not a PNG.
+struct PngHeader {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    int colour_type = -1;
+};
+
+PngHeader ReadPngHeader(const fs::path& path) {
+    const std::string bytes = ReadFile(path);
+    PngHeader header;
+    if (bytes.size() < 26 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 ||
+        bytes.compare(12, 4, "IHDR") != 0)
+        return header;
+    auto big_endian = [&](size_t at) {
+        uint32_t value = 0;
+        for (size_t i = 0; i < 4; ++i)
+            value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+        return value;
+    };
+    header.width = big_endian(16);
+    header.height = big_endian(20);
+    header.colour_type = static_cast<unsigned char>(bytes[25]);
+    return header;
+}
+
+TEST_F(Installed, EachIconHasTheSizeOfItsFolderAndTransparentCorners) {
+    if (!QCP_WITH_UPLOADER)
+        GTEST_SKIP() << "built without the desktop uploader";
+    const fs::path hicolor = prefix.path() / "share/icons/hicolor";
+    for (uint32_t size : {16u, 22u, 24u, 32u, 48u, 64u, 128u, 256u}) {
+        const std::string folder = std::to_string(size) + "x" + std::to_string(size);
+        const PngHeader png = ReadPngHeader(hicolor / folder / "apps/quilloncloud-uploader.png");
+        EXPECT_EQ(png.width, size) << folder;
+        EXPECT_EQ(png.height, size) << folder;
+        EXPECT_EQ(png.colour_type, 6) << folder << ": not RGBA, the badge's corners need alpha";
+    }
+    const std::string svg = ReadFile(hicolor / "scalable/apps/quilloncloud-uploader.svg");
+    EXPECT_NE(svg.find("<svg xmlns=\"http://www.w3.org/2000/svg\""), std::string::npos);
+    EXPECT_NE(svg.find("viewBox=\"0 0 64 64\""), std::string::npos) << "not square";
 }
 
 TEST_F(Installed, ProgramsTellTheirVersionAndHelpWithoutADisplay) {
@@ -144,6 +239,9 @@ TEST_F(Installed, ProgramsTellTheirVersionAndHelpWithoutADisplay) {
     };
     std::vector<Case> cases = {
         {"uploader-cli", "--version", std::string("uploader-cli ") + QCP_VERSION + "\n"},
+        {"vod-service", "--version", std::string("vod-service ") + QCP_VERSION + "\n"},
+        {"uploader-cli", "--help", "--settings"},
+        {"vod-service", "--help", "--listen"},
     };
     if (QCP_WITH_UPLOADER) {
         cases.push_back({"uploader", "--version", std::string("uploader ") + QCP_VERSION + "\n"});
@@ -208,6 +306,43 @@ TEST_F(Installed, ShellCompletionOffersExactlyTheOptionsEachProgramLists) {
         if (have_zsh) {
             const RunResult syntax = RunCommand("zsh -n " + Quoted(zsh_file.string()) + " 2>&1");
             EXPECT_EQ(syntax.exit_code, 0) << syntax.output;
+        }
+    }
+}
+
+TEST_F(Installed, ManPagesRenderCleanlyAndDescribeTheOptionsEachProgramTakes) {
+    std::vector<std::string> programs = {"uploader-cli", "vod-service"};
+    if (QCP_WITH_UPLOADER)
+        programs.push_back("uploader");
+    for (const std::string& program : programs) {
+        SCOPED_TRACE(program);
+        const fs::path page = prefix.path() / "share/man/man1" / (program + ".1.gz");
+        // As man shows it on a UTF-8 terminal; -ww: every warning, none expected.
+        const RunResult rendered = RunCommand("gzip -dc " + Quoted(page.string()) +
+                                              " | groff -man -K utf8 -Tutf8 -ww 2>&1 >/dev/null");
+        EXPECT_EQ(rendered.exit_code, 0);
+        EXPECT_EQ(rendered.output, "");
+
+        std::set<std::string> listed =
+            LongOptions(RunCommand("env -u DISPLAY -u WAYLAND_DISPLAY " +
+                                   Quoted(Bin(program).string()) + " --help 2>&1")
+                            .output);
+        listed.insert({"--help", "--version"});
+        // Read from the source, where groff has not yet hyphenated them: an option the page
+        // names is one the program takes, and each one --help lists is described.
+        std::set<std::string> described = LongOptions(
+            RunCommand("gzip -dc " + Quoted(page.string()) + " | sed 's/\\\\-/-/g'").output);
+        for (const std::string& option : described)
+            EXPECT_EQ(listed.count(option), 1u) << option << " is not an option of " << program;
+        // The uploader's options for measurements and pictures are for the project's own
+        // benchmarks and screenshots, not for users.
+        const std::set<std::string> not_for_users = {"--help-all",       "--quit-after-shown",
+                                                     "--add-folder",     "--quit-after-run",
+                                                     "--print-recorded", "--screenshot"};
+        for (const std::string& option : listed) {
+            if (program == "uploader" && not_for_users.count(option) != 0)
+                continue;
+            EXPECT_EQ(described.count(option), 1u) << option << " is not in the manual page";
         }
     }
 }

@@ -207,6 +207,7 @@ QImage Strip() {
     return image;
 }
 
+// packaging/quilloncloud-uploader.svg is the same picture, scalable: change both together.
 QImage ProgramIcon() {
     QImage image(64, 64, QImage::Format_ARGB32);
     image.fill(Qt::transparent);
