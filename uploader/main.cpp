@@ -18,6 +18,7 @@
 //   --settings FILE      the engine reads FILE instead of setting.ini
 //   --screenshot FILE    save a picture of the window (PNG) once it is shown, then quit
 #include "app_setup.h"
+#include "key_store.h"
 #include "quilloncloud/engine_settings.h"
 #include "single_instance.h"
 #include "upload_list_model.h"
@@ -162,6 +163,7 @@ int main(int argc, char* argv[]) {
 
     UploaderOptions options;
     options.db_path = QDir(folder).filePath(QStringLiteral("data.db"));
+    options.key_store = true;
     CUploaderDialog dialog(options);
     ConnectHandOver(instance, dialog);
     if (parser.isSet(command_line.print_recorded)) {
@@ -222,5 +224,10 @@ int main(int argc, char* argv[]) {
         }
     });
     dialog.show();
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    // Keys confirmed just before quitting reach the password store first (a moment at most).
+    if (KeyStore* keys = dialog.key_store()) {
+        keys->WaitForWrites(3000);
+    }
+    return status;
 }

@@ -5,6 +5,7 @@
 #include "drag_band.h"
 #include "file_inspector.h"
 #include "job_format.h"
+#include "key_store.h"
 #include "quilloncloud/engine.h"
 #include "single_instance.h"
 #include "upload_list_ctrl.h"
@@ -155,6 +156,19 @@ CUploaderDialog::CUploaderDialog(const Options& options, QWidget* parent)
     }
     if (m_store.open_store(options_.db_path)) {
         LoadStoredJobs();
+    }
+    if (options_.key_store) {
+        // Asked once, and never waited for: remembered keys arrive when the store answers,
+        // unless the user has typed keys meanwhile.
+        keys_ = std::make_unique<KeyStore>();
+        connect(keys_.get(), &KeyStore::keysRead, this,
+                [this](const QString& access_key, const QString& secret_key) {
+                    if (m_userInfo.access_key.isEmpty() && m_userInfo.secret_key.isEmpty()) {
+                        m_userInfo.access_key = access_key;
+                        m_userInfo.secret_key = secret_key;
+                    }
+                });
+        keys_->Read();
     }
 }
 
@@ -635,11 +649,37 @@ void CUploaderDialog::RetrySelected() {
     StartJob(rows.front());
 }
 
-void CUploaderDialog::ShowUserInfo() {
+bool CUploaderDialog::ShowUserInfo() {
     CUserInfoDialog dialog(m_userInfo, this);
-    if (dialog.exec() == QDialog::Accepted) {
-        m_userInfo = dialog.Values();
+    KeyStore* keys = keys_.get();
+    const auto show_memory = [&dialog, keys] {
+        if (keys) {
+            dialog.ShowKeyMemory(keys->available(), keys->remembers(), keys->problem());
+        } else {
+            dialog.ShowKeyMemory(false, false);
+        }
+    };
+    show_memory();
+    if (keys) {
+        // The store may answer while the dialog is open.
+        connect(keys, &KeyStore::stateChanged, &dialog, show_memory);
+        connect(keys, &KeyStore::keysRead, &dialog, &CUserInfoDialog::OfferStoredKeys);
     }
+    if (dialog.exec() != QDialog::Accepted) {
+        return false;
+    }
+    m_userInfo = dialog.Values();
+    if (keys && keys->available()) {
+        if (dialog.RemembersKeys() && !m_userInfo.access_key.isEmpty() &&
+            !m_userInfo.secret_key.isEmpty()) {
+            keys->Save(m_userInfo.access_key, m_userInfo.secret_key);
+        } else if (keys->remembers()) {
+            // Only an unticked box that showed ticked: before the store's first answer the box
+            // says nothing about what it holds.
+            keys->Forget();
+        }
+    }
+    return true;
 }
 
 void CUploaderDialog::ExportStored(int state_filter) {

@@ -23,6 +23,7 @@ class BitmapButton;
 class CUploadListCtrl;
 class QLabel;
 class FileInspector;
+class KeyStore;
 class QMenu;
 class QTimer;
 class SingleInstance;
@@ -35,6 +36,9 @@ struct UploaderOptions {
     // Start the engine here and shut it down at destruction. Off when the caller runs the
     // engine for several windows (tests).
     bool manage_engine = true;
+    // Offer 记住密钥 through the desktop's password store, read at start. The program turns it
+    // on; off elsewhere, so that no window made by a test reads or changes the desktop's store.
+    bool key_store = false;
 };
 
 class CUploaderDialog : public QWidget {
@@ -100,7 +104,9 @@ class CUploaderDialog : public QWidget {
     void DeleteSelected();
     void ResetSelected();
     void RetrySelected();
-    void ShowUserInfo();
+    // The 用户信息 dialog; true when the user confirmed it. Confirming also keeps the keys in
+    // the password store or removes them from it, as 记住密钥 says.
+    bool ShowUserInfo();
     void RunCommand(int command);
     // The context menu with its items enabled for the current selection and run; owned by the
     // caller. Each action's data is its command number.
@@ -127,6 +133,8 @@ class CUploaderDialog : public QWidget {
     bool is_running() const { return run_->running(); }
     UploadRun& run() { return *run_; }
     UserInfo& user_info() { return m_userInfo; }
+    // The password store behind 记住密钥; null when the options turned it off.
+    KeyStore* key_store() const { return keys_.get(); }
     upload_record_store& store() { return m_store; }
     UploadListModel* model() const { return model_; }
     CUploadListCtrl* list() const { return m_list; }
@@ -224,6 +232,8 @@ class CUploaderDialog : public QWidget {
     // Retries the record store's kept writes while there are any.
     QTimer* store_retry_timer_ = nullptr;
     QString hand_over_problem_;
+
+    std::unique_ptr<KeyStore> keys_;
 };
 
 // Wires the folder's single-instance socket to the window: a later start brings it forward and

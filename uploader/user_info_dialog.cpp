@@ -4,6 +4,7 @@
 #include "drag_band.h"
 
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -68,6 +69,15 @@ CUserInfoDialog::CUserInfoDialog(const UserInfo& values, QWidget* parent)
     group->addButton(public_);
     group->addButton(private_);
 
+    // Below the fields, left of OK: a tab stop between the last edit and OK.
+    remember_ = new QCheckBox(QStringLiteral("记住密钥"), this);
+    {
+        QPalette palette = remember_->palette();
+        palette.setColor(QPalette::WindowText, Qt::white);
+        remember_->setPalette(palette);
+    }
+    ShowKeyMemory(true, false);
+
     ok_ = new BitmapButton(this);
     ok_->SetBitmaps(147, 148);
     cancel_ = new BitmapButton(this);
@@ -78,7 +88,8 @@ CUserInfoDialog::CUserInfoDialog(const UserInfo& values, QWidget* parent)
     for (BitmapButton* button : {ok_, cancel_}) {
         button->setFocusPolicy(Qt::StrongFocus);
     }
-    setTabOrder(file_key_, ok_);
+    setTabOrder(file_key_, remember_);
+    setTabOrder(remember_, ok_);
     setTabOrder(ok_, cancel_);
 
     WhiteLabel(QStringLiteral("Access Key："), Units(6, 28, 56, 14), this);
@@ -114,6 +125,36 @@ UserInfo CUserInfoDialog::Values() const {
     return values;
 }
 
+void CUserInfoDialog::ShowKeyMemory(bool available, bool remembered, const QString& problem) {
+    remember_->setEnabled(available);
+    if (!available) {
+        remember_->setChecked(false);
+        QString tip = QStringLiteral("没有可用的密码库（Secret Service 或 KWallet），无法记住密钥");
+        if (!problem.isEmpty()) {
+            tip += QStringLiteral("\n") + problem;
+        }
+        remember_->setToolTip(tip);
+        return;
+    }
+    remember_->setToolTip(
+        QStringLiteral("把 Access Key 和 Secret Key 保存在桌面的密码库（Secret Service 或 "
+                       "KWallet）中，下次启动时自动填入；取消勾选并确定即从密码库删除"));
+    if (remembered) {
+        remember_->setChecked(true);
+    }
+}
+
+void CUserInfoDialog::OfferStoredKeys(const QString& access_key, const QString& secret_key) {
+    if (access_key_->text().isEmpty() && secret_key_->text().isEmpty()) {
+        access_key_->setText(access_key);
+        secret_key_->setText(secret_key);
+    }
+}
+
+bool CUserInfoDialog::RemembersKeys() const {
+    return remember_->isEnabled() && remember_->isChecked();
+}
+
 void CUserInfoDialog::accept() {
     // Nothing is validated: wrong keys show up as failed jobs with the service's status.
     is_public_ = public_->isChecked();
@@ -123,6 +164,7 @@ void CUserInfoDialog::accept() {
 void CUserInfoDialog::PlaceButtons() {
     const QRect client = rect();
     close_->setGeometry(client.width() - 23, 6, 12, 12);
+    remember_->setGeometry(9, client.height() - 40, 180, 20);
     cancel_->setGeometry(client.width() - 100, client.height() - 40, 80, 20);
     ok_->setGeometry(client.width() - 196, client.height() - 40, 80, 20);
 }
