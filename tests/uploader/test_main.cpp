@@ -1,8 +1,8 @@
 // The uploader's tests need a QApplication; they run offscreen unless a platform is chosen.
 // With --store-writer DB the program is instead the record store's writer for a crash test, and
 // with the options of helper_processes.h another program or another user.
-#include "app_setup.h"
 #include "helper_processes.h"
+#include "uploader_test_support.h"
 
 #include <QApplication>
 
@@ -28,11 +28,5 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--foreign-sender") == 0) {
         return RunForeignSender(argv[2], uid_t(std::atoi(argv[3])), argv[4]);
     }
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
-    QApplication app(argc, argv);
-    ApplyApplicationLook(app);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return uploader_test::RunWidgetTests(argc, argv);
 }

@@ -2,9 +2,12 @@
 // over a data.db of its own.
 #pragma once
 
+#include "app_setup.h"
+#include "bitmap_button.h"
 #include "single_instance.h"
 #include "upload_list_model.h"
 #include "uploader_dialog.h"
+#include "user_info_dialog.h"
 #include "vod_service_process.h"
 
 #include <QApplication>
@@ -234,6 +237,31 @@ inline void WhenModalOpens(std::function<void(QWidget*)> act, bool popup = false
     timer->start();
 }
 
+// Opens 用户信息 from the window's button, lets `act` work on the dialog, and returns once it
+// has closed.
+inline void OpenUserInfoAndDo(CUploaderDialog& window, std::function<void(CUserInfoDialog&)> act) {
+    bool acted = false;
+    WhenModalOpens([&](QWidget* widget) {
+        auto* dialog = qobject_cast<CUserInfoDialog*>(widget);
+        ASSERT_NE(dialog, nullptr);
+        act(*dialog);
+        acted = true;
+    });
+    window.user_info_button()->click();
+    EXPECT_TRUE(acted);
+}
+
+// main() of a suite of widget tests: offscreen unless a platform is chosen, in the program's look.
+inline int RunWidgetTests(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication app(argc, argv);
+    ApplyApplicationLook(app);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
 // Saves the picture as `name` in $UPLOADER_SCREENSHOT_DIR when set (scripts/screenshot.sh).
 inline void SavePicture(const QImage& picture, const QString& name) {
     const QByteArray out_dir = qgetenv("UPLOADER_SCREENSHOT_DIR");
@@ -287,6 +315,7 @@ class WindowFixture : public ::testing::Test {
         UploaderOptions options;
         options.db_path = db.isEmpty() ? db_path() : db;
         options.manage_engine = with_engine;
+        options.key_store = key_store_;
         auto window = std::make_unique<CUploaderDialog>(options);
         window->confirm = [this](const QString& question) {
             questions_.push_back(question);
@@ -300,6 +329,9 @@ class WindowFixture : public ::testing::Test {
     std::vector<QString> questions_;
     std::vector<QString> told_;
     bool answer_ = true;
+    // Windows offer 记住密钥 through the password store: only inside a session of the test's own
+    // (tests/keyring), never the desktop's.
+    bool key_store_ = false;
 };
 
 }  // namespace uploader_test

@@ -14,15 +14,7 @@ class UserInfoTest : public WindowFixture {
   protected:
     // Opens the dialog from the window's button, lets `edit` act on it, and waits until closed.
     void OpenAndDo(CUploaderDialog& window, std::function<void(CUserInfoDialog&)> edit) {
-        bool acted = false;
-        WhenModalOpens([&](QWidget* widget) {
-            auto* dialog = qobject_cast<CUserInfoDialog*>(widget);
-            ASSERT_NE(dialog, nullptr);
-            edit(*dialog);
-            acted = true;
-        });
-        window.user_info_button()->click();
-        EXPECT_TRUE(acted);
+        OpenUserInfoAndDo(window, std::move(edit));
     }
 
     static void Type(CUserInfoDialog& dialog, const UserInfo& values) {
