@@ -669,7 +669,12 @@ int run_uploads(const options& opts, FILE* out, FILE* progress_out) {
     {
         // The engine's threads start here and keep the block: the signals reach this thread.
         const stop_signals_blocked blocked;
-        qcp::init_engine();
+        std::string failure;
+        if (!qcp::init_engine(&failure)) {
+            std::fprintf(stderr, "uploader-cli: %s\n", failure.c_str());
+            qcp::uninit_engine();
+            return some_failed;
+        }
     }
     upload_run run(opts, out, progress_out);
     bool any_failed = false;

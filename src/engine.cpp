@@ -4,6 +4,7 @@
 #include <string>
 
 #include "quilloncloud/engine_settings.h"
+#include "quilloncloud/status_codes.h"
 
 #include "base/settings.h"
 #include "net/async_core.h"
@@ -12,14 +13,34 @@
 
 namespace quilloncloudpublish {
 
-void init_engine() {
-    async_core::instance().start();
+bool init_engine(std::string* failure) {
+    async_core& core = async_core::instance();
+    if (core.start())
+        return true;
+    if (failure)
+        *failure = core.start_failure();
+    return false;
 }
 
 int32_t create_upload_task(const char* file_path, const char* token, progress_callback progress,
                            state_callback state, void* user_data, retry_callback retry,
                            detail_callback detail) {
     auto t = std::make_unique<upload_task>(file_path ? file_path : "", token ? token : "");
+    const async_core& core = async_core::instance();
+    if (!core.is_started()) {
+        // Nothing could ever carry the upload: the task ends at once with the reason, so a front
+        // end shows why instead of a network error that retries would not cure.
+        const std::string reason = core.start_failure().empty()
+                                       ? "the engine is not running (init_engine was not called)"
+                                       : core.start_failure();
+        const int32_t id = t->id();
+        t.reset();
+        if (detail)
+            detail(id, status_network_error, reason.c_str(), user_data);
+        if (state)
+            state(id, status_network_error, "", user_data);
+        return id;
+    }
     t->set_progress_callback(progress, user_data);
     t->set_state_callback(state, user_data);
     t->set_retry_callback(retry, user_data);

@@ -73,17 +73,34 @@ bool async_core::on_network_thread() const {
     return _thread && _thread->is_current();
 }
 
-void async_core::start() {
+bool async_core::start() {
     if (is_started())
-        return;
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+        return true;
+    _start_failure.clear();
+    // Without these every transfer would fail later as if the network were down; the front
+    // ends say what really went wrong instead.
+    if (const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT); init != CURLE_OK) {
+        _start_failure = std::string("libcurl could not be initialised: curl_global_init: ") +
+                         curl_easy_strerror(init);
+        log_error("network core", "starting", _start_failure.c_str());
+        return false;
+    }
     _curl_initialised = true;
     _multi.reset(curl_multi_init());
+    if (!_multi) {
+        _start_failure =
+            "libcurl could not be initialised: curl_multi_init could not create a multi handle";
+        log_error("network core", "starting", _start_failure.c_str());
+        curl_global_cleanup();
+        _curl_initialised = false;
+        return false;
+    }
     _loader = std::make_unique<block_loader>();
     auto worker = std::make_unique<worker_thread>([this](worker_thread& owner) { run(owner); });
     worker_thread* raw = worker.get();
     _thread = std::move(worker);
     raw->run();
+    return true;
 }
 
 void async_core::stop() {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -36,12 +37,17 @@ class async_core {
     async_core& operator=(const async_core&) = delete;
     ~async_core();
 
-    // Initialises libcurl, creates the multi handle and starts the network thread. Idempotent.
-    void start();
+    // Initialises libcurl, creates the multi handle and starts the network thread; true when
+    // the thread runs (at once when it already did). When libcurl cannot be initialised nothing
+    // is started and start_failure() says why. Not on the network thread.
+    bool start();
     // Stops and joins the network thread; transfers still running are cancelled without their
     // completions. Not on the network thread. Idempotent.
     void stop();
     bool is_started() const { return _thread != nullptr; }
+    // Why the last start() failed ("libcurl could not be initialised: ..."); empty when it
+    // succeeded or was never called.
+    const std::string& start_failure() const { return _start_failure; }
     // True when called on the network thread.
     bool on_network_thread() const;
     // True when called on the network thread of the running core, or when no core runs (the
@@ -155,6 +161,7 @@ class async_core {
     timer_id _last_timer = 0;
     std::atomic<uint64_t> _passes{0};
     bool _curl_initialised = false;
+    std::string _start_failure;
 };
 
 }  // namespace quilloncloudpublish

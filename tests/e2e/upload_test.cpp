@@ -251,6 +251,29 @@ TEST_F(EngineTest, StartAndStopAnswerByIdAndTaskIdsAreNeverReused) {
     ASSERT_TRUE(c.wait());
 }
 
+// An engine that is not running (libcurl refused to start, or init_engine never came) can carry
+// no upload: the task ends at once with the reason instead of a network error to retry, and
+// leaves nothing registered. Once the engine runs, init_engine succeeds without a reason.
+TEST(EngineStart, TaskWithoutARunningEngineEndsAtOnceSayingWhy) {
+    task_report report;
+    const int32_t id = qcp::create_upload_task(
+        "/nonexistent/clip.mp4", "token", &task_report::on_progress, &task_report::on_state,
+        &report, &task_report::on_retry, &task_report::on_detail);
+    EXPECT_NE(id, 0);
+    EXPECT_EQ(report.calls(), 1);
+    EXPECT_EQ(report.status, qcp::status_network_error);
+    EXPECT_EQ(report.reason, "the engine is not running (init_engine was not called)");
+    EXPECT_EQ(report.retries(), 0u);
+    EXPECT_EQ(report.progress_calls, 0);
+    EXPECT_FALSE(qcp::start_task(id));
+
+    std::string failure = "untouched";
+    EXPECT_TRUE(qcp::init_engine(&failure));
+    EXPECT_EQ(failure, "untouched");
+    EXPECT_TRUE(qcp::init_engine(&failure));  // a second call does nothing
+    qcp::uninit_engine();
+}
+
 TEST_F(EngineTest, ShutdownWithTasksRunningCallsNothingAndReturns) {
     start_service({"--delay-ms", "200"});
     start_engine({3, 1024});

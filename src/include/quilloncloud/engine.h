@@ -5,17 +5,21 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "quilloncloud/engine_callbacks.h"
 
 namespace quilloncloudpublish {
 
 // Starts the network thread. Call once, before anything else; a second call does nothing.
-void init_engine();
+// Returns false when libcurl could not be initialised; failure, when given, then gets why
+// ("libcurl could not be initialised: ..."), and every task created reports it as its failure.
+bool init_engine(std::string* failure = nullptr);
 
 // Creates an upload task for the file at file_path (native narrow path) with the upload token,
 // registers it and starts it; blocks until the start has run on the network thread. Returns the
-// task id (never 0). The state callback may run before this returns (e.g. a missing file).
+// task id (never 0). The state callback may run before this returns (e.g. a missing file, or
+// an engine that is not running: status_network_error, with the reason through detail).
 // retry, when given, tells of each wait before an automatic retry (see setting.ini's retry_count);
 // detail, when given, explains failures.
 int32_t create_upload_task(const char* file_path, const char* token, progress_callback progress,
