@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "json_line.h"
 #include "path_source.h"
@@ -44,34 +45,206 @@ int whole_number(const std::string& text, int fallback) {
     return static_cast<int>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
 }
 
+// What parse_options builds: the options, and what is read once every argument is in.
+struct parsed {
+    options& out;
+    std::string secret_file;
+};
+
+// How an option's value is read.
+enum class takes {
+    nothing,  // a switch: "--json=yes" is refused
+    text,     // any text
+    number,   // a whole number from least to most
+    rate,     // bytes a second, as valid_rate reads them
+};
+
+// One option of the command line: its names, its value, what it stores and its lines in --help.
+struct option_row {
+    std::string_view name;
+    std::string_view short_name;  // empty: none
+    takes value;
+    int least;
+    int most;
+    // The error for a value the option does not take.
+    std::string_view refused;
+    // Takes the option in (number: the value of takes::number); returns an error, or "" when
+    // taken.
+    std::string (*store)(parsed& p, const std::string& text, int number);
+    // Left in --help ("--settings FILE"); empty when a neighbour's line covers this option.
+    std::string_view usage;
+    // Right in --help; each line after the first starts under the first.
+    std::string_view help;
+};
+
+const option_row kOptions[] = {
+    {"--settings", "", takes::text, 0, 0, "",
+     [](parsed& p, const std::string& text, int) {
+         p.out.settings_path = text;
+         return std::string();
+     },
+     "--settings FILE", "read setting.ini from FILE"},
+    {"--access-key", "", takes::text, 0, 0, "",
+     [](parsed& p, const std::string& text, int) {
+         p.out.access_key = text;
+         return std::string();
+     },
+     "--access-key AK", "the Access Key (default: UPLOADER_ACCESS_KEY)"},
+    {"--secret-key-file", "", takes::text, 0, 0, "",
+     [](parsed& p, const std::string& text, int) {
+         p.secret_file = text;
+         return std::string();
+     },
+     "--secret-key-file FILE",
+     "the Secret Key from the first line of FILE\n"
+     "(default: UPLOADER_SECRET_KEY)"},
+    {"--private", "", takes::nothing, 0, 0, "",
+     [](parsed& p, const std::string&, int) {
+         p.out.is_public = false;
+         return std::string();
+     },
+     "--private, --public", "upload the files as private or public (default)"},
+    {"--public", "", takes::nothing, 0, 0, "",
+     [](parsed& p, const std::string&, int) {
+         p.out.is_public = true;
+         return std::string();
+     },
+     "", ""},
+    {"--file-key", "", takes::text, 0, 0, "",
+     [](parsed& p, const std::string& text, int) {
+         p.out.file_key = text;
+         return std::string();
+     },
+     "--file-key K", "the file key sent with each upload"},
+    {"--callback-url", "", takes::text, 0, 0, "",
+     [](parsed& p, const std::string& text, int) {
+         p.out.callback_url = text;
+         return std::string();
+     },
+     "--callback-url U", "the URL the service calls when a file is complete"},
+    {"--retries", "", takes::number, 0, 100, "--retries takes a whole number from 0 to 100",
+     [](parsed& p, const std::string&, int number) {
+         p.out.retries = number;
+         return std::string();
+     },
+     "--retries N",
+     "try a failed transfer again up to N times (default:\n"
+     "setting.ini's retry_count, else 3; 0 never)"},
+    {"--limit-rate", "", takes::rate, 0, 0,
+     "--limit-rate takes bytes a second: up to 12 digits, optionally followed by K or M (KiB, "
+     "MiB); 0 means no limit",
+     [](parsed& p, const std::string& text, int) {
+         p.out.limit_rate = text;
+         return std::string();
+     },
+     "--limit-rate RATE",
+     "send at most RATE bytes a second over all connections;\n"
+     "K and M mean KiB and MiB, 0 no limit (default:\n"
+     "setting.ini's max_upload_rate)"},
+    {"--files-from", "", takes::text, 0, 0, "",
+     [](parsed& p, const std::string& text, int) {
+         std::vector<std::string>& lists = p.out.files_from;
+         if (text == "-" && std::count(lists.begin(), lists.end(), "-") > 0)
+             return std::string("standard input can be read as a list only once");
+         lists.push_back(text);
+         return std::string();
+     },
+     "--files-from LIST",
+     "also upload the paths in LIST, one a line ('-': standard\n"
+     "input); read as the uploads go"},
+    {"--null", "-0", takes::nothing, 0, 0, "",
+     [](parsed& p, const std::string&, int) {
+         p.out.null_separated = true;
+         return std::string();
+     },
+     "-0, --null", "the lists hold NUL-terminated names (find -print0)"},
+    {"--recursive", "-r", takes::nothing, 0, 0, "",
+     [](parsed& p, const std::string&, int) {
+         p.out.recursive = true;
+         return std::string();
+     },
+     "-r, --recursive",
+     "walk folders to any depth (links to folders are not\n"
+     "followed); without it, only the files directly inside"},
+    {"--json", "", takes::nothing, 0, 0, "",
+     [](parsed& p, const std::string&, int) {
+         p.out.json = true;
+         return std::string();
+     },
+     "--json", "print one JSON object a line (see uploader-cli(1))"},
+    {"--quiet", "-q", takes::nothing, 0, 0, "",
+     [](parsed& p, const std::string&, int) {
+         p.out.quiet = true;
+         return std::string();
+     },
+     "-q, --quiet", "print only the outcome of each file"},
+    {"--progress", "", takes::nothing, 0, 0, "",
+     [](parsed& p, const std::string&, int) {
+         p.out.force_progress = true;
+         return std::string();
+     },
+     "--progress",
+     "show the progress bar on standard error even when it is\n"
+     "not a terminal"},
+    // main.cpp answers --version before the options are read.
+    {"--help", "-h", takes::nothing, 0, 0, "",
+     [](parsed&, const std::string&, int) { return std::string("help"); }, "--help, --version", ""},
+};
+
+const option_row* find_option(const std::string& arg) {
+    for (const option_row& row : kOptions) {
+        if (arg == row.name || (!row.short_name.empty() && arg == row.short_name))
+            return &row;
+    }
+    return nullptr;
+}
+
+// Reads text as row takes it into number; false when it does not.
+bool read_value(const option_row& row, const std::string& text, int& number) {
+    switch (row.value) {
+        case takes::nothing:
+        case takes::text:
+            return true;
+        case takes::number:
+            number = whole_number(text, row.least - 1);
+            return number >= row.least && number <= row.most;
+        case takes::rate:
+            return valid_rate(text);
+    }
+    return false;
+}
+
+// The options' lines of --help: the usage column, then the help lines under one another.
+std::string option_lines() {
+    constexpr size_t help_column = 26;
+    std::string lines;
+    for (const option_row& row : kOptions) {
+        if (row.usage.empty())
+            continue;
+        lines += "  ";
+        lines += row.usage;
+        std::string_view help = row.help;
+        for (bool first = true; !help.empty(); first = false) {
+            const size_t end = std::min(help.find('\n'), help.size());
+            if (first)
+                lines.append(help_column - 2 - row.usage.size(), ' ');
+            else
+                lines += "\n" + std::string(help_column, ' ');
+            lines += help.substr(0, end);
+            help.remove_prefix(std::min(end + 1, help.size()));
+        }
+        lines += "\n";
+    }
+    return lines;
+}
+
 }  // namespace
 
 std::string usage_text() {
     return "usage: uploader-cli [OPTION]... PATH...\n"
            "       uploader-cli [OPTION]... --files-from LIST [PATH]...\n"
-           "Uploads the files, and the files inside each folder, one after another.\n"
-           "  --settings FILE         read setting.ini from FILE\n"
-           "  --access-key AK         the Access Key (default: UPLOADER_ACCESS_KEY)\n"
-           "  --secret-key-file FILE  the Secret Key from the first line of FILE\n"
-           "                          (default: UPLOADER_SECRET_KEY)\n"
-           "  --private, --public     upload the files as private or public (default)\n"
-           "  --file-key K            the file key sent with each upload\n"
-           "  --callback-url U        the URL the service calls when a file is complete\n"
-           "  --retries N             try a failed transfer again up to N times (default:\n"
-           "                          setting.ini's retry_count, else 3; 0 never)\n"
-           "  --limit-rate RATE       send at most RATE bytes a second over all connections;\n"
-           "                          K and M mean KiB and MiB, 0 no limit (default:\n"
-           "                          setting.ini's max_upload_rate)\n"
-           "  --files-from LIST       also upload the paths in LIST, one a line ('-': standard\n"
-           "                          input); read as the uploads go\n"
-           "  -0, --null              the lists hold NUL-terminated names (find -print0)\n"
-           "  -r, --recursive         walk folders to any depth (links to folders are not\n"
-           "                          followed); without it, only the files directly inside\n"
-           "  --json                  print one JSON object a line (see uploader-cli(1))\n"
-           "  -q, --quiet             print only the outcome of each file\n"
-           "  --progress              show the progress bar on standard error even when it is\n"
-           "                          not a terminal\n"
-           "  --help, --version\n"
+           "Uploads the files, and the files inside each folder, one after another.\n" +
+           option_lines() +
            "A file named twice (or through a link) is uploaded once.\n"
            "Prints one line per file: OK <path> <url>, FAILED <path> <code> <message>, or\n"
            "STOPPED <path> when a signal stopped it (the next run resumes it).\n"
@@ -93,7 +266,7 @@ bool valid_rate(const std::string& text) {
 }
 
 bool parse_options(int argc, char** argv, options& out, std::string& error) {
-    std::string secret_file;
+    parsed p{out, {}};
     if (const char* ak = std::getenv("UPLOADER_ACCESS_KEY"))
         out.access_key = ak;
     if (const char* sk = std::getenv("UPLOADER_SECRET_KEY"))
@@ -101,107 +274,61 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
     bool options_done = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (options_done || arg.empty() || arg[0] != '-' || arg == "-") {
+            out.paths.push_back(arg);
+            continue;
+        }
         // "--option=value" as well as "--option value", as scripts write either.
         std::optional<std::string> attached;
-        if (!options_done && arg.rfind("--", 0) == 0) {
+        if (arg.rfind("--", 0) == 0) {
             const size_t equals = arg.find('=');
             if (equals != std::string::npos) {
                 attached = arg.substr(equals + 1);
                 arg.resize(equals);
             }
         }
-        bool value_taken = false;
-        auto value = [&](std::string& target) {
-            value_taken = true;
-            if (attached) {
-                target = *attached;
-                return true;
-            }
-            if (i + 1 >= argc) {
-                error = "missing value for " + arg;
-                return false;
-            }
-            target = argv[++i];
-            return true;
-        };
-        std::string list;
-        if (options_done || arg.empty() || arg[0] != '-' || arg == "-") {
-            out.paths.push_back(arg);
-            continue;
-        } else if (arg == "--") {
+        if (arg == "--" && !attached) {
             options_done = true;
-        } else if (arg == "--help" || arg == "-h") {
-            error = "help";
+            continue;
+        }
+        if (arg == "--") {
+            error = arg + " takes no value";
             return false;
-        } else if (arg == "--settings") {
-            if (!value(out.settings_path))
-                return false;
-        } else if (arg == "--access-key") {
-            if (!value(out.access_key))
-                return false;
-        } else if (arg == "--secret-key-file") {
-            if (!value(secret_file))
-                return false;
-        } else if (arg == "--file-key") {
-            if (!value(out.file_key))
-                return false;
-        } else if (arg == "--callback-url") {
-            if (!value(out.callback_url))
-                return false;
-        } else if (arg == "--retries") {
-            std::string text;
-            if (!value(text))
-                return false;
-            out.retries = whole_number(text, -1);
-            if (out.retries < 0 || out.retries > 100) {
-                error = "--retries takes a whole number from 0 to 100";
-                return false;
-            }
-        } else if (arg == "--limit-rate") {
-            if (!value(out.limit_rate))
-                return false;
-            if (!valid_rate(out.limit_rate)) {
-                error =
-                    "--limit-rate takes bytes a second: up to 12 digits, optionally followed "
-                    "by K or M (KiB, MiB); 0 means no limit";
-                return false;
-            }
-        } else if (arg == "--files-from") {
-            if (!value(list))
-                return false;
-            if (list == "-" && std::count(out.files_from.begin(), out.files_from.end(), "-") > 0) {
-                error = "standard input can be read as a list only once";
-                return false;
-            }
-            out.files_from.push_back(list);
-        } else if (arg == "--null" || arg == "-0") {
-            out.null_separated = true;
-        } else if (arg == "--recursive" || arg == "-r") {
-            out.recursive = true;
-        } else if (arg == "--json") {
-            out.json = true;
-        } else if (arg == "--quiet" || arg == "-q") {
-            out.quiet = true;
-        } else if (arg == "--progress") {
-            out.force_progress = true;
-        } else if (arg == "--private") {
-            out.is_public = false;
-        } else if (arg == "--public") {
-            out.is_public = true;
-        } else {
+        }
+        const option_row* row = find_option(arg);
+        if (!row) {
             error = "unknown option " + arg;
             return false;
         }
-        if (attached && !value_taken) {
+        std::string text;
+        if (row->value != takes::nothing) {
+            if (attached) {
+                text = *attached;
+            } else if (i + 1 < argc) {
+                text = argv[++i];
+            } else {
+                error = "missing value for " + arg;
+                return false;
+            }
+        }
+        int number = 0;
+        if (!read_value(*row, text, number)) {
+            error = row->refused;
+            return false;
+        }
+        error = row->store(p, text, number);
+        if (!error.empty())
+            return false;
+        if (attached && row->value == takes::nothing) {
             error = arg + " takes no value";
             return false;
         }
     }
-    if (!secret_file.empty()) {
-        std::ifstream in(secret_file);
+    if (!p.secret_file.empty()) {
+        std::ifstream in(p.secret_file);
         std::string line;
         if (!in || !std::getline(in, line)) {
-            error = "cannot read the secret key file " + secret_file;
+            error = "cannot read the secret key file " + p.secret_file;
             return false;
         }
         out.secret_key = trimmed(line);

@@ -154,6 +154,106 @@ TEST(CliEscapeTest, ControlBytesAndBackslashBecomeHexEscapes) {
         EXPECT_EQ(uploader_cli::escape_text(c.text), c.escaped) << c.escaped;
 }
 
+namespace {
+
+// parse_options over args (the program's name first); the error, or "" when they were taken.
+std::string parse_error(std::vector<std::string> args, uploader_cli::options& out) {
+    args.insert(args.begin(), "uploader-cli");
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    std::string error;
+    return uploader_cli::parse_options(static_cast<int>(argv.size()), argv.data(), out, error)
+               ? std::string()
+               : error;
+}
+
+}  // namespace
+
+TEST(CliOptions, EachRefusedArgumentSaysWhy) {
+    const std::string retries = "--retries takes a whole number from 0 to 100";
+    const std::string rate =
+        "--limit-rate takes bytes a second: up to 12 digits, optionally followed by K or M (KiB, "
+        "MiB); 0 means no limit";
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"--retries", "x", "a.mp4"}, retries},
+        {{"--retries", "-1", "a.mp4"}, retries},
+        {{"--retries=101", "a.mp4"}, retries},
+        {{"--retries", "", "a.mp4"}, retries},
+        {{"--limit-rate", "1.5M", "a.mp4"}, rate},
+        {{"--limit-rate=4MB", "a.mp4"}, rate},
+        {{"--limit-rate=", "a.mp4"}, rate},
+        {{"a.mp4", "--limit-rate"}, "missing value for --limit-rate"},
+        {{"--settings"}, "missing value for --settings"},
+        {{"--json=yes", "a.mp4"}, "--json takes no value"},
+        {{"--null=", "--files-from", "list"}, "--null takes no value"},
+        {{"--=x", "a.mp4"}, "-- takes no value"},
+        {{"--bogus=1", "a.mp4"}, "unknown option --bogus"},
+        {{"-q=1", "a.mp4"}, "unknown option -q=1"},
+        {{"-x", "a.mp4"}, "unknown option -x"},
+        {{"--files-from", "-", "--files-from=-"}, "standard input can be read as a list only once"},
+        {{"--null", "a.mp4"}, "--null applies to --files-from lists, and none is given"},
+        {{"--secret-key-file", "/nonexistent/secret", "a.mp4"},
+         "cannot read the secret key file /nonexistent/secret"},
+        {{"--settings", "s.ini"}, "no files given"},
+        {{"--help=x"}, "help"},
+        {{"a.mp4", "-h"}, "help"},
+    };
+    for (const auto& c : cases) {
+        uploader_cli::options out;
+        EXPECT_EQ(parse_error(c.args, out), c.error) << ::testing::PrintToString(c.args);
+    }
+}
+
+TEST(CliOptions, EveryFormOfAnOptionLandsInTheOptions) {
+    qcp_test::TempDir dir{"cli-options"};
+    const std::string secret = (dir.path() / "secret").string();
+    std::ofstream(secret) << "  the-secret \r\n";
+    uploader_cli::options out;
+    ASSERT_EQ(parse_error({"--access-key=AK",
+                           "--secret-key-file",
+                           secret,
+                           "--retries=0",
+                           "--limit-rate",
+                           "512k",
+                           "-0",
+                           "--files-from",
+                           "list",
+                           "-r",
+                           "-q",
+                           "--private",
+                           "--settings=s.ini",
+                           "--file-key",
+                           "K",
+                           "--callback-url=U",
+                           "--json",
+                           "--progress",
+                           "a.mp4",
+                           "--",
+                           "--public",
+                           "-"},
+                          out),
+              "");
+    EXPECT_EQ(out.access_key, "AK");
+    EXPECT_EQ(out.secret_key, "the-secret");
+    EXPECT_EQ(out.retries, 0);
+    EXPECT_EQ(out.limit_rate, "512k");
+    EXPECT_TRUE(out.null_separated);
+    EXPECT_EQ(out.files_from, std::vector<std::string>{"list"});
+    EXPECT_TRUE(out.recursive);
+    EXPECT_TRUE(out.quiet);
+    EXPECT_FALSE(out.is_public);  // "--public" came after "--": a path
+    EXPECT_EQ(out.settings_path, "s.ini");
+    EXPECT_EQ(out.file_key, "K");
+    EXPECT_EQ(out.callback_url, "U");
+    EXPECT_TRUE(out.json);
+    EXPECT_TRUE(out.force_progress);
+    EXPECT_EQ(out.paths, (std::vector<std::string>{"a.mp4", "--public", "-"}));
+}
+
 TEST(UploaderCliRetries, RetriesOptionDecidesWhetherAFailedBlockIsTriedAgain) {
     for (const auto& [retries, expected] :
          std::vector<std::pair<std::string, std::string>>{{"0", "FAILED"}, {"2", "OK"}}) {
