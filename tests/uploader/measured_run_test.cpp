@@ -1,5 +1,6 @@
-// The measurement option --quit-after-run of the real program, started as a child offscreen:
-// it uploads its job list to a real vod-service on loopback and quits with one outcome line.
+// The measurement options of the real program, started as a child offscreen: --quit-after-run
+// uploads its job list to a real vod-service on loopback and quits with one outcome line;
+// --quit-after-shown and --add-folder report and quit; --help lists none of them.
 #include "uploader_test_support.h"
 
 #include <QProcess>
@@ -79,6 +80,40 @@ TEST_F(MeasuredRun, RefusedJobsGiveTheFailedOutcomeAndStatusOne) {
     const QRegularExpression line(
         QStringLiteral("^run_ms=\\d+ outcome=failed jobs=1 succeeded=0 failed=1\\n$"));
     EXPECT_TRUE(line.match(out_).hasMatch()) << out_.toStdString();
+}
+
+// The options are for bench.sh, scripts/screenshot.sh and tests: --help keeps them to itself,
+// and the program still takes them.
+TEST(MeasurementOptions, HelpListsNoneAndShownAndAddFolderStillReport) {
+    QProcess help;
+    help.start(QStringLiteral(QCP_BIN_DIR "/uploader"), {QStringLiteral("--help")});
+    ASSERT_TRUE(help.waitForFinished(kProcessLimitMs));
+    const QString listed = QString::fromUtf8(help.readAllStandardOutput());
+    EXPECT_TRUE(listed.contains(QStringLiteral("--data-dir"))) << listed.toStdString();
+    for (const char* hidden : {"--quit-after-shown", "--add-folder", "--quit-after-run",
+                               "--print-recorded", "--screenshot"}) {
+        EXPECT_FALSE(listed.contains(QLatin1String(hidden))) << hidden;
+    }
+
+    qcp_test::TempDir dir{"uploader-measured-shown"};
+    const auto folder = dir.path() / "clips";
+    std::filesystem::create_directories(folder);
+    WriteFile(folder / "a.mp4", 1000);
+    WriteFile(folder / "b.mp4", 2000);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("HOME"), Q(dir.path()));
+    QProcess shown;
+    shown.setProcessEnvironment(env);
+    shown.start(QStringLiteral(QCP_BIN_DIR "/uploader"),
+                {QStringLiteral("--data-dir"), Q(dir.path() / "data"),
+                 QStringLiteral("--quit-after-shown"), QStringLiteral("--add-folder"), Q(folder)});
+    ASSERT_TRUE(shown.waitForFinished(kProcessLimitMs)) << "the program did not quit";
+    EXPECT_EQ(shown.exitCode(), 0) << shown.readAllStandardError().toStdString();
+    const QString out = QString::fromUtf8(shown.readAllStandardOutput());
+    const QRegularExpression lines(
+        QStringLiteral("^shown_ms=\\d+ jobs=0\\nadd_folder_ms=\\d+ jobs=2\\n$"));
+    EXPECT_TRUE(lines.match(out).hasMatch()) << out.toStdString();
 }
 
 }  // namespace
