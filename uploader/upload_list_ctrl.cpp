@@ -7,8 +7,10 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QMimeData>
 #include <QPainter>
+#include <QToolTip>
 #include <QUrl>
 
 #include <algorithm>
@@ -271,4 +273,37 @@ void CUploadListCtrl::dropEvent(QDropEvent* event) {
 void CUploadListCtrl::contextMenuEvent(QContextMenuEvent* event) {
     emit contextMenuWanted(event->globalPos());
     event->accept();
+}
+
+bool CUploadListCtrl::viewportEvent(QEvent* event) {
+    const bool handled = QTableView::viewportEvent(event);
+    if (event->type() == QEvent::ToolTip) {
+        const auto* help = static_cast<QHelpEvent*>(event);
+        tip_index_ = indexAt(help->pos());
+        tip_global_pos_ = help->globalPos();
+        tip_text_ = QToolTip::isVisible() ? QToolTip::text() : QString();
+    }
+    return handled;
+}
+
+void CUploadListCtrl::dataChanged(const QModelIndex& top_left, const QModelIndex& bottom_right,
+                                  const QList<int>& roles) {
+    QTableView::dataChanged(top_left, bottom_right, roles);
+    // Only a tip that is still this list's own, over a row that changed.
+    if (!tip_index_.isValid() || tip_text_.isEmpty() || !QToolTip::isVisible() ||
+        QToolTip::text() != tip_text_ || tip_index_.row() < top_left.row() ||
+        tip_index_.row() > bottom_right.row()) {
+        return;
+    }
+    const QString text = tip_index_.data(Qt::ToolTipRole).toString();
+    if (text == tip_text_) {
+        return;
+    }
+    if (text.isEmpty()) {
+        QToolTip::hideText();
+        tip_text_.clear();
+        return;
+    }
+    QToolTip::showText(tip_global_pos_, text, viewport(), visualRect(tip_index_));
+    tip_text_ = text;
 }

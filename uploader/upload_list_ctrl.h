@@ -53,7 +53,16 @@ class CUploadListCtrl : public QTableView {
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
+    // An open tip of a changed row shows the row's new text (a live rate, time left).
+    void dataChanged(const QModelIndex& top_left, const QModelIndex& bottom_right,
+                     const QList<int>& roles = QList<int>()) override;
 
   private:
     void FitColumnsToViewport();
+
+    // The cell whose tip this list showed last, where, and with which text.
+    QPersistentModelIndex tip_index_;
+    QPoint tip_global_pos_;
+    QString tip_text_;
 };

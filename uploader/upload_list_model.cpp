@@ -9,6 +9,41 @@ QString UploadListModel::MissingFileText() {
     return QStringLiteral("文件不存在、不可读或不是普通文件，可删除此任务");
 }
 
+QString UploadListModel::FailureAdvice(int error, const QString& reason) {
+    switch (error) {
+        case 132:
+            return QStringLiteral(
+                "请在“用户信息设置”中检查 Access Key 和 Secret Key 是否正确，"
+                "然后重新上传");
+        case 137:
+            return QStringLiteral("请求时间已过期：请校准本机的日期、时间和时区，然后重新上传");
+        case quilloncloudpublish::status_network_error:
+            return QStringLiteral(
+                "请检查网络连接、代理设置和服务器证书（见上方原因），"
+                "然后重新上传");
+        case quilloncloudpublish::status_read_local_file_failed:
+            return QStringLiteral("文件在上传过程中被修改：请等文件写完后重新上传");
+        case quilloncloudpublish::status_local_file_not_found:
+            // The engine names the cause in its reason; these are its words.
+            if (reason.contains(QLatin1String("empty"))) {
+                return QStringLiteral("文件为空（0 字节），无法上传：可删除此任务");
+            }
+            if (reason.contains(QLatin1String("not a regular file"))) {
+                return QStringLiteral(
+                    "该路径不是普通文件（如目录或设备）：可删除此任务，"
+                    "改为添加其中的文件");
+            }
+            if (reason.contains(QLatin1String("missing"))) {
+                return QStringLiteral(
+                    "文件不存在或无法访问：请检查文件是否被移动、删除或改名，"
+                    "所在磁盘是否已连接，然后重新上传");
+            }
+            return QStringLiteral("文件不存在、不可读、不是普通文件或为空：请检查文件后重新上传");
+        default:
+            return {};
+    }
+}
+
 UploadListModel::UploadListModel(QObject* parent) : QAbstractTableModel(parent) {
     rows_.resize(kMinimumRows);
 }
@@ -313,6 +348,10 @@ QString UploadListModel::ToolTipText(int row, int column) const {
         if (!target->failure_reason.isEmpty()) {
             tip +=
                 QStringLiteral("<br><b>原因:</b> %1").arg(target->failure_reason.toHtmlEscaped());
+        }
+        if (const QString advice = FailureAdvice(target->error, target->failure_reason);
+            !advice.isEmpty()) {
+            tip += QStringLiteral("<br><b>处理:</b> %1").arg(advice.toHtmlEscaped());
         }
         return tip;
     }

@@ -87,6 +87,10 @@ class UploadListModel : public QAbstractTableModel {
     // What a missing job's tips say about its file.
     static QString MissingFileText();
 
+    // What the user can do about a failure with this code, chosen by the engine's reason where
+    // one code has several causes; empty for codes a user cannot act on.
+    static QString FailureAdvice(int error, const QString& reason);
+
     // The rich tool tip of a cell: the path over the name, code and message over a failure,
     // rate and time left over an upload.
     QString ToolTipText(int row, int column) const;

@@ -12,7 +12,9 @@
 #include "upload_list_model.h"
 #include "user_info_dialog.h"
 
+#include <QCloseEvent>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
@@ -24,6 +26,8 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QScopedValueRollback>
 #include <QScreen>
 #include <QScrollBar>
@@ -32,6 +36,7 @@
 #include <QToolTip>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 
@@ -92,7 +97,17 @@ CUploaderDialog::CUploaderDialog(const Options& options, QWidget* parent)
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
     };
-    choose_file = [this] { return QFileDialog::getOpenFileName(this); };
+    confirm_quit = [this] {
+        QMessageBox box(QMessageBox::Question, QStringLiteral("uploader"),
+                        QStringLiteral("有文件正在上传，确定要退出吗?"), QMessageBox::NoButton,
+                        this);
+        box.addButton(QStringLiteral("继续上传"), QMessageBox::RejectRole);
+        QPushButton* quit = box.addButton(QStringLiteral("退出"), QMessageBox::AcceptRole);
+        box.exec();
+        return box.clickedButton() == quit;
+    };
+    // The desktop's own dialog where Qt's platform theme or portal offers one.
+    choose_files = [this] { return QFileDialog::getOpenFileNames(this); };
     choose_folder = [this] { return QFileDialog::getExistingDirectory(this); };
     choose_export_file = [this] {
         QFileDialog dialog(this, QString(), QString(), QStringLiteral("txt文件 (*.txt)"));
@@ -188,6 +203,19 @@ CUploaderDialog::~CUploaderDialog() {
     m_store.close_store();
 }
 
+void CUploaderDialog::closeEvent(QCloseEvent* event) {
+    if (UploadingRow() >= 0 && !confirm_quit()) {
+        event->ignore();
+        return;
+    }
+    // Stopping leaves each job as data.db holds it, waiting: the next run resumes it from the
+    // bytes the service keeps.
+    if (run_->busy()) {
+        run_->End();
+    }
+    event->accept();
+}
+
 void CUploaderDialog::CreateControls() {
     add_folder_button_ = new BitmapButton(this);
     add_folder_button_->SetBitmaps(132, 133);
@@ -220,6 +248,10 @@ void CUploaderDialog::CreateControls() {
     notice_palette.setColor(QPalette::WindowText, kNoticeText);
     notice_label_->setPalette(notice_palette);
     notice_label_->hide();
+    add_progress_ = new QProgressBar(this);
+    add_progress_->setFormat(QStringLiteral("正在添加文件 %v/%m"));
+    add_progress_->setTextVisible(true);
+    add_progress_->hide();
 
     connect(add_folder_button_, &QAbstractButton::clicked, this,
             [this] { RunCommand(kCmdAddFolder); });
@@ -246,6 +278,7 @@ void CUploaderDialog::PlaceControls() {
     user_info_button_->setGeometry(right - 111, 54, 100, 30);
     // Between the run button and the user information button.
     notice_label_->setGeometry(296, 50, std::max(0, right - 111 - 10 - 296), 38);
+    add_progress_->setGeometry(296, 72, std::max(0, right - 111 - 10 - 296), 16);
     m_list->setGeometry(1, 130, right - 2, bottom - 182);
     close_button_->setGeometry(right - 23, 6, 12, 12);
     minimize_button_->setGeometry(right - 48, 6, 12, 12);
@@ -501,39 +534,71 @@ void CUploaderDialog::TellRefused(const QStringList& refused) {
 
 void CUploaderDialog::AddHandedOverPaths(const QStringList& paths) {
     handed_over_.insert(handed_over_.end(), paths.begin(), paths.end());
+    handed_over_known_ += size_t(paths.size());
     if (!handed_over_.empty()) {
+        ShowAddProgress();
         hand_over_timer_->start();
     }
+}
+
+void CUploaderDialog::ShowAddProgress() {
+    add_progress_->setMaximum(int(std::min<size_t>(handed_over_known_, INT_MAX)));
+    add_progress_->setValue(int(std::min<size_t>(handed_over_done_, INT_MAX)));
+    add_progress_->show();
+}
+
+bool CUploaderDialog::ListFolderStep(const QElapsedTimer& working) {
+    while (working.elapsed() < kHandOverStepMs) {
+        if (!listing_->hasNext()) {
+            // Its files take its place in the queue, in name order (QDir::Name's order).
+            std::sort(listed_.begin(), listed_.end());
+            for (auto path = listed_.rbegin(); path != listed_.rend(); ++path) {
+                handed_over_.push_front(std::move(*path));
+            }
+            handed_over_known_ += listed_.size();
+            listed_ = {};
+            listing_.reset();
+            return true;
+        }
+        for (int i = 0; i < 1024 && listing_->hasNext(); ++i) {
+            listed_.push_back(listing_->next());
+        }
+    }
+    return false;
 }
 
 void CUploaderDialog::AddHandedOverStep() {
     QElapsedTimer working;
     working.start();
     m_list->setUpdatesEnabled(false);
-    while (!handed_over_.empty() && working.elapsed() < kHandOverStepMs) {
+    // A folder of 100,000 files is listed over several steps too.
+    while ((listing_ || !handed_over_.empty()) && working.elapsed() < kHandOverStepMs) {
+        if (listing_ && !ListFolderStep(working)) {
+            break;
+        }
         QStringList files;
         while (!handed_over_.empty() && size_t(files.size()) < kHandOverChunk) {
             QString path = std::move(handed_over_.front());
             handed_over_.pop_front();
             if (QFileInfo(path).isDir()) {
-                // Its files take its place in the queue, in name order.
-                const QStringList names = QDir(path).entryList(
-                    QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
-                const QString prefix = path.endsWith(u'/') ? path : path + u'/';
-                for (auto name = names.rbegin(); name != names.rend(); ++name) {
-                    handed_over_.push_front(prefix + *name);
-                }
+                listing_ = std::make_unique<QDirIterator>(
+                    path, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+                ++handed_over_done_;
                 break;
             }
             files.push_back(std::move(path));
         }
+        handed_over_done_ += size_t(files.size());
         AddFiles(files, &handed_over_refused_);
     }
     m_list->setUpdatesEnabled(true);
-    if (!handed_over_.empty()) {
+    if (listing_ || !handed_over_.empty()) {
+        ShowAddProgress();
         return;
     }
     hand_over_timer_->stop();
+    add_progress_->hide();
+    handed_over_known_ = handed_over_done_ = 0;
     QStringList refused;
     refused.swap(handed_over_refused_);
     TellRefused(refused);
@@ -726,16 +791,19 @@ void CUploaderDialog::ShowListMenu(const QPoint& global_pos) {
 void CUploaderDialog::RunCommand(int command) {
     switch (command) {
         case kCmdAddFolder: {
+            // In steps: a folder of 100,000 files must not hold the window.
             const QString folder = choose_folder();
             if (!folder.isEmpty()) {
-                AddFolder(folder);
+                AddHandedOverPaths({folder});
             }
             break;
         }
         case kCmdAddFile: {
-            const QString file = choose_file();
-            if (!file.isEmpty()) {
-                AddJob(file);
+            const QStringList files = choose_files();
+            if (!files.isEmpty()) {
+                QStringList refused;
+                AddFiles(files, &refused);
+                TellRefused(refused);
             }
             break;
         }

@@ -24,7 +24,10 @@ class CUploadListCtrl;
 class QLabel;
 class FileInspector;
 class KeyStore;
+class QDirIterator;
+class QElapsedTimer;
 class QMenu;
+class QProgressBar;
 class QTimer;
 class SingleInstance;
 class UploadListModel;
@@ -94,12 +97,15 @@ class CUploaderDialog : public QWidget {
     // read are left out, and the user is told.
     void AddFolder(const QString& folder);
     void AddDroppedPaths(const QStringList& paths);
-    // Files and folders that a later start handed over: checked as AddJob checks them and added
-    // in steps from the event loop, so that even 100,000 of them never hold the window for
-    // more than a few tens of milliseconds at a time.
+    // Files and folders that a later start handed over, or the add-folder command chose: checked
+    // as AddJob checks them and added in steps from the event loop, with a progress bar, so that
+    // even 100,000 of them never hold the window for more than a few tens of milliseconds at a
+    // time.
     void AddHandedOverPaths(const QStringList& paths);
     // Handed-over paths not added yet.
-    size_t handed_over_backlog() const { return handed_over_.size(); }
+    size_t handed_over_backlog() const { return handed_over_.size() + (listing_ ? 1 : 0); }
+    // Shown while paths are added in steps (the add-folder command, a hand-over).
+    QProgressBar* add_progress() const { return add_progress_; }
     void SelectAll();
     void DeleteSelected();
     void ResetSelected();
@@ -160,7 +166,10 @@ class CUploaderDialog : public QWidget {
     std::function<bool(const QString& question)> confirm;
     // A message the user must read (files that cannot be added); a message box by default.
     std::function<void(const QString& message)> tell;
-    std::function<QString()> choose_file;
+    // Asked when the window is closed while a job uploads: true quits, false keeps uploading.
+    std::function<bool()> confirm_quit;
+    // The files to add; empty when the user cancelled.
+    std::function<QStringList()> choose_files;
     std::function<QString()> choose_folder;
     std::function<QString()> choose_export_file;
 
@@ -177,6 +186,7 @@ class CUploaderDialog : public QWidget {
     void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
   private:
     void CreateControls();
@@ -195,6 +205,10 @@ class CUploaderDialog : public QWidget {
     void AddFolderFiles(const QString& folder, QStringList* refused);
     void TellRefused(const QStringList& refused);
     void AddHandedOverStep();
+    void ShowAddProgress();
+    // Lists more of the folder being listed until the step's time is up; true when its files
+    // have joined the queue.
+    bool ListFolderStep(const QElapsedTimer& working);
     void ShowNotice();
     void OnStorePending(size_t pending);
     Options options_;
@@ -228,6 +242,13 @@ class CUploaderDialog : public QWidget {
     std::deque<QString> handed_over_;
     QStringList handed_over_refused_;
     QTimer* hand_over_timer_ = nullptr;
+    // How far the stepped adding is: paths known so far (a folder counts as its files once
+    // listed) and those done; shown in the bar while there is a backlog.
+    std::unique_ptr<QDirIterator> listing_;
+    std::vector<QString> listed_;
+    size_t handed_over_known_ = 0;
+    size_t handed_over_done_ = 0;
+    QProgressBar* add_progress_ = nullptr;
 
     // Retries the record store's kept writes while there are any.
     QTimer* store_retry_timer_ = nullptr;

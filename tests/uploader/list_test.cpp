@@ -1,4 +1,6 @@
 // The job list with real widgets, offscreen: rows, placeholders, painting, counters, tool tips.
+#include "job_format.h"
+#include "quilloncloud/status_codes.h"
 #include "upload_list_ctrl.h"
 #include "uploader_test_support.h"
 
@@ -155,8 +157,10 @@ TEST_F(ListTest, ToolTipsShowPathAndFailure) {
     window->AddJobRow(Q(Media("ok.mp4", 5)), JOB_SUCCEEDED, 0);
     const UploadListModel& model = *window->model();
     EXPECT_EQ(model.ToolTipText(0, 1), "<b>文件:</b> " + path.toHtmlEscaped());
+    // A stored failure has no reason of the engine: the advice names every cause.
     EXPECT_EQ(model.ToolTipText(0, 3),
-              "<b>错误码:</b> -1009<br><b>错误信息:</b> local file not found");
+              "<b>错误码:</b> -1009<br><b>错误信息:</b> local file not found<br><b>处理:</b> "
+              "文件不存在、不可读、不是普通文件或为空：请检查文件后重新上传");
     for (int column : {0, 2, 4}) {
         EXPECT_EQ(model.ToolTipText(0, column), "") << column;
     }
@@ -172,6 +176,102 @@ TEST_F(ListTest, ToolTipsShowPathAndFailure) {
     QApplication::sendEvent(viewport, &help);
     EXPECT_TRUE(WaitUntil([] { return QToolTip::isVisible(); }, std::chrono::seconds(5)));
     EXPECT_EQ(QToolTip::text(), model.ToolTipText(0, 3));
+    QToolTip::hideText();
+}
+
+// A failure the user can act on adds one line saying what to do, chosen by the code and, for
+// -1009, by the engine's reason; the code, message and reason stay as they were.
+TEST_F(ListTest, FailureTipsSayWhatToDo) {
+    const struct {
+        int error;
+        const char* reason;
+        const char* advice_part;  // empty: no advice for this code
+    } cases[] = {
+        {132, "", "Access Key 和 Secret Key"},
+        {137, "", "校准本机的日期、时间"},
+        {-1001, "cannot connect to 127.0.0.1:9 (Connection refused)", "代理设置和服务器证书"},
+        {-1001, "certificate verify failed", "代理设置和服务器证书"},
+        {-1004, "the local file changed during its upload", "被修改"},
+        {-1009, "the local file is empty", "文件为空（0 字节）"},
+        {-1009, "the path is not a regular file", "不是普通文件（如目录或设备）"},
+        {-1009, "the local file is missing or out of reach", "文件不存在或无法访问"},
+        {-1009, "", "不存在、不可读、不是普通文件或为空"},
+        {133, "", ""},
+        {-1007, "HTTP 500", ""},
+    };
+    auto window = OpenWindow();
+    for (const auto& c : cases) {
+        window->AddJobRow(Q(Media("f" + std::to_string(window->model()->total_jobs()), 5)),
+                          JOB_FAILED, c.error);
+    }
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.error << " " << c.reason);
+        window->model()->job(row)->failure_reason = QString::fromUtf8(c.reason);
+        const QString tip = window->model()->ToolTipText(row++, 3);
+        QString expected = QStringLiteral("<b>错误码:</b> %1<br><b>错误信息:</b> %2")
+                               .arg(c.error)
+                               .arg(quilloncloudpublish::status_message(c.error));
+        if (*c.reason) {
+            expected += QStringLiteral("<br><b>原因:</b> ") + QString::fromUtf8(c.reason);
+        }
+        if (!*c.advice_part) {
+            EXPECT_EQ(tip, expected);
+            continue;
+        }
+        ASSERT_TRUE(tip.startsWith(expected + "<br><b>处理:</b> ")) << tip.toStdString();
+        const QString advice =
+            tip.mid(expected.size() + QStringLiteral("<br><b>处理:</b> ").size());
+        EXPECT_TRUE(advice.contains(QString::fromUtf8(c.advice_part))) << advice.toStdString();
+        EXPECT_FALSE(advice.contains(u"<br>"));  // one line
+    }
+}
+
+// An open tip over an uploading job follows its reports: each change of the row shows the new
+// rate and time left in place. A tip over another row stays as it is.
+TEST_F(ListTest, AnOpenTipFollowsTheUploadLive) {
+    auto window = OpenWindow();
+    window->AddJobRow(Q(Media("up.mp4", 5)), JOB_UPLOADING, 0);
+    window->AddJobRow(Q(Media("waiting.mp4", 5)), JOB_WAITING, 0);
+    UploadJob* job = window->model()->job(0);
+    job->task_id = 5;
+    job->last_tick = MonotonicMilliseconds() - 1000;
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    QWidget* viewport = window->list()->viewport();
+    auto hover = [&](int row, int column) {
+        const QPoint at = window->list()->visualRect(window->model()->index(row, column)).center();
+        QHelpEvent help(QEvent::ToolTip, at, viewport->mapToGlobal(at));
+        QApplication::sendEvent(viewport, &help);
+        return WaitUntil([] { return QToolTip::isVisible(); }, std::chrono::seconds(5));
+    };
+    const int progress = UploadListModel::kProgressColumn;
+    constexpr uint64_t kTotal = 100ull * 1024 * 1024;
+
+    ASSERT_TRUE(hover(0, progress));
+    const QString first = QToolTip::text();
+    EXPECT_EQ(first, window->model()->ToolTipText(0, progress));
+    // Reports until the rate is known and the tip's text has changed, each followed by the tip.
+    QString now = first;
+    for (int i = 1; i <= 20 && now == first; ++i) {
+        QTest::qWait(50);
+        window->run().OnJobProgress(5, kTotal * uint64_t(i) / 40, kTotal);
+        window->run().RefreshSpeeds();
+        now = window->model()->ToolTipText(0, progress);
+        EXPECT_TRUE(QToolTip::isVisible());
+        EXPECT_EQ(QToolTip::text(), now);
+    }
+    ASSERT_NE(now, first);
+
+    // The tip of the waiting row's name is not the uploading row's to change.
+    QToolTip::hideText();
+    ASSERT_TRUE(WaitUntil([] { return !QToolTip::isVisible(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(hover(1, UploadListModel::kNameColumn));
+    const QString name_tip = QToolTip::text();
+    QTest::qWait(50);
+    window->run().OnJobProgress(5, kTotal * 3 / 4, kTotal);
+    window->run().RefreshSpeeds();
+    EXPECT_EQ(QToolTip::text(), name_tip);
     QToolTip::hideText();
 }
 

@@ -44,9 +44,9 @@ TEST_F(QtDialogsTest, TheWindowsQuestionsAnswerWithChineseButtons) {
 
 TEST_F(QtDialogsTest, TheFileDialogSpeaksChinese) {
     auto window = OpenWindow();
-    window->choose_file = [&window] {
-        return QFileDialog::getOpenFileName(window.get(), QString(), QString(), QString(), nullptr,
-                                            QFileDialog::DontUseNativeDialog);
+    window->choose_files = [&window] {
+        return QFileDialog::getOpenFileNames(window.get(), QString(), QString(), QString(), nullptr,
+                                             QFileDialog::DontUseNativeDialog);
     };
     QStringList texts;
     WhenModalOpens([&texts](QWidget* dialog) {

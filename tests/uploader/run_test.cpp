@@ -324,7 +324,9 @@ TEST_F(RunTest, ServiceStatusFailsEveryJobWithItsCodeAndTheRunMovesOn) {
             window->model()->ToolTipText(row, 3),
             QString::fromStdString("<b>错误码:</b> 132<br><b>错误信息:</b> " + message) +
                 (reason.isEmpty() ? QString()
-                                  : QStringLiteral("<br><b>原因:</b> ") + reason.toHtmlEscaped()));
+                                  : QStringLiteral("<br><b>原因:</b> ") + reason.toHtmlEscaped()) +
+                QStringLiteral("<br><b>处理:</b> ") +
+                UploadListModel::FailureAdvice(132, reason).toHtmlEscaped());
     }
     EXPECT_EQ(window->failed_label()->text(), "2个上传失败");
     const auto rows = Exported(*window, 4);
@@ -671,6 +673,77 @@ TEST_F(RunTest, TheUploadingRowStaysInViewUnlessTheUserScrollsAway) {
     EXPECT_TRUE(in_view());
     SavePicture(window->grab().toImage(), "uploader-1200-jobs.png");
     window->ToggleRun();
+}
+
+}  // namespace
+
+namespace {
+
+// Closing during an upload asks first. Keeping on changes nothing; quitting stops the task and
+// leaves the job waiting in data.db, and a window opened later on the same data.db resumes it:
+// its first progress report already counts what the service held at the quit.
+TEST_F(RunTest, ClosingDuringAnUploadAsksAndAQuitJobResumesFromWhatTheServiceHolds) {
+    constexpr size_t kSize = 8 * 1024 * 1024;
+    QString path;
+    int progress_at_quit = 0;
+    {
+        auto window = WindowOnService({"--delay-ms", "200"},
+                                      "retry_count = 0\nupload_block_size = 1048576\n"
+                                      "connections_per_task = 1\n");
+        path = AddMedia(*window, {kSize}).front();
+        int asked = 0;
+        bool quit = false;
+        window->confirm_quit = [&] {
+            ++asked;
+            return quit;
+        };
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        EXPECT_TRUE(window->close());  // nothing uploads: no question
+        EXPECT_EQ(asked, 0);
+        window->show();
+
+        window->ToggleRun();
+        ASSERT_EQ(StateOf(*window, 0), JOB_UPLOADING);
+        ASSERT_TRUE(WaitUntil([&] { return window->model()->job(0)->progress >= 50; }, kRunLimit));
+        EXPECT_FALSE(window->close());  // keep uploading
+        EXPECT_EQ(asked, 1);
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(StateOf(*window, 0), JOB_UPLOADING);
+
+        quit = true;
+        progress_at_quit = window->model()->job(0)->progress;
+        EXPECT_TRUE(window->close());
+        EXPECT_EQ(asked, 2);
+        EXPECT_FALSE(window->isVisible());
+        EXPECT_EQ(window->model()->job(0)->task_id, 0);
+        EXPECT_FALSE(window->run().busy());
+        for (const auto& row : Exported(*window, -1))
+            EXPECT_EQ(row[2], "0");  // waiting, as data.db had it
+    }
+    ASSERT_LT(progress_at_quit, 100);
+
+    auto window = OpenWindow(/*with_engine=*/true);
+    window->user_info().access_key = VodServiceProcess::kAccessKey;
+    window->user_info().secret_key = VodServiceProcess::kSecretKey;
+    ASSERT_EQ(window->model()->total_jobs(), 1);
+    int first_progress = -1;
+    QObject::connect(window->model(), &QAbstractItemModel::dataChanged, [&] {
+        const UploadJob* job = window->model()->job(0);
+        if (first_progress < 0 && job && job->state == JOB_UPLOADING && job->progress > 0)
+            first_progress = job->progress;
+    });
+    window->ToggleRun();
+    ASSERT_TRUE(WaitForRunEnd(*window));
+    EXPECT_EQ(ProgressCellText(*window, 0), "上传完成");
+    // The block in flight at the quit (an eighth) may be lost; a fresh start would report no
+    // more than one block first.
+    EXPECT_GE(first_progress, progress_at_quit - 13);
+    EXPECT_GE(first_progress, 30);
+    const auto rows = Exported(*window, -1);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], path.toStdString());
+    EXPECT_EQ(rows[0][2], "3");
 }
 
 }  // namespace

@@ -72,9 +72,9 @@ TEST(WindowPicture, FileDialogAndMessageBoxOverTheWindow) {
     CUploaderDialog window(UploaderOptions{Q(work.path() / "data.db"), false});
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    window.choose_file = [&window, &work] {
-        return QFileDialog::getOpenFileName(&window, QString(), Q(work.path()), QString(), nullptr,
-                                            QFileDialog::DontUseNativeDialog);
+    window.choose_files = [&window, &work] {
+        return QFileDialog::getOpenFileNames(&window, QString(), Q(work.path()), QString(), nullptr,
+                                             QFileDialog::DontUseNativeDialog);
     };
     bool shown = false;
     WhenModalOpens([&shown](QWidget* dialog) {

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
+#include <QProgressBar>
 #include <QUrl>
 
 #include <sys/stat.h>
@@ -480,15 +481,36 @@ TEST_F(WindowTest, ProgressRedrawsOncePerPercentAndSurvivesZeroTotals) {
 TEST_F(WindowTest, PathCommandsAddAndExport) {
     auto window = OpenWindow();
     QString answer;
-    window->choose_file = window->choose_folder =
-        window->choose_export_file = [&answer] { return answer; };
+    QStringList files;
+    window->choose_folder = window->choose_export_file = [&answer] { return answer; };
+    window->choose_files = [&files] { return files; };
     window->RunCommand(CUploaderDialog::kCmdAddFile);  // cancelled
     window->RunCommand(CUploaderDialog::kCmdAddFolder);
     EXPECT_EQ(window->model()->total_jobs(), 0);
 
     const QString single = Q(Media("single.mp4", 10));
-    answer = single;
+    files = {single};
     window->RunCommand(CUploaderDialog::kCmdAddFile);
+    EXPECT_EQ(window->model()->total_jobs(), 1);
+
+    // Several files at once, in the order chosen; one already listed and one gone are left
+    // out, and the gone one is named.
+    const QString second = Q(Media("second.mp4", 10));
+    const QString third = Q(Media("third.mp4", 10));
+    const QString gone = Q(dir() / "gone.mp4");
+    files = {third, single, gone, second};
+    window->RunCommand(CUploaderDialog::kCmdAddFile);
+    EXPECT_EQ(window->model()->total_jobs(), 3);
+    EXPECT_EQ(window->model()->job(1)->path, third);
+    EXPECT_EQ(window->model()->job(2)->path, second);
+    ASSERT_EQ(told_.size(), 1u);
+    EXPECT_TRUE(told_[0].contains(gone)) << told_[0].toStdString();
+    EXPECT_FALSE(told_[0].contains(second));
+    window->list()->selectionModel()->select(
+        QItemSelection(window->model()->index(1, 0), window->model()->index(2, 0)),
+        QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    answer_ = true;
+    window->DeleteSelected();
     EXPECT_EQ(window->model()->total_jobs(), 1);
 
     const auto folder = dir() / "folder";
@@ -497,6 +519,8 @@ TEST_F(WindowTest, PathCommandsAddAndExport) {
     WriteFile(folder / "y.mp4", 10);
     answer = Q(folder);
     window->RunCommand(CUploaderDialog::kCmdAddFolder);
+    ASSERT_TRUE(
+        WaitUntil([&] { return window->handed_over_backlog() == 0; }, std::chrono::seconds(30)));
     EXPECT_EQ(window->model()->total_jobs(), 3);
 
     window->store().set_state(single, JOB_SUCCEEDED, 0, std::string_view("http://h/s"));
@@ -532,6 +556,40 @@ TEST_F(WindowTest, OverLongTokenValueFailsTheJobWholeAndTheRunMovesOn) {
     window->store().load_all(
         [&](const QString&, int state, int error) { stored.emplace_back(state, error); });
     EXPECT_EQ(stored, (std::vector<std::pair<int, int>>{{4, -1002}, {4, -1002}}));
+}
+
+// A large folder is added in steps from the event loop, with the progress bar showing how far
+// it is: the command returns before any file is added, the loop keeps turning, and in the end
+// every file is listed and stored once.
+TEST_F(WindowTest, TheAddFolderCommandAddsInStepsAndTheWindowKeepsAnswering) {
+    constexpr int kFiles = 4000;
+    const auto folder = dir() / "many";
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(folder / ("f" + std::to_string(100000 + i) + ".mp4"), 1);
+    auto window = ShownWindow();
+    window->choose_folder = [&folder] { return Q(folder); };
+
+    int turns = 0;
+    QTimer ticker;
+    ticker.setInterval(0);
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++turns; });
+    ticker.start();
+    window->RunCommand(CUploaderDialog::kCmdAddFolder);
+    EXPECT_EQ(window->model()->total_jobs(), 0);
+    EXPECT_EQ(window->handed_over_backlog(), 1u);
+    EXPECT_TRUE(window->add_progress()->isVisible());
+    ASSERT_TRUE(
+        WaitUntil([&] { return window->handed_over_backlog() == 0; }, std::chrono::seconds(120)));
+    ticker.stop();
+    EXPECT_GT(turns, 0);
+    EXPECT_FALSE(window->add_progress()->isVisible());
+    EXPECT_EQ(window->model()->total_jobs(), kFiles);
+    const auto stored = StoredPaths(*window);
+    ASSERT_EQ(stored.size(), size_t(kFiles));
+    EXPECT_EQ(stored.front(), Q(folder / "f100000.mp4"));
+    EXPECT_EQ(stored.back(), Q(folder / ("f" + std::to_string(100000 + kFiles - 1) + ".mp4")));
+    EXPECT_TRUE(told_.empty());
 }
 
 }  // namespace
