@@ -36,6 +36,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQCP_BUILD_BE
 # The desktop uploader only for the sections that run it: it is by far the longest to build.
 targets=(vod-service uploader-cli bench_md5 bench_plain_post bench_rusage bench_service_load)
 if want job_list || want desktop; then targets+=(uploader); fi
+if want job_list; then targets+=(bench_ui_stall); fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 bin="$build/bin"
 # Another vod-service binary may stand in, to compare a change of the service side by side.
@@ -546,7 +547,18 @@ record job_list "rss_add_folder_${n}_jobs" "$add_rss" MiB "< 200" "$(verdict "$a
 record job_list "startup_${n}_jobs_ms" "$shown" ms "< 1500" "$(verdict "$shown < 1500 && $shown_jobs == $n")"
 record job_list "startup_${n}_jobs_process_wall" "$shown_wall" ms
 record job_list "rss_${n}_jobs" "$shown_rss" MiB "< 200" "$(verdict "$shown_rss < 200")"
-rm -rf "$big_folder" "$ui"
+# The add-folder command, in steps from the event loop: the longest time the window's loop went
+# without a turn (input would have waited that long), into a job list of its own.
+stall_dir="$work/ui-stall"
+mkdir -p "$stall_dir"
+stall_out=$(cd "$stall_dir" && QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$work/config" \
+  timeout 300 "$bin/bench_ui_stall" "$stall_dir/data.db" "$big_folder" 2>/dev/null) || true
+stall=$(field "$stall_out" longest_stall_ms)
+stall_jobs=$(field "$stall_out" jobs)
+if [ -z "$stall" ]; then echo "bench_ui_stall reported nothing: $stall_out" >&2; exit 1; fi
+record job_list "add_folder_${n}_longest_stall_ms" "$stall" ms "< 100" "$(verdict "$stall < 100 && $stall_jobs == $n")"
+record job_list "add_folder_${n}_in_steps_ms" "$(field "$stall_out" add_folder_steps_ms)" ms
+rm -rf "$big_folder" "$ui" "$stall_dir"
 fi
 
 # --- the desktop uploader against uploader-cli ----------------------------------------------
