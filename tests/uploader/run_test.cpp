@@ -424,7 +424,12 @@ TEST_F(RunTest, MissingFileFailsAndRetryUploadsItAlone) {
         window->model()->ToolTipText(0, 3),
         QStringLiteral("<b>错误码:</b> -1009<br><b>错误信息:</b> local file not found") +
             (reason.isEmpty() ? QString()
-                              : QStringLiteral("<br><b>原因:</b> ") + reason.toHtmlEscaped()));
+                              : QStringLiteral("<br><b>原因:</b> ") + reason.toHtmlEscaped()) +
+            QStringLiteral("<br><b>处理:</b> ") +
+            UploadListModel::FailureAdvice(-1009, reason).toHtmlEscaped());
+    // The engine said the file is missing; the advice says so, not "empty".
+    EXPECT_TRUE(UploadListModel::FailureAdvice(-1009, reason).startsWith(u"文件不存在或无法访问"))
+        << reason.toStdString();
     EXPECT_EQ(ProgressCellText(*window, 1), "上传完成");
 
     WriteFile(paths[0].toStdString(), 1000);
