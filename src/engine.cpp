@@ -6,6 +6,7 @@
 #include "quilloncloud/engine_settings.h"
 #include "quilloncloud/status_codes.h"
 
+#include "base/ini_file.h"
 #include "base/settings.h"
 #include "net/async_core.h"
 #include "upload/task_manager.h"
@@ -85,6 +86,41 @@ void set_settings_file(const std::string& path) {
 
 void set_setting_overrides(const std::map<std::string, std::string>& values) {
     settings::set_overrides(values);
+}
+
+std::string settings_file_path() {
+    return settings::current()->ini_path();
+}
+
+std::map<std::string, std::string> current_settings() {
+    return settings::current()->values();
+}
+
+std::optional<int64_t> parse_upload_rate(const std::string& text) {
+    return parse_byte_rate(text);
+}
+
+bool save_settings(const std::vector<std::pair<std::string, std::string>>& values,
+                   std::string& error) {
+    const std::string path = settings_file_path();
+    if (path.empty()) {
+        error = "no place for setting.ini is known (neither beside the program nor in $HOME)";
+        return false;
+    }
+    if (!ini_file(path).set_values(values, error))
+        return false;
+    reload_settings();
+    return true;
+}
+
+void reload_settings() {
+    settings::reload();
+    async_core::instance().configure_upload_rate(settings::current()->max_upload_rate());
+}
+
+int64_t upload_rate_limit() {
+    const int64_t chosen = async_core::instance().upload_rate().override_rate();
+    return chosen >= 0 ? chosen : settings::current()->max_upload_rate();
 }
 
 void set_upload_rate_limit(int64_t bytes_per_second) {

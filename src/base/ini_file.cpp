@@ -1,5 +1,15 @@
 #include "base/ini_file.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <utility>
 #include <vector>
@@ -19,10 +29,16 @@ std::string load_text(const std::string& path) {
                        static_cast<size_t>(content.size()));
 }
 
+// A line and the break that ends it ("" for a last line without one).
+struct text_line {
+    std::string text;
+    std::string line_break;
+};
+
 // A line ends at whichever break comes first: "\r\n", "\n\r", "\r" or "\n". A file whose lines
 // end in several kinds (edited on two systems) loses no key into another's value.
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
+std::vector<text_line> split_with_breaks(const std::string& text) {
+    std::vector<text_line> lines;
     size_t position = 0;
     for (;;) {
         const size_t found = text.find_first_of("\r\n", position);
@@ -32,15 +48,30 @@ std::vector<std::string> split_lines(const std::string& text) {
         const bool pair = found + 1 < text.size() && text[found + 1] != text[found] &&
                           (text[found + 1] == '\r' || text[found + 1] == '\n');
         const size_t break_length = pair ? 2 : 1;
-        std::string line = trim(text.substr(position, found - position));
-        if (!line.empty())
-            lines.push_back(std::move(line));
+        lines.push_back(
+            text_line{text.substr(position, found - position), text.substr(found, break_length)});
         position = found + break_length;
     }
-    std::string last = trim(text.substr(position));
-    if (!last.empty())
-        lines.push_back(std::move(last));
+    if (position < text.size())
+        lines.push_back(text_line{text.substr(position), std::string()});
     return lines;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (const text_line& line : split_with_breaks(text)) {
+        std::string trimmed = trim(line.text);
+        if (!trimmed.empty())
+            lines.push_back(std::move(trimmed));
+    }
+    return lines;
+}
+
+// The key a line is read as (a line without "=" is a key with an empty value); empty for a
+// blank line.
+std::string key_of(const std::string& line) {
+    std::string rest = trim(line);
+    return rest.empty() ? std::string() : trim(split_first(rest, '='));
 }
 
 std::map<std::string, std::string> parse(const std::string& text) {
@@ -50,6 +81,106 @@ std::map<std::string, std::string> parse(const std::string& text) {
         entries.emplace(std::move(key), trim(line));  // emplace keeps the first occurrence
     }
     return entries;
+}
+
+std::string system_error(const std::string& what, const std::string& path, int error) {
+    return what + " " + path + ": " + std::strerror(error);
+}
+
+// The file's bytes; empty when it does not exist. False with the reason when it cannot be read.
+bool read_existing(const std::string& path, std::string& text, struct stat& status, bool& exists,
+                   std::string& error) {
+    exists = false;
+    text.clear();
+    const int handle = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (handle < 0) {
+        if (errno == ENOENT)
+            return true;
+        error = system_error("cannot read", path, errno);
+        return false;
+    }
+    file_stream file(path, handle);
+    if (::fstat(handle, &status) != 0 || S_ISDIR(status.st_mode)) {
+        error = system_error("cannot read", path, S_ISDIR(status.st_mode) ? EISDIR : errno);
+        return false;
+    }
+    exists = true;
+    char buffer[16384];
+    for (;;) {
+        ssize_t n;
+        do {
+            n = ::read(handle, buffer, sizeof buffer);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            error = system_error("cannot read", path, errno);
+            return false;
+        }
+        if (n == 0)
+            return true;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+bool write_all(int handle, const std::string& text) {
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(handle, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        written += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes text to a new file beside path and renames it over path, so that path always holds
+// either the old text or the new, whatever happens meanwhile.
+bool replace_file(const std::string& path, const std::string& text, const struct stat* old_status,
+                  std::string& error) {
+    const std::string directory = extract_directory(path);
+    const std::string name = path.substr(directory.size());
+    std::string temporary = directory + "." + name + ".XXXXXX";
+    const int handle = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (handle < 0) {
+        error = system_error("cannot write beside", path, errno);
+        return false;
+    }
+    bool written = false;
+    {
+        file_stream file(temporary, handle);
+        // A new file stays private to the user (mkostemp's 0600): a proxy URL may carry a
+        // password. An existing one keeps its permissions.
+        written = write_all(handle, text) &&
+                  (!old_status || ::fchmod(handle, old_status->st_mode & 07777) == 0) &&
+                  ::fsync(handle) == 0;
+        if (!written)
+            error = system_error("cannot write", temporary, errno);
+    }
+    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = system_error("cannot replace", path, errno);
+        written = false;
+    }
+    if (!written) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    // The rename itself survives a power cut once the folder is on disk; best effort.
+    const int folder =
+        ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        file_stream owner(directory, folder);
+        ::fsync(folder);
+    }
+    return true;
+}
+
+bool writable_key(const std::string& key) {
+    return !key.empty() && trim(key) == key && key.find_first_of("=\r\n") == std::string::npos;
+}
+
+bool writable_value(const std::string& value) {
+    return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
 
 }  // namespace
@@ -69,6 +200,95 @@ std::string ini_file::get_string(const std::string& key, bool keep_empty,
 
 int32_t ini_file::get_int(const std::string& key, int32_t def) const {
     return to_int(get_string(key, true, std::string()), def);
+}
+
+}  // namespace quilloncloudpublish
+
+namespace quilloncloudpublish {
+
+bool ini_file::set_values(const std::vector<std::pair<std::string, std::string>>& values,
+                          std::string& error) const {
+    for (const auto& [key, value] : values) {
+        if (!writable_key(key)) {
+            error = "not a key of a settings file: \"" + key + "\"";
+            return false;
+        }
+        if (!writable_value(value)) {
+            error = "the value of " + key + " holds a line break or a NUL byte";
+            return false;
+        }
+    }
+    if (_path.empty()) {
+        error = "no settings file is known";
+        return false;
+    }
+    // The file a link names is the one to replace; a dangling link gives way to the file.
+    std::string target = _path;
+    if (char* resolved = ::realpath(_path.c_str(), nullptr)) {
+        target = resolved;
+        ::free(resolved);
+    }
+
+    std::string text;
+    struct stat status {};
+    bool exists = false;
+    if (!read_existing(target, text, status, exists, error))
+        return false;
+
+    std::vector<text_line> lines = split_with_breaks(text);
+    // New lines take the break the file already uses.
+    std::string usual_break = "\n";
+    for (const text_line& line : lines) {
+        if (!line.line_break.empty()) {
+            usual_break = line.line_break;
+            break;
+        }
+    }
+    bool changed = !exists;
+    for (const auto& [key, given] : values) {
+        const std::string value = trim(given);
+        auto found = std::find_if(lines.begin(), lines.end(),
+                                  [&](const text_line& line) { return key_of(line.text) == key; });
+        if (found == lines.end()) {
+            if (!lines.empty() && lines.back().line_break.empty())
+                lines.back().line_break = usual_break;
+            lines.push_back(text_line{key + " = " + value, usual_break});
+            changed = true;
+            continue;
+        }
+        // The line keeps its own spacing around "=".
+        std::string replaced;
+        const size_t equals = found->text.find('=');
+        if (equals == std::string::npos) {
+            replaced = key + " = " + value;
+        } else {
+            const size_t value_start = found->text.find_first_not_of(" \t", equals + 1);
+            replaced = found->text.substr(
+                           0, value_start == std::string::npos ? found->text.size() : value_start) +
+                       value;
+        }
+        if (replaced != found->text) {
+            found->text = std::move(replaced);
+            changed = true;
+        }
+    }
+    if (!changed)
+        return true;
+
+    std::string out;
+    for (const text_line& line : lines)
+        out += line.text + line.line_break;
+    if (!exists) {
+        std::error_code failed;
+        const std::string directory = extract_directory(target);
+        if (!directory.empty())
+            std::filesystem::create_directories(directory, failed);
+        if (failed) {
+            error = "cannot create " + directory + ": " + failed.message();
+            return false;
+        }
+    }
+    return replace_file(target, out, exists ? &status : nullptr, error);
 }
 
 }  // namespace quilloncloudpublish

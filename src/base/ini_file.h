@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quilloncloudpublish {
 
@@ -18,6 +20,16 @@ class ini_file {
     // The key's value as a whole decimal integer (clamped to 32 bits); def when absent, empty
     // or not a number.
     int32_t get_int(const std::string& key, int32_t def) const;
+
+    // Gives each key its value, changing only the line that key is read from (the first of
+    // that key) and appending a line for a key the file lacks; every other line, its bytes and
+    // its line break stay as they were. A missing file, and its missing folders, are created.
+    // The new text replaces the old in one rename, so a crash leaves either file whole; a link
+    // is followed, so the file it names is the one replaced. False with the reason in error when
+    // a key or value cannot be written as a line (a value with a line break would become a key
+    // of its own) or the file system refuses.
+    bool set_values(const std::vector<std::pair<std::string, std::string>>& values,
+                    std::string& error) const;
 
     const std::string& path() const { return _path; }
 

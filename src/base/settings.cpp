@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "base/helpers.h"
 #include "base/ini_file.h"
-#include "base/lazy_instance.h"
 
 namespace quilloncloudpublish {
 
@@ -15,8 +15,6 @@ namespace {
 
 constexpr int32_t default_connections_per_task = 3;
 constexpr int32_t default_upload_block_size = 2097152;
-constexpr int32_t min_upload_block_size = 1024;
-constexpr int32_t max_upload_block_size = 4194304;
 constexpr int32_t default_connect_timeout = 30;
 constexpr int32_t default_low_speed_time = 60;
 // A peer that drips a byte now and then must not hold a transfer open: 1 KiB/s is far below any
@@ -24,13 +22,29 @@ constexpr int32_t default_low_speed_time = 60;
 constexpr int32_t default_low_speed_limit = 1024;
 
 constexpr int32_t default_retry_count = 3;
-constexpr int32_t max_retry_count = 100;
 constexpr int32_t default_retry_delay_ms = 1000;
 
-lazy_instance<settings> the_instance;
-// Guarded by the instance's creation lock.
-std::string configured_ini_path;
-std::map<std::string, std::string> configured_overrides;
+// The settings in force, replaced whole by a reload: a task that took them keeps its copy.
+struct settings_holder {
+    std::mutex lock;
+    // All three guarded by lock.
+    std::shared_ptr<const settings> current;
+    std::string configured_ini_path;
+    std::map<std::string, std::string> configured_overrides;
+
+    std::shared_ptr<const settings> read() const {
+        return std::make_shared<const settings>(
+            configured_ini_path.empty() ? settings::default_ini_path() : configured_ini_path,
+            configured_overrides);
+    }
+};
+
+settings_holder& holder() {
+    // Never destroyed: statics of other files may look for the settings while the process
+    // exits.
+    static settings_holder* const the_holder = new settings_holder;
+    return *the_holder;
+}
 
 // Seconds with an optional fraction ("1", "0.25") in milliseconds; fallback for anything else.
 int32_t seconds_to_ms(const std::string& text, int32_t fallback) {
@@ -46,24 +60,67 @@ int32_t seconds_to_ms(const std::string& text, int32_t fallback) {
 
 }  // namespace
 
-settings& settings::instance() {
-    return the_instance.get([] {
-        return std::make_unique<settings>(
-            configured_ini_path.empty() ? default_ini_path() : configured_ini_path,
-            configured_overrides);
-    });
+const settings& settings::instance() {
+    return *current();
+}
+
+std::shared_ptr<const settings> settings::current() {
+    settings_holder& h = holder();
+    std::lock_guard<std::mutex> guard(h.lock);
+    if (!h.current)
+        h.current = h.read();
+    return h.current;
+}
+
+void settings::reload() {
+    settings_holder& h = holder();
+    std::lock_guard<std::mutex> guard(h.lock);
+    h.current = h.read();
 }
 
 void settings::destroy_instance() {
-    the_instance.destroy();
+    settings_holder& h = holder();
+    std::shared_ptr<const settings> last;
+    std::lock_guard<std::mutex> guard(h.lock);
+    last.swap(h.current);
 }
 
 void settings::set_ini_path(const std::string& path) {
-    the_instance.with_lock([&] { configured_ini_path = path; });
+    settings_holder& h = holder();
+    std::shared_ptr<const settings> last;
+    std::lock_guard<std::mutex> guard(h.lock);
+    h.configured_ini_path = path;
+    last.swap(h.current);
 }
 
 void settings::set_overrides(const std::map<std::string, std::string>& values) {
-    the_instance.with_lock([&] { configured_overrides = values; });
+    settings_holder& h = holder();
+    std::shared_ptr<const settings> last;
+    std::lock_guard<std::mutex> guard(h.lock);
+    h.configured_overrides = values;
+    last.swap(h.current);
+}
+
+std::map<std::string, std::string> settings::values() const {
+    const int32_t whole_seconds = _retry_delay_ms / 1000;
+    return {
+        {"upload_request_url", _upload_request_url},
+        {"delete_request_url", _delete_request_url},
+        {"query_request_url", _query_request_url},
+        {"change_request_url", _change_request_url},
+        {"connections_per_task", int_to_text(_connections_per_task)},
+        {"upload_block_size", int_to_text(_upload_block_size)},
+        {"connect_timeout", int_to_text(_connect_timeout)},
+        {"low_speed_time", int_to_text(_low_speed_time)},
+        {"low_speed_limit", int_to_text(_low_speed_limit)},
+        {"retry_count", int_to_text(_retry_count)},
+        {"retry_delay", _retry_delay_ms % 1000 == 0
+                            ? int_to_text(whole_seconds)
+                            : format_text("%d.%03d", whole_seconds, _retry_delay_ms % 1000)},
+        {"max_upload_rate", format_byte_rate(_max_upload_rate)},
+        {"ca_bundle", _ca_bundle},
+        {"proxy", _proxy},
+    };
 }
 
 std::string settings::default_ini_path() {
@@ -144,6 +201,15 @@ std::optional<int64_t> parse_byte_rate(const std::string& text) {
     return std::stoll(value.substr(0, digits)) * unit;
 }
 
+std::string format_byte_rate(int64_t bytes_per_second) {
+    constexpr int64_t mebibyte = 1024 * 1024;
+    if (bytes_per_second > 0 && bytes_per_second % mebibyte == 0)
+        return int64_to_text(bytes_per_second / mebibyte) + "M";
+    if (bytes_per_second > 0 && bytes_per_second % 1024 == 0)
+        return int64_to_text(bytes_per_second / 1024) + "K";
+    return int64_to_text(std::max<int64_t>(bytes_per_second, 0));
+}
+
 void settings::read(const std::function<std::string(const std::string&)>& value_of) {
     // The file's rules: an empty value keeps what is there, and so does a number that is not one.
     const auto text = [&](const char* key, const std::string& current) {
@@ -168,8 +234,8 @@ void settings::read(const std::function<std::string(const std::string&)>& value_
     _ca_bundle = text("ca_bundle", _ca_bundle);
     _proxy = text("proxy", _proxy);
 
-    if (_connections_per_task < 1)
-        _connections_per_task = 1;
+    if (_connections_per_task < min_connections_per_task)
+        _connections_per_task = min_connections_per_task;
     if (_upload_block_size > max_upload_block_size)
         _upload_block_size = max_upload_block_size;
     else if (_upload_block_size < min_upload_block_size)

@@ -1,14 +1,16 @@
-// Service endpoints and transfer tuning, read once per run from the optional setting.ini beside
-// the program or in the per-user configuration folder.
+// Service endpoints and transfer tuning, read from the optional setting.ini beside the program
+// or in the per-user configuration folder: once, and again when a front end has changed the file.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/noncopyable.h"
+#include "quilloncloud/engine_settings.h"  // the bounds of the keys
 
 namespace quilloncloudpublish {
 
@@ -19,19 +21,28 @@ inline constexpr const char* default_access_host = "vod.quilloncloud.example";
 // A rate in bytes a second as setting.ini writes it: digits with an optional K or M (powers of
 // 1024, either case). Nothing for anything else.
 std::optional<int64_t> parse_byte_rate(const std::string& text);
+// The shortest text parse_byte_rate reads as the rate: "4M", "512K", "1000".
+std::string format_byte_rate(int64_t bytes_per_second);
 
 class settings : private noncopyable {
   public:
-    // The process-wide settings, created on first use. Any thread.
-    static settings& instance();
+    // The process-wide settings, created on first use. Any thread. The reference lasts until
+    // the next reload(), destroy_instance(), set_ini_path() or set_overrides(); code that may
+    // run meanwhile takes current().
+    static const settings& instance();
+    // The same, kept alive by the pointer however the settings are reloaded meanwhile.
+    static std::shared_ptr<const settings> current();
+    // Reads the file again: current() gives the new values from now on, and those who hold the
+    // old ones keep them. Any thread.
+    static void reload();
     // Destroys the singleton (engine shutdown); the next instance() reads the file again.
     // No reference handed out earlier may be used afterwards.
     static void destroy_instance();
-    // The file the singleton will read; empty restores the default (default_ini_path()).
-    // Takes effect at the next creation of the singleton.
+    // The file the singleton reads; empty restores the default (default_ini_path()). Drops
+    // the settings read so far, as destroy_instance() does: the next instance() reads it.
     static void set_ini_path(const std::string& path);
     // Values that win over the file's (a command line's options), as "key" = "value" text read
-    // by the file's rules. Takes effect at the next creation of the singleton.
+    // by the file's rules. Drops the settings read so far, as set_ini_path does.
     static void set_overrides(const std::map<std::string, std::string>& values);
 
     // Settings read from ini_path (defaults when it is empty, missing or a directory).
@@ -68,6 +79,10 @@ class settings : private noncopyable {
     // The proxy of every request (credentials may stand in the URL); empty: libcurl's usual
     // environment variables (https_proxy, no_proxy, ...) decide.
     const std::string& proxy() const { return _proxy; }
+
+    // Every key as setting.ini would give the value in force (retry_delay in seconds,
+    // max_upload_rate as format_byte_rate writes it).
+    std::map<std::string, std::string> values() const;
 
     // Where setting.ini is read from unless set_ini_path named a file: beside the program when
     // a file of that name is there (portable use; it wins), otherwise in the per-user

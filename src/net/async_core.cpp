@@ -237,6 +237,11 @@ void async_core::override_upload_rate(int64_t bytes_per_second) {
     wake();
 }
 
+void async_core::configure_upload_rate(int64_t bytes_per_second) {
+    _upload_rate.set_configured_rate(bytes_per_second);
+    wake();
+}
+
 void async_core::pause_for_budget(CURL* handle) {
     assert(on_network_thread() && "pause_for_budget() off the network thread");
     if (std::find(_paused.begin(), _paused.end(), handle) == _paused.end())

@@ -94,6 +94,9 @@ class async_core {
     // A live change of the limit (bytes a second, 0: none, -1: the settings' again): paused
     // transfers follow at once. Any thread.
     void override_upload_rate(int64_t bytes_per_second);
+    // The limit of the settings changed (bytes a second, 0: none): paused transfers follow at
+    // once unless an override wins. Any thread.
+    void configure_upload_rate(int64_t bytes_per_second);
     // A transfer that found the budget empty and returned CURL_READFUNC_PAUSE from its read
     // callback: resumed once the budget has enough again. Network thread only.
     void pause_for_budget(CURL* handle);

@@ -23,6 +23,8 @@ class upload_rate_limiter {
     // A rate that wins over the settings' (a front end's live change), or -1 to go back to the
     // settings. Any thread; the loop follows within one pass.
     void set_override_rate(int64_t bytes_per_second) { _override.store(bytes_per_second); }
+    // The override in force, -1 when the settings decide. Any thread.
+    int64_t override_rate() const { return _override.load(); }
     // The rate in force, 0 when there is no limit. Any thread.
     int64_t rate() const {
         const int64_t chosen = _override.load();

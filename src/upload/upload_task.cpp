@@ -54,9 +54,11 @@ upload_answer read_upload_answer(const std::string& body) {
 
 upload_task::upload_task(const std::string& file_path, const std::string& token)
     : _file_path(file_path), _token(token), _identity(identify_file(file_path)) {
-    const settings& config = settings::instance();
+    // Its own copy: a reload meanwhile must not change the settings under a task being built.
+    const std::shared_ptr<const settings> held = settings::current();
+    const settings& config = *held;
     _file_size = _identity ? _identity->size : -1;
-    _connection_limit = std::max(config.connections_per_task(), 1);
+    _connection_limit = std::max(config.connections_per_task(), min_connections_per_task);
     _block_size = config.upload_block_size();
     _options.connect_timeout = config.connect_timeout();
     _options.low_speed_time = config.low_speed_time();

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/helpers.h"
 #include "foundation_fixtures.h"
 
 namespace qcp = quilloncloudpublish;
@@ -121,6 +127,155 @@ TEST_F(IniFileTest, EveryLookupSeesTheCurrentFile) {
     EXPECT_EQ(ini.get_int("k", 0), 2);
     std::filesystem::remove(dir.file("setting.ini"));
     EXPECT_EQ(ini.get_int("k", 0), 0);
+}
+
+// Writing values back: only the line a key is read from changes.
+
+std::string read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+TEST_F(IniFileTest, SetValuesChangesOnlyTheLinesOfItsKeys) {
+    const struct {
+        const char* what;
+        std::string before;
+        std::vector<std::pair<std::string, std::string>> values;
+        std::string after;
+    } cases[] = {
+        {"missing file", "", {{"a", "1"}, {"b", "two words"}}, "a = 1\nb = two words\n"},
+        {"own spacing kept",
+         "a=1\n  b =  2  \nc\t=\t3\n",
+         {{"a", "x"}, {"b", "y"}, {"c", "z"}},
+         "a=x\n  b =  y\nc\t=\tz\n"},
+        {"comments, unknown keys and blank lines stay",
+         "# service\r\n; old=1\r\n\r\nunknown_key = keep me\r\nproxy=\r\n[section]\r\n",
+         {{"proxy", "http://p:3128"}},
+         "# service\r\n; old=1\r\n\r\nunknown_key = keep me\r\nproxy=http://p:3128\r\n"
+         "[section]\r\n"},
+        {"mixed breaks: each line keeps its own",
+         "a=1\nb=2\r\nc=3\rd=4\n\re=5",
+         {{"c", "30"}, {"e", "50"}},
+         "a=1\nb=2\r\nc=30\rd=4\n\re=50"},
+        {"missing key appended with the file's first break, after a last line given one",
+         "x=1\r\ny=2",
+         {{"z", "3"}},
+         "x=1\r\ny=2\r\nz = 3\r\n"},
+        {"the first of a repeated key is the one read, so the one written",
+         "dup=first\ndup=second\n",
+         {{"dup", "new"}},
+         "dup=new\ndup=second\n"},
+        {"a bare key is that key's line",
+         "retry_count\n",
+         {{"retry_count", "5"}},
+         "retry_count = 5\n"},
+        {"keys are case-sensitive", "Proxy=a\n", {{"proxy", "b"}}, "Proxy=a\nproxy = b\n"},
+        {"a comment naming the key is not its line",
+         "# proxy=old\n",
+         {{"proxy", "new"}},
+         "# proxy=old\nproxy = new\n"},
+        {"values are trimmed, empty values kept as empty",
+         "a=1\nb=2\n",
+         {{"a", "  7 "}, {"b", ""}},
+         "a=7\nb=\n"},
+        {"a value holding \"=\"",
+         "url=http://old\n",
+         {{"url", "http://h/p?x=1&y=2"}},
+         "url=http://h/p?x=1&y=2\n"},
+        {"a byte order mark stays with the first line",
+         "\xEF\xBB\xBF"
+         "a=1\nb=2\n",
+         {{"b", "3"}},
+         "\xEF\xBB\xBF"
+         "a=1\nb=3\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file("case.ini");
+        std::filesystem::remove(path);
+        if (!c.before.empty())
+            dir.write("case.ini", c.before);
+        std::string error;
+        ASSERT_TRUE(qcp::ini_file(path).set_values(c.values, error)) << error;
+        EXPECT_EQ(read_bytes(path), c.after);
+        // What was written reads back as written.
+        for (const auto& [key, value] : c.values)
+            EXPECT_EQ(qcp::ini_file(path).get_string(key, true, "?"), qcp::trim(value)) << key;
+    }
+}
+
+TEST_F(IniFileTest, SetValuesRefusesWhatCannotBeALine) {
+    const std::string path = with("a=1\n").path();
+    const std::vector<std::pair<std::string, std::string>> refused[] = {
+        {{"b", "two\nlines"}},
+        {{"b", "cr\rhere"}},
+        {{"b", std::string("nul\0", 4)}},
+        {{"", "empty key"}},
+        {{"a=b", "1"}},
+        {{" padded", "1"}},
+        {{"two\nlines", "1"}},
+        {{"a", "2"}, {"b", "x\ny"}},
+    };
+    for (const auto& values : refused) {
+        std::string error;
+        EXPECT_FALSE(qcp::ini_file(path).set_values(values, error))
+            << testing::PrintToString(values);
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(read_bytes(path), "a=1\n") << "nothing is written";
+    }
+}
+
+TEST_F(IniFileTest, SetValuesCreatesFoldersAndKeepsPermissions) {
+    // The per-user configuration folder may not exist yet; a new file is the user's alone.
+    const std::string nested = dir.file("config/quilloncloud-uploader/setting.ini");
+    std::string error;
+    ASSERT_TRUE(qcp::ini_file(nested).set_values({{"proxy", "http://u:pw@p:1"}}, error)) << error;
+    struct stat status {};
+    ASSERT_EQ(::stat(nested.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    const std::string shared = with("a=1\n").path();
+    ::chmod(shared.c_str(), 0644);
+    ASSERT_TRUE(qcp::ini_file(shared).set_values({{"a", "2"}}, error)) << error;
+    ASSERT_EQ(::stat(shared.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0644u);
+
+    // No temporary file is left beside it.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        ++entries;
+    EXPECT_EQ(entries, 2u);  // setting.ini and config/
+}
+
+TEST_F(IniFileTest, SetValuesReplacesTheFileALinkNames) {
+    const std::string real = dir.write("real.ini", "a=1\n");
+    const std::string link = dir.file("setting.ini");
+    std::filesystem::create_symlink(real, link);
+    std::string error;
+    ASSERT_TRUE(qcp::ini_file(link).set_values({{"a", "2"}}, error)) << error;
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(read_bytes(real), "a=2\n");
+}
+
+TEST_F(IniFileTest, SetValuesFailsWithoutTouchingTheFile) {
+    std::string error;
+    std::filesystem::create_directory(dir.path() / "dir.ini");
+    EXPECT_FALSE(qcp::ini_file(dir.file("dir.ini")).set_values({{"a", "1"}}, error));
+    EXPECT_NE(error.find("dir.ini"), std::string::npos) << error;
+
+    EXPECT_FALSE(qcp::ini_file("").set_values({{"a", "1"}}, error));
+
+    if (::geteuid() != 0) {  // root writes anywhere
+        const std::string path = with("a=1\n").path();
+        ::chmod(dir.path().c_str(), 0500);
+        error.clear();
+        EXPECT_FALSE(qcp::ini_file(path).set_values({{"a", "2"}}, error));
+        EXPECT_FALSE(error.empty());
+        ::chmod(dir.path().c_str(), 0700);
+        EXPECT_EQ(read_bytes(path), "a=1\n");
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
 
 #include "base/helpers.h"
 #include "foundation_fixtures.h"
@@ -131,6 +133,72 @@ TEST_F(SettingsTest, UploadRateLimit) {
     }
 }
 
+TEST_F(SettingsTest, RatesAreWrittenSoThatTheyReadBackTheSame) {
+    const struct {
+        int64_t rate;
+        const char* text;
+    } cases[] = {
+        {0, "0"},
+        {-5, "0"},
+        {1000, "1000"},
+        {1024, "1K"},
+        {1536, "1536"},
+        {512 * 1024, "512K"},
+        {4 * 1024 * 1024, "4M"},
+        {4 * 1024 * 1024 + 1024, "4097K"},
+        {999999999999LL * 1024 * 1024, "999999999999M"},
+        {999999999999LL * 1024, "999999999999K"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qcp::format_byte_rate(c.rate), c.text) << c.rate;
+        if (c.rate >= 0) {
+            EXPECT_EQ(qcp::parse_byte_rate(c.text), c.rate) << c.text;
+        }
+    }
+}
+
+TEST_F(SettingsTest, ValuesAreTheOnesInForce) {
+    const auto values = from(
+                            "connections_per_task=0\nretry_delay=0.25\nmax_upload_rate=2048\n"
+                            "proxy=http://p:1\nunknown=x\n")
+                            .values();
+    const std::map<std::string, std::string> expected = {
+        {"upload_request_url", default_upload_url},
+        {"delete_request_url", "http://vod.quilloncloud.example/delete"},
+        {"query_request_url", "http://vod.quilloncloud.example/query"},
+        {"change_request_url", "http://vod.quilloncloud.example/changeproperty"},
+        {"connections_per_task", "1"},  // clamped
+        {"upload_block_size", "2097152"},
+        {"connect_timeout", "30"},
+        {"low_speed_time", "60"},
+        {"low_speed_limit", "1024"},
+        {"retry_count", "3"},
+        {"retry_delay", "0.250"},
+        {"max_upload_rate", "2K"},
+        {"ca_bundle", ""},
+        {"proxy", "http://p:1"},
+    };
+    EXPECT_EQ(values, expected);
+    // Every value reads back as itself.
+    std::string text;
+    for (const auto& [key, value] : values)
+        text += key + "=" + value + "\n";
+    EXPECT_EQ(from(text).values(), expected);
+}
+
+TEST_F(SettingsTest, ReloadGivesNewValuesAndLeavesHeldOnesAlone) {
+    qcp::settings::destroy_instance();
+    qcp::settings::set_ini_path(dir.write("setting.ini", "connections_per_task=2\n"));
+    const std::shared_ptr<const qcp::settings> held = qcp::settings::current();
+    dir.write("setting.ini", "connections_per_task=6\n");
+    EXPECT_EQ(qcp::settings::current()->connections_per_task(), 2) << "read once";
+    qcp::settings::reload();
+    EXPECT_EQ(qcp::settings::current()->connections_per_task(), 6);
+    EXPECT_EQ(held->connections_per_task(), 2) << "a task building from the old ones keeps them";
+    qcp::settings::destroy_instance();
+    qcp::settings::set_ini_path("");
+}
+
 TEST_F(SettingsTest, CertificatesAndProxy) {
     const qcp::settings none = from("");
     EXPECT_EQ(none.ca_bundle(), "");
@@ -180,6 +248,12 @@ TEST_F(SettingsTest, SingletonUsesConfiguredPathUntilDestroyed) {
     EXPECT_EQ(qcp::settings::instance().connections_per_task(), 7);
     qcp::settings::destroy_instance();
     EXPECT_EQ(qcp::settings::instance().connections_per_task(), 9);
+
+    // Naming a file drops what was read: the next look reads the file named.
+    const std::string other = dir.write("other.ini", "connections_per_task=4\n");
+    qcp::settings::set_ini_path(other);
+    EXPECT_EQ(qcp::settings::instance().connections_per_task(), 4);
+    EXPECT_EQ(qcp::settings::instance().ini_path(), other);
 
     qcp::settings::destroy_instance();
     qcp::settings::set_ini_path("");

@@ -1,6 +1,8 @@
 // setting.ini as the engine reads it: the fuzz bytes are the file.
 // Must hold: every number within its clamp whatever the file says, URLs never empty, and the
-// reader's lookups agree with each other; the sanitizers catch any read past the file's bytes.
+// reader's lookups agree with each other; a value written into the file reads back as written
+// and leaves the other keys as they were; the sanitizers catch any read past the file's bytes.
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <string>
@@ -65,6 +67,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         text.find('=') != std::string::npos) {
         FUZZ_CHECK(ini.get_string(key, true, "\x01") != "\x01");
     }
+
+    // A front end's change: the keys written read back as written, and a key not written reads
+    // as before, whatever else the file holds.
+    std::string given = text.substr(0, std::min<size_t>(text.size(), 64));
+    given.erase(std::remove_if(given.begin(), given.end(),
+                               [](char c) { return c == '\r' || c == '\n' || c == '\0'; }),
+                given.end());
+    const char* changed = keys[(size / 3) % std::size(keys)];
+    const char* kept = keys[(size / 3 + 1) % std::size(keys)];
+    const std::string kept_before = ini.get_string(kept, true, "\x01");
+    std::string error;
+    FUZZ_CHECK(ini.set_values({{changed, given}, {"proxy", "http://p.example:3128"}}, error));
+    FUZZ_CHECK(ini.get_string(changed, true, "\x01") == trim(given));
+    FUZZ_CHECK(ini.get_string("proxy", true, "\x01") == "http://p.example:3128");
+    FUZZ_CHECK(ini.get_string(kept, true, "\x01") == kept_before);
 
     // The same bytes as a command line's overrides: one "key=value" per line.
     std::map<std::string, std::string> overrides;

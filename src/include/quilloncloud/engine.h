@@ -40,6 +40,10 @@ void remove_task(int32_t task_id);
 // setting. Any thread; running uploads follow within a second.
 void set_upload_rate_limit(int64_t bytes_per_second);
 
+// What all uploads together may send now, bytes a second (0: no limit): set_upload_rate_limit's
+// rate, else the settings' max_upload_rate (see reload_settings in engine_settings.h). Any thread.
+int64_t upload_rate_limit();
+
 // Destroys every task without callbacks, stops and joins the network thread and frees the
 // singletons. Any thread but the network thread; call once at shutdown.
 void uninit_engine();
