@@ -5,11 +5,12 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev libsqlite3-dev sqlite3 libcjson-dev
-  qt6-base-dev qt6-translations-l10n libgl-dev qtkeychain-qt6-dev
+  qt6-base-dev qt6-base-private-dev qt6-translations-l10n libgl-dev qtkeychain-qt6-dev
   libcpp-httplib-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-wqy-microhei
   xvfb xauth curl openssl
+  weston qt6-wayland openbox xdotool
   dpkg-dev file
   desktop-file-utils appstream librsvg2-bin groff-base
   clang libclang-rt-14-dev clang-format

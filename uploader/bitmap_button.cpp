@@ -37,6 +37,8 @@ QPixmap LoadArtwork(int id) {
     return pixmap;
 }
 
+const QColor BitmapButton::kFocusMark(255, 200, 80);
+
 BitmapButton::BitmapButton(QWidget* parent) : QAbstractButton(parent) {
     setFocusPolicy(Qt::NoFocus);
     setCursor(Qt::PointingHandCursor);
@@ -60,6 +62,16 @@ void BitmapButton::paintEvent(QPaintEvent*) {
     const QPixmap& shown = (hot && !hot_.isNull()) ? hot_ : idle_;
     if (!shown.isNull()) {
         painter.drawPixmap(rect(), shown);
+    }
+    if (hasFocus()) {
+        // The hot bitmap alone is what the mouse shows too; a frame says where the keys go.
+        const int width = height() >= 20 ? 2 : 1;
+        QPen pen(kFocusMark, width);
+        pen.setJoinStyle(Qt::MiterJoin);
+        painter.setPen(pen);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(
+            QRectF(rect()).adjusted(width / 2.0, width / 2.0, -width / 2.0, -width / 2.0));
     }
 }
 

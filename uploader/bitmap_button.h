@@ -1,9 +1,10 @@
 // A push button drawn from a pair of bitmaps: the first when idle, the second while the mouse is
-// over it, it is pressed or it has the keyboard focus. Magenta pixels of the artwork are
-// transparent.
+// over it, it is pressed or it has the keyboard focus; with the focus it also has a frame in
+// kFocusMark. Magenta pixels of the artwork are transparent.
 #pragma once
 
 #include <QAbstractButton>
+#include <QColor>
 #include <QPixmap>
 
 // Loads artwork number `id` from the resources, magenta made transparent. A null pixmap when
@@ -21,6 +22,9 @@ class BitmapButton : public QAbstractButton {
     int hot_bitmap() const { return hot_id_; }
 
     QSize sizeHint() const override;
+
+    // The focus frame: amber, which stands out on the dark window and on every button bitmap.
+    static const QColor kFocusMark;
 
   protected:
     void paintEvent(QPaintEvent* event) override;

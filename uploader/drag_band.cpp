@@ -2,6 +2,7 @@
 
 #include <QMouseEvent>
 #include <QWidget>
+#include <QWindow>
 
 DragBand::DragBand(QWidget* window, int height)
     : QObject(window), window_(window), height_(height) {
@@ -18,6 +19,18 @@ bool DragBand::eventFilter(QObject* watched, QEvent* event) {
             if (mouse->button() != Qt::LeftButton || mouse->position().y() >= height_) {
                 return false;
             }
+            // The window system's own move: the only one a Wayland compositor allows, and on X11
+            // it lets the window manager snap the window and keep it on the screens.
+            if (QWindow* handle = window_->windowHandle()) {
+                const bool started = handle->startSystemMove();
+                emit systemMoveAsked(started);
+                if (started) {
+                    dragging_ = false;
+                    mouse->accept();
+                    return true;
+                }
+            }
+            // Declined (no window manager, or a platform without one): moved by hand.
             dragging_ = true;
             offset_ = mouse->globalPosition().toPoint() - window_->frameGeometry().topLeft();
             mouse->accept();

@@ -12,6 +12,7 @@
 #include "quilloncloud/engine_settings.h"
 #include "single_instance.h"
 #include "uploader_dialog.h"
+#include "window_place.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -20,6 +21,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QStandardPaths>
 
 #include <cstdio>
@@ -58,6 +60,7 @@ struct CommandLine {
 void NameApplication() {
     QCoreApplication::setApplicationName(QStringLiteral("uploader"));
     QCoreApplication::setApplicationVersion(QStringLiteral(QCP_VERSION));
+    QGuiApplication::setApplicationDisplayName(CUploaderDialog::ProgramTitle());
 }
 
 // --help and --version answer on a terminal; a GUI application would first need a display.
@@ -123,6 +126,10 @@ int main(int argc, char* argv[]) {
     options.db_path = QDir(folder).filePath(QStringLiteral("data.db"));
     options.key_store = true;
     CUploaderDialog dialog(options);
+    // Beside the per-user setting.ini, but a file of its own: the window's places are no setting.
+    dialog.placer()->RememberIn(
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+        QStringLiteral("/quilloncloud-uploader/window.ini"));
     ConnectHandOver(instance, dialog);
     command_line.hooks.Attach(dialog, since_start);
     dialog.AddDroppedPaths(given);

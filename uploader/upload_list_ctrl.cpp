@@ -14,6 +14,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 
 namespace {
@@ -22,9 +23,21 @@ const QColor kEvenRow(128, 128, 128);
 const QColor kOddRow(61, 66, 72);
 const QColor kSelectedRow(26, 99, 154);
 const QColor kBarGreen(97, 187, 1);
+// Over the bar's green the dark text reads (8.6:1), white would not (2.4:1).
+const QColor kTextOverBar(0, 0, 0);
+// The states' hues; StateTextColor gives each the lightness its background needs.
 const QColor kStoppedText(0, 0, 0);
 const QColor kSucceededText(0, 192, 0);
 const QColor kFailedText(192, 0, 0);
+
+double Linear(double channel) {
+    return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+}
+
+double Luminance(const QColor& color) {
+    return 0.2126 * Linear(color.red() / 255.0) + 0.7152 * Linear(color.green() / 255.0) +
+           0.0722 * Linear(color.blue() / 255.0);
+}
 
 // A rectangle from its left, top and exclusive right and bottom edges.
 QRect Edges(int left, int top, int right, int bottom) {
@@ -41,8 +54,8 @@ void DrawCentredText(QPainter* painter, const QRect& rect, const QString& text,
 }
 
 // The progress cell inside (left, top, right, bottom) of the cell.
-void PaintProgress(QPainter* painter, const QModelIndex& index, int left, int top, int right,
-                   int bottom) {
+void PaintProgress(QPainter* painter, const QModelIndex& index, const QColor& background, int left,
+                   int top, int right, int bottom) {
     const QRect text_rect = Edges(left, top + 3, right, bottom);
     switch (index.data(UploadListModel::JobStateRole).toInt()) {
         case JOB_UPLOADING: {
@@ -52,37 +65,41 @@ void PaintProgress(QPainter* painter, const QModelIndex& index, int left, int to
             const QRect done = Edges(left, top + 2, filled, bottom - 2);
             const QRect rest = Edges(filled, top + 2, right, bottom - 2);
             painter->fillRect(done, kBarGreen);
+            const QColor beside = UploadCellDelegate::StateTextColor(JOB_UPLOADING, background);
             painter->save();
             painter->setPen(kBarGreen);
             painter->setBrush(Qt::NoBrush);
             painter->drawRect(bar.adjusted(0, 0, -1, -1));
             painter->restore();
             const QString text = QStringLiteral("%1%").arg(progress);
-            // Two passes so that the text is white over the bar and green beside it.
+            // Two passes so that the text is dark over the bar and green beside it.
             painter->save();
             painter->setClipRect(done);
-            DrawCentredText(painter, text_rect, text, Qt::white);
+            DrawCentredText(painter, text_rect, text, kTextOverBar);
             painter->setClipRect(rest);
-            DrawCentredText(painter, text_rect, text, kBarGreen);
+            DrawCentredText(painter, text_rect, text, beside);
             painter->restore();
             break;
         }
         case JOB_STOPPED:
-            DrawCentredText(painter, text_rect, QStringLiteral("已停止"), kStoppedText);
+            DrawCentredText(painter, text_rect, QStringLiteral("已停止"),
+                            UploadCellDelegate::StateTextColor(JOB_STOPPED, background));
             break;
         case JOB_SUCCEEDED:
-            DrawCentredText(painter, text_rect, QStringLiteral("上传完成"), kSucceededText);
+            DrawCentredText(painter, text_rect, QStringLiteral("上传完成"),
+                            UploadCellDelegate::StateTextColor(JOB_SUCCEEDED, background));
             break;
         case JOB_FAILED:
             DrawCentredText(
                 painter, text_rect,
                 QStringLiteral("上传失败: %1").arg(index.data(UploadListModel::ErrorRole).toInt()),
-                kFailedText);
+                UploadCellDelegate::StateTextColor(JOB_FAILED, background));
             break;
         default:
-            // A waiting job whose file was not found at start-up.
+            // A waiting job whose file was not found at start-up: its text is a failure's.
             if (index.data(UploadListModel::MissingRole).toBool()) {
-                DrawCentredText(painter, text_rect, QStringLiteral("文件不可读"), kFailedText);
+                DrawCentredText(painter, text_rect, QStringLiteral("文件不可读"),
+                                UploadCellDelegate::StateTextColor(JOB_FAILED, background));
             }
             break;
     }
@@ -110,6 +127,59 @@ QColor UploadCellDelegate::RowColor(int row, bool selected) {
     return (row % 2) ? kOddRow : kEvenRow;
 }
 
+QColor UploadCellDelegate::BarColor() {
+    return kBarGreen;
+}
+
+QColor UploadCellDelegate::TextOverBar() {
+    return kTextOverBar;
+}
+
+double UploadCellDelegate::Contrast(const QColor& a, const QColor& b) {
+    const double la = Luminance(a);
+    const double lb = Luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor UploadCellDelegate::StateTextColor(int state, const QColor& background) {
+    QColor hue;
+    switch (state) {
+        case JOB_UPLOADING:
+            hue = kBarGreen;
+            break;
+        case JOB_STOPPED:
+            hue = kStoppedText;
+            break;
+        case JOB_SUCCEEDED:
+            hue = kSucceededText;
+            break;
+        default:
+            hue = kFailedText;
+            break;
+    }
+    if (Contrast(hue, background) >= kMinimumContrast) {
+        return hue;
+    }
+    // Towards whichever end of the lightness scale reads better on this background, in small
+    // steps, so that the colour stays as close to the state's own as the background allows.
+    const bool darker = Contrast(Qt::black, background) > Contrast(Qt::white, background);
+    const QColor hsl = hue.toHsl();
+    constexpr int kSteps = 100;
+    QColor shown = hue;
+    for (int step = 1; step <= kSteps; ++step) {
+        const double lightness = darker
+                                     ? hsl.lightnessF() * (kSteps - step) / kSteps
+                                     : hsl.lightnessF() + (1.0 - hsl.lightnessF()) * step / kSteps;
+        // In the 8 bits a channel is painted with, so that the contrast is the painted one.
+        shown = QColor::fromRgb(
+            QColor::fromHslF(hsl.hslHueF(), hsl.hslSaturationF(), float(lightness)).rgb());
+        if (Contrast(shown, background) >= kMinimumContrast) {
+            break;
+        }
+    }
+    return shown;
+}
+
 void UploadCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                                const QModelIndex& index) const {
     const QRect cell = option.rect;
@@ -119,8 +189,8 @@ void UploadCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     const int w = cell.width();
     const int h = cell.height();
     painter->setFont(option.font);
-    painter->fillRect(QRect(0, 0, w, h),
-                      RowColor(index.row(), option.state & QStyle::State_Selected));
+    const QColor background = RowColor(index.row(), option.state & QStyle::State_Selected);
+    painter->fillRect(QRect(0, 0, w, h), background);
     painter->setPen(Qt::white);
 
     if (index.data(UploadListModel::HasJobRole).toBool()) {
@@ -149,7 +219,7 @@ void UploadCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
                 break;
             }
             case UploadListModel::kProgressColumn:
-                PaintProgress(painter, index, 5, 2, w - 5, h - 2);
+                PaintProgress(painter, index, background, 5, 2, w - 5, h - 2);
                 break;
             default:
                 break;
@@ -178,6 +248,11 @@ CUploadListCtrl::CUploadListCtrl(QWidget* parent) : QTableView(parent) {
     setDragDropMode(QAbstractItemView::DropOnly);
     setContextMenuPolicy(Qt::DefaultContextMenu);
     setMouseTracking(true);
+    // Tab moves on to the next control instead of from cell to cell.
+    setTabKeyNavigation(false);
+    setAccessibleName(QStringLiteral("上传任务列表"));
+    setAccessibleDescription(
+        QStringLiteral("每行一个上传任务：文件名、大小、上传进度或结果、上传速度"));
 
     verticalHeader()->hide();
     verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
@@ -232,6 +307,23 @@ std::vector<int> CUploadListCtrl::SelectedRows() const {
     }
     std::sort(rows.begin(), rows.end());
     return rows;
+}
+
+QModelIndex CUploadListCtrl::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) {
+    if ((action != MoveHome && action != MoveEnd) || !model() || model()->rowCount() == 0) {
+        return QTableView::moveCursor(action, modifiers);
+    }
+    const int column =
+        currentIndex().isValid() ? currentIndex().column() : int(UploadListModel::kNameColumn);
+    int row = 0;
+    if (action == MoveEnd) {
+        // The rows after the last job are only the list's filling.
+        row = model()->rowCount() - 1;
+        while (row > 0 && !model()->index(row, column).data(UploadListModel::HasJobRole).toBool()) {
+            --row;
+        }
+    }
+    return model()->index(row, column);
 }
 
 void CUploadListCtrl::paintEvent(QPaintEvent* event) {

@@ -19,6 +19,17 @@ class UploadCellDelegate : public QStyledItemDelegate {
 
     // Colours of the list, shared with the view's painting below the last row.
     static QColor RowColor(int row, bool selected);
+
+    // The colour of a job state's text (the progress column's outcome, and the percentage
+    // beside the bar) on this background: the state's hue, lighter or darker until it reads at
+    // a contrast of at least kMinimumContrast.
+    static QColor StateTextColor(int state, const QColor& background);
+    // The filled part of the progress bar, and the percentage over it.
+    static QColor BarColor();
+    static QColor TextOverBar();
+    // WCAG 2 contrast ratio of two opaque colours, 1 to 21.
+    static double Contrast(const QColor& a, const QColor& b);
+    static constexpr double kMinimumContrast = 4.5;
 };
 
 // The list control: fixed columns, no horizontal scroll bar, several rows selectable, files and
@@ -57,6 +68,9 @@ class CUploadListCtrl : public QTableView {
     // An open tip of a changed row shows the row's new text (a live rate, time left).
     void dataChanged(const QModelIndex& top_left, const QModelIndex& bottom_right,
                      const QList<int>& roles = QList<int>()) override;
+
+    // Home and End go to the first row and the last job; Ctrl with them as well.
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
 
   private:
     void FitColumnsToViewport();

@@ -11,6 +11,7 @@
 #include "upload_list_ctrl.h"
 #include "upload_list_model.h"
 #include "user_info_dialog.h"
+#include "window_place.h"
 
 #include <QCloseEvent>
 #include <QDir>
@@ -120,13 +121,10 @@ CUploaderDialog::CUploaderDialog(const Options& options, QWidget* parent)
         return dialog.selectedFiles().front();
     };
 
-    setWindowTitle(QStringLiteral("uploader"));
+    setWindowTitle(ProgramTitle());
     setWindowIcon(QIcon(LoadArtwork(128)));
-    resize(kWidth, kHeight);
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect area = screen->geometry();
-        move(area.x() + (area.width() - kWidth) / 2, area.y() + (area.height() - kHeight) / 2);
-    }
+    // Centred on the primary screen until the program names the file of remembered places.
+    placer_ = new WindowPlacer(this, QSize(kWidth, kHeight), QSize(kMinimumWidth, kMinimumHeight));
     setAutoFillBackground(false);
     // Tips over the list show on hover, also while another window is active.
     setAttribute(Qt::WA_AlwaysShowToolTips);
@@ -164,6 +162,8 @@ CUploaderDialog::CUploaderDialog(const Options& options, QWidget* parent)
         remove->setContext(Qt::WindowShortcut);
         connect(remove, &QShortcut::activated, this, &CUploaderDialog::DeleteSelected);
     }
+
+    SetUpKeyboard();
 
     if (options_.manage_engine) {
         qcp::init_engine();
@@ -216,6 +216,11 @@ void CUploaderDialog::closeEvent(QCloseEvent* event) {
     event->accept();
 }
 
+QString CUploaderDialog::ProgramTitle() {
+    // The desktop entry's name in Chinese.
+    return QStringLiteral("Quilloncloud 视频上传");
+}
+
 void CUploaderDialog::CreateControls() {
     add_folder_button_ = new BitmapButton(this);
     add_folder_button_->SetBitmaps(132, 133);
@@ -265,6 +270,99 @@ void CUploaderDialog::CreateControls() {
     connect(m_list, &CUploadListCtrl::contextMenuWanted, this, &CUploaderDialog::ShowListMenu);
     connect(m_list->verticalScrollBar(), &QScrollBar::valueChanged, this,
             &CUploaderDialog::OnListScrolled);
+}
+
+QKeySequence CUploaderDialog::ShortcutOf(int command) {
+    switch (command) {
+        case kCmdAddFile:
+            return QKeySequence(Qt::CTRL | Qt::Key_O);
+        case kCmdAddFolder:
+            return QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O);
+        case kCmdStartUpload:
+            return QKeySequence(Qt::Key_F5);
+        case kCmdStopUpload:
+            return QKeySequence(Qt::SHIFT | Qt::Key_F5);
+        default:
+            return {};
+    }
+}
+
+QKeySequence CUploaderDialog::UserInfoShortcut() {
+    return QKeySequence(Qt::CTRL | Qt::Key_I);
+}
+
+namespace {
+
+QString WithKeys(const QString& text, const QKeySequence& keys) {
+    return QStringLiteral("%1 (%2)").arg(text, keys.toString(QKeySequence::NativeText));
+}
+
+void Describe(QWidget* widget, const QString& name, const QString& description,
+              const QKeySequence& keys = {}) {
+    widget->setAccessibleName(name);
+    widget->setAccessibleDescription(description);
+    widget->setToolTip(keys.isEmpty() ? name : WithKeys(name, keys));
+}
+
+}  // namespace
+
+void CUploaderDialog::SetUpKeyboard() {
+    // The toolbar in reading order, the list, then the window's own two buttons. Tab only: a
+    // click leaves the focus where it was (in the list, usually).
+    const std::array<QWidget*, 7> order = {add_folder_button_, add_file_button_, run_button_,
+                                           user_info_button_,  m_list,           minimize_button_,
+                                           close_button_};
+    for (QWidget* widget : order) {
+        if (widget != m_list) {
+            widget->setFocusPolicy(Qt::TabFocus);
+        }
+    }
+    for (size_t i = 0; i + 1 < order.size(); ++i) {
+        setTabOrder(order[i], order[i + 1]);
+    }
+    // The list has the focus when the window opens, so that no button shows a focus frame
+    // before the keyboard is used.
+    m_list->setFocus();
+
+    Describe(add_folder_button_, QStringLiteral("添加目录"),
+             QStringLiteral("把一个目录中的文件加入上传任务列表"), ShortcutOf(kCmdAddFolder));
+    Describe(add_file_button_, QStringLiteral("添加文件"),
+             QStringLiteral("把一个文件加入上传任务列表"), ShortcutOf(kCmdAddFile));
+    Describe(user_info_button_, QStringLiteral("用户信息"),
+             QStringLiteral("填写 Access Key、Secret Key 和文件属性"), UserInfoShortcut());
+    Describe(minimize_button_, QStringLiteral("最小化"), QStringLiteral("把窗口最小化"));
+    Describe(close_button_, QStringLiteral("关闭"), QStringLiteral("关闭上传工具"));
+    ShowRunTexts(is_running());
+
+    // Shortcuts of this window only, as Ctrl+A and Delete.
+    auto add = [this](const QKeySequence& keys, std::function<void()> act) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, std::move(act));
+    };
+    add(ShortcutOf(kCmdAddFile), [this] { RunCommand(kCmdAddFile); });
+    add(ShortcutOf(kCmdAddFolder), [this] { RunCommand(kCmdAddFolder); });
+    add(ShortcutOf(kCmdStartUpload), [this] {
+        if (!is_running()) {
+            RunCommand(kCmdStartUpload);
+        }
+    });
+    add(ShortcutOf(kCmdStopUpload), [this] {
+        if (is_running()) {
+            RunCommand(kCmdStopUpload);
+        }
+    });
+    add(UserInfoShortcut(), [this] { ShowUserInfo(); });
+}
+
+void CUploaderDialog::ShowRunTexts(bool running) {
+    if (running) {
+        Describe(run_button_, QStringLiteral("停止上传"), QStringLiteral("停止正在进行的上传"),
+                 ShortcutOf(kCmdStopUpload));
+    } else {
+        Describe(run_button_, QStringLiteral("开始上传"),
+                 QStringLiteral("依次上传列表中等待的文件"), ShortcutOf(kCmdStartUpload));
+    }
 }
 
 void CUploaderDialog::PlaceControls() {
@@ -760,6 +858,7 @@ std::unique_ptr<QMenu> CUploaderDialog::CreateContextMenu() {
         QAction* action = menu->addAction(text);
         action->setData(command);
         action->setEnabled(enabled);
+        action->setShortcut(ShortcutOf(command));
     };
     const std::vector<int> selected = m_list->SelectedRows();
     const UploadJob* single = selected.size() == 1 ? model_->job(selected.front()) : nullptr;
@@ -838,6 +937,7 @@ void CUploaderDialog::RunCommand(int command) {
 // The upload run
 
 void CUploaderDialog::ShowRunBitmaps(bool running) {
+    ShowRunTexts(running);
     if (running) {
         run_button_->SetBitmaps(151, 152);
     } else {

@@ -8,6 +8,7 @@
 #include "upload_record_store.h"
 #include "upload_run.h"
 
+#include <QKeySequence>
 #include <QPoint>
 #include <QRect>
 #include <QWidget>
@@ -31,6 +32,7 @@ class QProgressBar;
 class QTimer;
 class SingleInstance;
 class UploadListModel;
+class WindowPlacer;
 struct NewJobRow;
 
 struct UploaderOptions {
@@ -76,6 +78,11 @@ class CUploaderDialog : public QWidget {
 
     static constexpr int kWidth = 722;
     static constexpr int kHeight = 643;
+    // A smaller screen area gets a smaller window, down to this; the list gives the height.
+    static constexpr int kMinimumWidth = 560;
+    static constexpr int kMinimumHeight = 360;
+    // What task bars and window switchers call the window.
+    static QString ProgramTitle();
     static constexpr int kDragBandHeight = 46;
 
     explicit CUploaderDialog(const Options& options = Options(), QWidget* parent = nullptr);
@@ -114,6 +121,10 @@ class CUploaderDialog : public QWidget {
     // the password store or removes them from it, as 记住密钥 says.
     bool ShowUserInfo();
     void RunCommand(int command);
+    // The keys of a command, shown in its menu item and its button's tip; empty when it has none.
+    // Start works while no run goes on, stop while one does.
+    static QKeySequence ShortcutOf(int command);
+    static QKeySequence UserInfoShortcut();
     // The context menu with its items enabled for the current selection and run; owned by the
     // caller. Each action's data is its command number.
     std::unique_ptr<QMenu> CreateContextMenu();
@@ -145,6 +156,7 @@ class CUploaderDialog : public QWidget {
     UploadListModel* model() const { return model_; }
     CUploadListCtrl* list() const { return m_list; }
     const JobReportRelay& reports() const { return run_->reports(); }
+    WindowPlacer* placer() const { return placer_; }
     QLabel* total_label() const { return total_label_; }
     QLabel* succeeded_label() const { return succeeded_label_; }
     QLabel* failed_label() const { return failed_label_; }
@@ -193,6 +205,9 @@ class CUploaderDialog : public QWidget {
     void PlaceControls();
     void LoadStoredJobs();
     void ShowRunBitmaps(bool running);
+    // Tab order, shortcuts, tips and what a screen reader says of the buttons.
+    void SetUpKeyboard();
+    void ShowRunTexts(bool running);
     void ShowListMenu(const QPoint& global_pos);
     void ShowAboutMenu(const QPoint& global_pos);
     void ExportStored(int state_filter);
@@ -255,6 +270,7 @@ class CUploaderDialog : public QWidget {
     QString hand_over_problem_;
 
     std::unique_ptr<KeyStore> keys_;
+    WindowPlacer* placer_ = nullptr;
 };
 
 // Wires the folder's single-instance socket to the window: a later start brings it forward and

@@ -48,7 +48,7 @@ CUserInfoDialog::CUserInfoDialog(const UserInfo& values, QWidget* parent)
     setModal(true);
     setFixedSize(Units(0, 0, 261, 167).size());
 
-    // Created in tab order: the edits, then OK and Cancel.
+    // Created in tab order: the edits, the file's access, then OK and Cancel.
     access_key_ = Edit(Units(66, 28, 188, 14), this);
     secret_key_ = Edit(Units(66, 49, 188, 14), this);
     secret_key_->setEchoMode(QLineEdit::Password);
@@ -60,7 +60,6 @@ CUserInfoDialog::CUserInfoDialog(const UserInfo& values, QWidget* parent)
     private_ = new QRadioButton(QStringLiteral("私有"), this);
     private_->setGeometry(Units(114, 113, 35, 13));
     for (QRadioButton* radio : {public_, private_}) {
-        radio->setFocusPolicy(Qt::NoFocus);
         QPalette palette = radio->palette();
         palette.setColor(QPalette::WindowText, Qt::white);
         radio->setPalette(palette);
@@ -88,7 +87,10 @@ CUserInfoDialog::CUserInfoDialog(const UserInfo& values, QWidget* parent)
     for (BitmapButton* button : {ok_, cancel_}) {
         button->setFocusPolicy(Qt::StrongFocus);
     }
-    setTabOrder(file_key_, remember_);
+    // The two radio buttons are one tab stop; the arrow keys choose between them.
+    setTabOrder(file_key_, public_);
+    setTabOrder(public_, private_);
+    setTabOrder(private_, remember_);
     setTabOrder(remember_, ok_);
     setTabOrder(ok_, cancel_);
 

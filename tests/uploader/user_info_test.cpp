@@ -118,13 +118,14 @@ TEST_F(UserInfoTest, DraggedByItsTop23Pixels) {
     EXPECT_EQ(drag(23), QPoint(0, 0));
 }
 
-// OK and Cancel are tab stops after the edits, and Enter presses the one that has the focus.
+// The edits, the checked access radio button, OK and Cancel are tab stops in that order, and
+// Enter presses the button that has the focus.
 TEST_F(UserInfoTest, TabReachesOkAndCancelAndEnterPressesThem) {
     auto window = OpenWindow();
     const struct {
         int tabs_after_file_key;
         bool accepted;
-    } cases[] = {{1, true}, {2, false}};
+    } cases[] = {{2, true}, {3, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tabs_after_file_key);
         window->user_info() = UserInfo{};
@@ -134,7 +135,8 @@ TEST_F(UserInfoTest, TabReachesOkAndCancelAndEnterPressesThem) {
             dialog.access_key_edit()->setText(QStringLiteral("typed"));
             QWidget* const order[] = {dialog.access_key_edit(),   dialog.secret_key_edit(),
                                       dialog.callback_url_edit(), dialog.file_key_edit(),
-                                      dialog.ok_button(),         dialog.cancel_button()};
+                                      dialog.public_button(),     dialog.ok_button(),
+                                      dialog.cancel_button()};
             dialog.access_key_edit()->setFocus();
             for (size_t i = 1; i < std::size(order); ++i) {
                 QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);

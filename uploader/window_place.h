@@ -1,0 +1,80 @@
+// Where the main window opens and how big it is: always wholly on the available area of its
+// screen (at 2x a 722 x 643 window is 1444 x 1286 device pixels, more than a 1080p screen), at
+// the place it last had on that screen.
+#pragma once
+
+#include <QObject>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+#include <QString>
+
+#include <vector>
+
+class QScreen;
+class QWidget;
+
+// The place of a window that wants `wanted` on an area `available`: each side at most the
+// area's and at least `minimum`'s (when the area allows it), moved the least so that the whole
+// window is inside the area. Everything in device-independent pixels.
+QRect FitInside(const QRect& wanted, const QRect& available, const QSize& minimum);
+
+// A screen as the remembered places name it: its name and its geometry, so that a monitor
+// plugged into the same port at another size or place counts as another screen.
+QString ScreenKey(const QScreen& screen);
+
+// The remembered places, most recent first: the window's top-left on each screen it was closed
+// on, in a small INI file of its own.
+class WindowPlaces {
+  public:
+    struct Place {
+        QString screen;
+        QPoint top_left;
+    };
+    static constexpr int kKept = 16;
+
+    // An empty file name remembers nothing.
+    explicit WindowPlaces(QString file);
+
+    std::vector<Place> Load() const;
+    // Puts the place first and keeps at most kKept.
+    void Store(const Place& place) const;
+
+  private:
+    QString file_;
+};
+
+// Opens `window` on the screen it was last closed on (the primary screen, centred, when that
+// screen is gone, it was never closed or no file is named yet), at its size of `full` fitted to
+// that screen; keeps it fitted when it reaches another screen or the screen's area changes, and
+// remembers its place when it closes. Owned by the window.
+class WindowPlacer : public QObject {
+    Q_OBJECT
+  public:
+    WindowPlacer(QWidget* window, QSize full, QSize minimum);
+
+    // Remembers the places in this file from now on, and opens the window again as it says.
+    void RememberIn(const QString& places_file);
+
+    // The screen the window opened on.
+    QScreen* opening_screen() const { return opening_screen_; }
+
+    // Fits the window to the area of the screen it is on now.
+    void FitToScreen();
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    void Open();
+    void Remember();
+    void FollowScreen(QScreen* screen);
+
+    QWidget* window_;
+    QSize full_;
+    QSize minimum_;
+    WindowPlaces places_;
+    QScreen* opening_screen_ = nullptr;
+    QScreen* followed_ = nullptr;
+    bool connected_ = false;
+};
