@@ -8,6 +8,7 @@
 
 #include <QAccessible>
 #include <QAccessibleInterface>
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QMenu>
 #include <QRadioButton>
@@ -53,7 +54,7 @@ TEST_F(KeyboardTest, TabWalksTheToolbarTheListAndTheWindowButtons) {
 
     // A click does not take the focus from the list.
     window->list()->setFocus(Qt::MouseFocusReason);
-    window->choose_file = [] { return QString(); };
+    window->choose_files = [] { return QStringList(); };
     QTest::mouseClick(window->add_file_button(), Qt::LeftButton);
     EXPECT_EQ(QApplication::focusWidget(), window->list());
 }
@@ -61,9 +62,9 @@ TEST_F(KeyboardTest, TabWalksTheToolbarTheListAndTheWindowButtons) {
 TEST_F(KeyboardTest, AFocusedButtonHasAVisibleFrameAndTakesSpaceAndEnter) {
     auto window = ShownWindow();
     int asked = 0;
-    window->choose_file = [&asked] {
+    window->choose_files = [&asked] {
         ++asked;
-        return QString();
+        return QStringList();
     };
     for (BitmapButton* button :
          {window->add_file_button(), window->user_info_button(), window->close_button()}) {
@@ -90,9 +91,9 @@ TEST_F(KeyboardTest, AFocusedButtonHasAVisibleFrameAndTakesSpaceAndEnter) {
 TEST_F(KeyboardTest, ShortcutsRunTheCommandsAndAreShownInTipsAndMenu) {
     auto window = ShownWindow();
     std::vector<QString> asked;
-    window->choose_file = [&asked] {
+    window->choose_files = [&asked] {
         asked.push_back("file");
-        return QString();
+        return QStringList();
     };
     window->choose_folder = [&asked] {
         asked.push_back("folder");
@@ -185,8 +186,12 @@ TEST_F(KeyboardTest, TheAccessRadioButtonsAreReachedAndChosenByKeys) {
     QTest::keyClick(dialog.public_button(), Qt::Key_Right);
     EXPECT_TRUE(dialog.private_button()->isChecked());
     EXPECT_EQ(QApplication::focusWidget(), dialog.private_button());
-    // One stop for the pair: the next Tab reaches OK.
+    // One stop for the pair: the next Tab reaches 记住密钥 where the desktop keeps keys, then OK.
     Tab();
+    if (auto* remember = dialog.findChild<QCheckBox*>(); remember && remember->isEnabled()) {
+        EXPECT_EQ(QApplication::focusWidget(), remember);
+        Tab();
+    }
     EXPECT_EQ(QApplication::focusWidget(), dialog.ok_button());
     QTest::keyClick(dialog.ok_button(), Qt::Key_Space);
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
