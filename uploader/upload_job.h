@@ -45,6 +45,12 @@ struct UploadJob {
     // The engine's explanation of the newest failure of the running or last upload; empty when
     // none was given.
     QString failure_reason;
+    // The URL the service gave the finished upload; empty otherwise.
+    QString url;
+    // Held by the user: the run passes the job by until it is released.
+    bool held = false;
+    // The job's place in the list's stored order (lowest first); not a row number.
+    int64_t position = 0;
     // A stored job whose file could not be listed when the job list was loaded (gone, not
     // readable, not a regular file): shown so that it can be removed; a run checks it again.
     bool missing = false;

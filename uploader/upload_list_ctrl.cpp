@@ -57,6 +57,11 @@ void DrawCentredText(QPainter* painter, const QRect& rect, const QString& text,
 void PaintProgress(QPainter* painter, const QModelIndex& index, const QColor& background, int left,
                    int top, int right, int bottom) {
     const QRect text_rect = Edges(left, top + 3, right, bottom);
+    if (index.data(UploadListModel::HeldRole).toBool()) {
+        // Held jobs never upload; what they held before shows again once released.
+        DrawCentredText(painter, text_rect, QStringLiteral("已暂停"), kStoppedText);
+        return;
+    }
     switch (index.data(UploadListModel::JobStateRole).toInt()) {
         case JOB_UPLOADING: {
             const int progress = index.data(UploadListModel::ProgressRole).toInt();

@@ -99,6 +99,8 @@ QVariant UploadListModel::data(const QModelIndex& index, int role) const {
             return job ? QVariant(job->path) : QVariant();
         case MissingRole:
             return job && job->missing;
+        case HeldRole:
+            return job && job->held;
         default:
             return {};
     }
@@ -178,6 +180,10 @@ void UploadListModel::AddJobs(std::vector<NewJobRow> jobs) {
         row.job->state = added.state;
         row.job->error = added.error;
         row.job->missing = added.missing;
+        row.job->url = std::move(added.url);
+        row.job->held = added.held;
+        row.job->position = added.position != 0 ? added.position : next_position_;
+        next_position_ = std::max(next_position_, row.job->position + 1);
         Count(*row.job, +1);
         return row;
     };
@@ -227,6 +233,96 @@ int UploadListModel::RowOfTask(int32_t task_id) const {
         }
     }
     return -1;
+}
+
+std::vector<int> UploadListModel::MoveJobs(std::vector<int> rows, Move move,
+                                           std::vector<MovedJob>* moved) {
+    const int jobs = total_;  // job rows come first, placeholders after them
+    std::vector<char> selected(size_t(std::max(jobs, 0)), 0);
+    for (int row : rows) {
+        if (row >= 0 && row < jobs) {
+            selected[size_t(row)] = 1;
+        }
+    }
+    auto swap_rows = [this, moved](int a, int b) {
+        std::swap(rows_[size_t(a)], rows_[size_t(b)]);
+        std::swap(rows_[size_t(a)].job->position, rows_[size_t(b)].job->position);
+        moved->push_back({rows_[size_t(a)].job->path, rows_[size_t(a)].job->position});
+        moved->push_back({rows_[size_t(b)].job->path, rows_[size_t(b)].job->position});
+    };
+    int first_changed = jobs;
+    int last_changed = -1;
+    switch (move) {
+        case Move::kUp:
+            // A selected row passes the unselected row above it; a block at the top stays.
+            for (int r = 1; r < jobs; ++r) {
+                if (selected[size_t(r)] && !selected[size_t(r - 1)]) {
+                    swap_rows(r - 1, r);
+                    std::swap(selected[size_t(r - 1)], selected[size_t(r)]);
+                    first_changed = std::min(first_changed, r - 1);
+                    last_changed = std::max(last_changed, r);
+                }
+            }
+            break;
+        case Move::kDown:
+            for (int r = jobs - 2; r >= 0; --r) {
+                if (selected[size_t(r)] && !selected[size_t(r + 1)]) {
+                    swap_rows(r, r + 1);
+                    std::swap(selected[size_t(r)], selected[size_t(r + 1)]);
+                    first_changed = std::min(first_changed, r);
+                    last_changed = std::max(last_changed, r + 1);
+                }
+            }
+            break;
+        case Move::kToTop:
+        case Move::kToBottom: {
+            const bool to_top = move == Move::kToTop;
+            std::vector<Row> chosen;
+            std::vector<Row> others;
+            int64_t lowest = next_position_;
+            for (int r = 0; r < jobs; ++r) {
+                lowest = std::min(lowest, rows_[size_t(r)].job->position);
+                (selected[size_t(r)] ? chosen : others).push_back(std::move(rows_[size_t(r)]));
+            }
+            // New positions before the first or after the last keep every other job's own.
+            int64_t position = to_top ? lowest - int64_t(chosen.size()) : next_position_;
+            for (Row& row : chosen) {
+                row.job->position = position++;
+                moved->push_back({row.job->path, row.job->position});
+            }
+            if (!to_top) {
+                next_position_ = position;
+            }
+            std::vector<Row>& front = to_top ? chosen : others;
+            std::vector<Row>& back = to_top ? others : chosen;
+            const size_t front_size = front.size();
+            for (size_t i = 0; i < front.size(); ++i) {
+                rows_[i] = std::move(front[i]);
+            }
+            for (size_t i = 0; i < back.size(); ++i) {
+                rows_[front_size + i] = std::move(back[i]);
+            }
+            for (int r = 0; r < jobs; ++r) {
+                selected[size_t(r)] =
+                    to_top ? r < int(chosen.size()) : r >= jobs - int(chosen.size());
+            }
+            if (!chosen.empty()) {
+                first_changed = 0;
+                last_changed = jobs - 1;
+            }
+            break;
+        }
+    }
+    if (last_changed >= first_changed) {
+        emit dataChanged(index(first_changed, 0), index(last_changed, kColumnCount - 1));
+    }
+    std::vector<int> now;
+    for (int r = 0; r < jobs; ++r) {
+        if (selected[size_t(r)]) {
+            now.push_back(r);
+        }
+    }
+    return now;
 }
 
 void UploadListModel::SetState(int row, int state, int error) {

@@ -18,6 +18,10 @@ struct NewJobRow {
     int state = JOB_WAITING;
     int error = 0;
     bool missing = false;  // see UploadJob::missing
+    QString url;
+    bool held = false;
+    // 0: the model places the job after every other.
+    int64_t position = 0;
 };
 
 // All calls on the UI thread.
@@ -41,7 +45,16 @@ class UploadListModel : public QAbstractTableModel {
         ErrorRole,
         HasJobRole,
         PathRole,
-        MissingRole
+        MissingRole,
+        HeldRole
+    };
+
+    // Where MoveJobs takes the selected jobs.
+    enum class Move { kUp, kDown, kToTop, kToBottom };
+    // A job whose position changed, for the store.
+    struct MovedJob {
+        QString path;
+        int64_t position;
     };
 
     explicit UploadListModel(QObject* parent = nullptr);
@@ -63,6 +76,13 @@ class UploadListModel : public QAbstractTableModel {
     void AddJobs(std::vector<NewJobRow> jobs);
 
     UploadJob* job(int row) const;
+
+    // Moves the jobs of the rows (placeholders are ignored) by one row or to an end, keeping
+    // their order among themselves. Gives the rows they are in now; `moved` receives every job
+    // whose position changed.
+    std::vector<int> MoveJobs(std::vector<int> rows, Move move, std::vector<MovedJob>* moved);
+    // The position the next added job gets.
+    int64_t next_position() const { return next_position_; }
     int RowOfTask(int32_t task_id) const;
 
     void SetState(int row, int state, int error);
@@ -107,6 +127,7 @@ class UploadListModel : public QAbstractTableModel {
     void Count(const UploadJob& job, int sign);
 
     std::vector<Row> rows_;
+    int64_t next_position_ = 1;
     int total_ = 0;
     int succeeded_ = 0;
     int failed_ = 0;

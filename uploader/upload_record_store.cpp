@@ -46,6 +46,10 @@ class statement {
     bool bind_int(int index, int value) {
         return sqlite3_bind_int(stmt_, index, value) == SQLITE_OK;
     }
+    bool bind_int64(int index, int64_t value) {
+        return sqlite3_bind_int64(stmt_, index, value) == SQLITE_OK;
+    }
+    bool bind_null(int index) { return sqlite3_bind_null(stmt_, index) == SQLITE_OK; }
 
     int step() { return sqlite3_step(stmt_); }
     void reset() {
@@ -71,10 +75,14 @@ constexpr const char* kCreateTable =
     "file VARCHAR(1024) PRIMARY KEY NOT NULL, "
     "url VARCHAR(1024) NOT NULL DEFAULT '', "
     "state INT NOT NULL, "
-    "error INT NOT NULL)";
+    "error INT NOT NULL, "
+    "held INT NOT NULL DEFAULT 0, "
+    "position INTEGER)";
 
-// Schema version of this layout of upload_file, kept in the database header.
-constexpr int kSchemaVersion = 1;
+// Schema version of this layout of upload_file, kept in the database header. Version 1 had no
+// held and position columns; opening such a file adds them, with every job released and in the
+// order the jobs were added, so it reads as before.
+constexpr int kSchemaVersion = 2;
 
 // SQLite's locks on data.db and its shared-memory file are POSIX record locks, which belong to
 // the process: closing any descriptor of the file, whoever opened it (a file dialog telling the
@@ -209,17 +217,25 @@ class upload_record_store::checkpointer {
 
 struct upload_record_store::statements {
     explicit statements(sqlite3* db)
-        : insert(db, "INSERT INTO upload_file VALUES(?1, '', 0, 0)", true),
+        : insert(db,
+                 "INSERT INTO upload_file(file, url, state, error, held, position) "
+                 "VALUES(?1, '', 0, 0, 0, "
+                 "IFNULL(?2, (SELECT IFNULL(MAX(position), 0) + 1 FROM upload_file)))",
+                 true),
           erase(db, "DELETE FROM upload_file WHERE file=?1", true),
           update(db, "UPDATE upload_file SET state=?2, error=?3 WHERE file=?1", true),
           update_url(db, "UPDATE upload_file SET state=?2, error=?3, url=?4 WHERE file=?1", true),
+          hold(db, "UPDATE upload_file SET held=?2 WHERE file=?1", true),
+          move(db, "UPDATE upload_file SET position=?2 WHERE file=?1", true),
           exists(db, "SELECT 1 FROM upload_file WHERE file=?1", true) {}
-    bool ready() const { return insert && erase && update && update_url && exists; }
+    bool ready() const { return insert && erase && update && update_url && hold && move && exists; }
 
     statement insert;
     statement erase;
     statement update;
     statement update_url;
+    statement hold;
+    statement move;
     statement exists;
 };
 
@@ -270,7 +286,7 @@ bool upload_record_store::open_store(const QString& db_path) {
     set_wait(kWriteWaitMs);
     sqlite3_busy_handler(db_, &upload_record_store::wait_for_lock, this);
     // A damaged file opens lazily and fails here, at its first real read.
-    if (!exec(kCreateTable)) {
+    if (!exec(kCreateTable) || !add_missing_columns()) {
         close_store();
         return false;
     }
@@ -279,7 +295,9 @@ bool upload_record_store::open_store(const QString& db_path) {
     exec("PRAGMA synchronous=NORMAL");
     {
         statement version(db_, "PRAGMA user_version");
-        if (version && version.step() == SQLITE_ROW && sqlite3_column_int(version.get(), 0) == 0) {
+        if (version && version.step() == SQLITE_ROW &&
+            sqlite3_column_int(version.get(), 0) < kSchemaVersion) {
+            version.reset();
             exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
         }
     }
@@ -298,22 +316,71 @@ bool upload_record_store::open_store(const QString& db_path) {
     return true;
 }
 
+bool upload_record_store::add_missing_columns() {
+    bool has_held = false;
+    bool has_position = false;
+    {
+        statement columns(db_, "PRAGMA table_info(upload_file)");
+        if (!columns) {
+            return false;
+        }
+        while (columns.step() == SQLITE_ROW) {
+            const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(columns.get(), 1));
+            const std::string_view column = name ? name : "";
+            has_held = has_held || column == "held";
+            has_position = has_position || column == "position";
+        }
+    }
+    if (has_held && has_position) {
+        return true;
+    }
+    // One transaction: a file is either as it was or has both columns, filled.
+    if (!exec("BEGIN IMMEDIATE")) {
+        return false;
+    }
+    const bool added =
+        (has_held || exec("ALTER TABLE upload_file ADD COLUMN held INT NOT NULL DEFAULT 0")) &&
+        (has_position || (exec("ALTER TABLE upload_file ADD COLUMN position INTEGER") &&
+                          exec("UPDATE upload_file SET position=rowid"))) &&
+        exec("COMMIT");
+    if (!added) {
+        exec("ROLLBACK");
+    }
+    return added;
+}
+
 void upload_record_store::load_all(const row_receiver& receiver) {
+    if (!receiver) {
+        return;
+    }
+    load_jobs([&receiver](const stored_job& job) { receiver(job.path, job.state, job.error); });
+}
+
+void upload_record_store::load_jobs(const job_receiver& receiver) {
     if (!receiver || !db_) {
         return;
     }
-    statement select(db_, "SELECT * FROM upload_file");
+    statement select(db_,
+                     "SELECT file, url, state, error, held, position FROM upload_file "
+                     "ORDER BY position, rowid");
     if (!select) {
         return;
     }
+    stored_job job;
     while (select.step() == SQLITE_ROW) {
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(select.get(), 0));
         const int bytes = sqlite3_column_bytes(select.get(), 0);
         if (!text || bytes == 0 || bytes > kMaxStoredPathBytes) {
             continue;
         }
-        receiver(QString::fromUtf8(text, bytes), sqlite3_column_int(select.get(), 2),
-                 sqlite3_column_int(select.get(), 3));
+        job.path = QString::fromUtf8(text, bytes);
+        const auto* url = reinterpret_cast<const char*>(sqlite3_column_text(select.get(), 1));
+        job.url = url ? QString::fromUtf8(url, sqlite3_column_bytes(select.get(), 1)) : QString();
+        job.state = sqlite3_column_int(select.get(), 2);
+        job.error = sqlite3_column_int(select.get(), 3);
+        job.held = sqlite3_column_int(select.get(), 4) != 0;
+        job.position = sqlite3_column_int64(select.get(), 5);
+        receiver(job);
     }
 }
 
@@ -329,13 +396,32 @@ int upload_record_store::run(const write_op& op) {
         case write_op::update:
             stmt = op.url ? &statements_->update_url : &statements_->update;
             break;
+        case write_op::hold:
+            stmt = &statements_->hold;
+            break;
+        case write_op::move:
+            stmt = &statements_->move;
+            break;
     }
     int rc = SQLITE_ERROR;
     if (stmt->bind_text(1, op.path)) {
         bool bound = true;
-        if (op.kind == write_op::update) {
-            bound = stmt->bind_int(2, op.state) && stmt->bind_int(3, op.error) &&
-                    (!op.url || stmt->bind_text(4, std::string_view(*op.url)));
+        switch (op.kind) {
+            case write_op::insert:
+                bound = op.position != 0 ? stmt->bind_int64(2, op.position) : stmt->bind_null(2);
+                break;
+            case write_op::update:
+                bound = stmt->bind_int(2, op.state) && stmt->bind_int(3, op.error) &&
+                        (!op.url || stmt->bind_text(4, std::string_view(*op.url)));
+                break;
+            case write_op::hold:
+                bound = stmt->bind_int(2, op.state);
+                break;
+            case write_op::move:
+                bound = stmt->bind_int64(2, op.position);
+                break;
+            case write_op::erase:
+                break;
         }
         rc = bound ? stmt->step() : SQLITE_ERROR;
     }
@@ -358,7 +444,7 @@ upload_record_store::outcome upload_record_store::keep(write_op op) {
             return outcome::duplicate;
         }
     }
-    if (op.kind != write_op::update) {
+    if (op.changes_presence()) {
         pending_presence_.insert(op.path, op.kind == write_op::insert);
     }
     pending_.push_back(std::move(op));
@@ -376,7 +462,7 @@ void upload_record_store::abandon_transaction(const QString& reason) {
     journal_.clear();
     pending_presence_.clear();
     for (const write_op& op : pending_) {
-        if (op.kind != write_op::update) {
+        if (op.changes_presence()) {
             pending_presence_.insert(op.path, op.kind == write_op::insert);
         }
     }
@@ -460,7 +546,7 @@ bool upload_record_store::add_file(const QString& path) {
     return add_files(QStringList{path}).front();
 }
 
-std::vector<bool> upload_record_store::add_files(const QStringList& paths) {
+std::vector<bool> upload_record_store::add_files(const QStringList& paths, int64_t first_position) {
     std::vector<bool> added(size_t(paths.size()), false);
     if (!db_) {
         return added;
@@ -471,7 +557,9 @@ std::vector<bool> upload_record_store::add_files(const QStringList& paths) {
         if (!utf8) {
             continue;
         }
-        const outcome result = submit({write_op::insert, std::move(*utf8), 0, 0, std::nullopt});
+        write_op op{write_op::insert, std::move(*utf8), 0, 0, std::nullopt};
+        op.position = first_position != 0 ? first_position + i : 0;
+        const outcome result = submit(std::move(op));
         added[size_t(i)] = result == outcome::made || result == outcome::kept;
     }
     return added;
@@ -512,6 +600,27 @@ bool upload_record_store::set_state(const QString& path, int state, int error,
     return submit(std::move(op)) != outcome::failed;
 }
 
+bool upload_record_store::set_held(const QString& path, bool held) {
+    auto utf8 = stored_path(path);
+    if (!db_ || !utf8) {
+        return false;
+    }
+    batch group(*this);
+    return submit({write_op::hold, std::move(*utf8), held ? 1 : 0, 0, std::nullopt}) !=
+           outcome::failed;
+}
+
+bool upload_record_store::set_position(const QString& path, int64_t position) {
+    auto utf8 = stored_path(path);
+    if (!db_ || !utf8) {
+        return false;
+    }
+    write_op op{write_op::move, std::move(*utf8), 0, 0, std::nullopt};
+    op.position = position;
+    batch group(*this);
+    return submit(std::move(op)) != outcome::failed;
+}
+
 bool upload_record_store::retry_pending(int wait_ms) {
     if (!db_ || pending_.empty() || batch_depth_ > 0) {
         return pending_.empty();
@@ -534,8 +643,10 @@ void upload_record_store::export_rows(const QString& out_path, int state_filter)
     // The export shows what the user sees listed: kept writes first, when they can be made.
     retry_pending(kWriteWaitMs);
     statement select(db_, state_filter > 0
-                              ? "SELECT file,url,state,error FROM upload_file WHERE state=?1"
-                              : "SELECT file,url,state,error FROM upload_file");
+                              ? "SELECT file,url,state,error FROM upload_file WHERE state=?1 "
+                                "ORDER BY position, rowid"
+                              : "SELECT file,url,state,error FROM upload_file "
+                                "ORDER BY position, rowid");
     if (!select || (state_filter > 0 && !select.bind_int(1, state_filter))) {
         return;
     }

@@ -49,16 +49,29 @@ class upload_record_store {
     bool open_store(const QString& db_path);
     bool is_open() const { return db_ != nullptr; }
 
-    // Hands every stored (path, state, error) to the receiver, in insertion order. Kept writes
-    // are not part of it.
+    // One stored job. Its position orders the list (lowest first); held jobs are passed by.
+    struct stored_job {
+        QString path;
+        QString url;
+        int state = 0;
+        int error = 0;
+        bool held = false;
+        int64_t position = 0;
+    };
+    // Hands every stored job to the receiver, in list order. Kept writes are not part of it.
+    using job_receiver = std::function<void(const stored_job& job)>;
+    void load_jobs(const job_receiver& receiver);
+    // The same, giving (path, state, error) only.
     using row_receiver = std::function<void(const QString& path, int state, int error)>;
     void load_all(const row_receiver& receiver);
 
-    // Inserts a waiting row. False when the path is already stored (or kept to be), over-long,
-    // or the store closed.
+    // Inserts a waiting row at the end of the list. False when the path is already stored (or
+    // kept to be), over-long, or the store closed.
     bool add_file(const QString& path);
     // The same for many paths inside one transaction; result[i] tells whether paths[i] went in.
-    std::vector<bool> add_files(const QStringList& paths);
+    // With a first_position, paths[i] gets first_position + i (the caller keeps the list's
+    // positions); without, each goes after the last stored.
+    std::vector<bool> add_files(const QStringList& paths, int64_t first_position = 0);
 
     bool remove_file(const QString& path);
     bool remove_files(const QStringList& paths);
@@ -67,8 +80,14 @@ class upload_record_store {
     bool set_state(const QString& path, int state, int error,
                    std::optional<std::string_view> result_text = std::nullopt);
 
-    // Writes "file,url,state,error" lines ending in CR LF; a filter above 0 selects that state.
-    // A store that is closed, or a file that cannot be written, gives an empty (or no) file.
+    // Holds a job (the run passes it by) or releases it.
+    bool set_held(const QString& path, bool held);
+    // Moves a job in the list's order.
+    bool set_position(const QString& path, int64_t position);
+
+    // Writes "file,url,state,error" lines in list order, ending in CR LF; a filter above 0 selects
+    // that state. A store that is closed, or a file that cannot be written, gives an empty (or no)
+    // file.
     void export_rows(const QString& out_path, int state_filter);
 
     // Makes the kept writes first (waiting up to kCloseWaitMs), then closes. Writes that still
@@ -103,17 +122,23 @@ class upload_record_store {
 
   private:
     struct write_op {
-        enum kind_t { insert, erase, update } kind;
+        enum kind_t { insert, erase, update, hold, move } kind;
         QByteArray path;  // UTF-8
-        int state = 0;
+        int state = 0;    // the state, or for hold 1 (held) or 0
         int error = 0;
         std::optional<std::string> url;
+        int64_t position = 0;  // for insert (0: after the last) and move
+
+        // Whether the write stores or removes the path (the others change a stored row).
+        bool changes_presence() const { return kind == insert || kind == erase; }
     };
     enum class outcome { made, duplicate, kept, failed };
     struct statements;
     class checkpointer;
 
     bool exec(const char* sql);
+    // Adds the columns a data.db of an earlier version lacks.
+    bool add_missing_columns();
     // One write, made now inside the open transaction, or kept.
     outcome submit(write_op op);
     // Runs one write inside the open transaction; SQLITE_DONE, SQLITE_CONSTRAINT for an insert

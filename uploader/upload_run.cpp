@@ -91,7 +91,7 @@ int UploadRun::UploadingRow() const {
 void UploadRun::StartNextJob() {
     for (int row = 0; row < model_.rowCount(); ++row) {
         const UploadJob* job = model_.job(row);
-        if (!job || (job->state != JOB_WAITING && job->state != JOB_STOPPED)) {
+        if (!job || job->held || (job->state != JOB_WAITING && job->state != JOB_STOPPED)) {
             continue;
         }
         if (StartJob(row)) {
@@ -113,7 +113,7 @@ void UploadRun::FailJobLocally(int row, int32_t status) {
 
 bool UploadRun::StartJob(int row) {
     UploadJob* job = model_.job(row);
-    if (!job || (job->state != JOB_WAITING && job->state != JOB_STOPPED)) {
+    if (!job || job->held || (job->state != JOB_WAITING && job->state != JOB_STOPPED)) {
         return false;
     }
     if (job->missing) {
@@ -284,6 +284,7 @@ void UploadRun::OnJobFinished(int32_t task_id, int32_t status_code,
     job->retry_at = 0;
     if (status_code == 0) {
         job->failure_reason.clear();  // the reasons of retries that came before the success
+        job->url = QString::fromStdString(result_text);
     }
     const int state = status_code != 0 ? JOB_FAILED : JOB_SUCCEEDED;
     model_.ClearSpeedText(row);

@@ -39,9 +39,11 @@ class UploadRun : public QObject {
     // resume next time.
     void End();
 
-    // Starts the first waiting or stopped job from the top; ends the run when none is left.
+    // Starts the first waiting or stopped job from the top that is not held; ends the run when
+    // none is left.
     void StartNextJob();
-    // Starts the job of the row. False when the row holds no job that may start, or the job
+    // Starts the job of the row. False when the row holds no job that may start (a held one
+    // may not), or the job
     // failed before it reached the engine (its row then shows the failure).
     bool StartJob(int row);
     bool StopJob(int row);

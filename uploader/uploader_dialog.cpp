@@ -13,7 +13,9 @@
 #include "user_info_dialog.h"
 #include "window_place.h"
 
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -22,6 +24,7 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
@@ -35,6 +38,7 @@
 #include <QShortcut>
 #include <QTimer>
 #include <QToolTip>
+#include <QUrl>
 
 #include <algorithm>
 #include <climits>
@@ -110,6 +114,7 @@ CUploaderDialog::CUploaderDialog(const Options& options, QWidget* parent)
     // The desktop's own dialog where Qt's platform theme or portal offers one.
     choose_files = [this] { return QFileDialog::getOpenFileNames(this); };
     choose_folder = [this] { return QFileDialog::getExistingDirectory(this); };
+    open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     choose_export_file = [this] {
         QFileDialog dialog(this, QString(), QString(), QStringLiteral("txt文件 (*.txt)"));
         dialog.setAcceptMode(QFileDialog::AcceptSave);
@@ -161,6 +166,16 @@ CUploaderDialog::CUploaderDialog(const Options& options, QWidget* parent)
         auto* remove = new QShortcut(keys, this);
         remove->setContext(Qt::WindowShortcut);
         connect(remove, &QShortcut::activated, this, &CUploaderDialog::DeleteSelected);
+    }
+    const std::pair<int, int> moves[] = {{Qt::Key_Up, kCmdMoveUp},
+                                         {Qt::Key_Down, kCmdMoveDown},
+                                         {Qt::Key_Home, kCmdMoveToTop},
+                                         {Qt::Key_End, kCmdMoveToBottom}};
+    for (const auto& [key, command] : moves) {
+        auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | key), this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this,
+                [this, command = command] { RunCommand(command); });
     }
 
     SetUpKeyboard();
@@ -490,11 +505,15 @@ void CUploaderDialog::AddJobRow(const QString& path, int state, int error) {
 
 void CUploaderDialog::LoadStoredJobs() {
     std::vector<NewJobRow> stored;
-    m_store.load_all([&stored](const QString& path, int state, int error) {
+    m_store.load_jobs([&stored](const upload_record_store::stored_job& job) {
         NewJobRow row;
-        row.path = path;
-        row.state = state;
-        row.error = error;
+        row.path = job.path;
+        row.state = job.state;
+        row.error = job.error;
+        row.url = job.url;
+        row.held = job.held;
+        // Never 0, which would mean "after the others" to the model.
+        row.position = job.position != 0 ? job.position : -1;
         stored.push_back(std::move(row));
     });
     // One insertion for the whole list keeps a start with thousands of jobs quick. Jobs whose
@@ -560,11 +579,14 @@ void CUploaderDialog::AddFiles(const QStringList& paths, QStringList* refused) {
     for (const NewJobRow& row : listable) {
         listable_paths.push_back(row.path);
     }
-    const std::vector<bool> added = m_store.add_files(listable_paths);
+    // The list and data.db give each new job the same place: after every other.
+    const int64_t first_position = model_->next_position();
+    const std::vector<bool> added = m_store.add_files(listable_paths, first_position);
     std::vector<NewJobRow> rows;
     rows.reserve(listable.size());
     for (size_t i = 0; i < listable.size(); ++i) {
         if (added[i]) {
+            listable[i].position = first_position + int64_t(i);
             rows.push_back(std::move(listable[i]));
         }
     }
@@ -804,12 +826,81 @@ void CUploaderDialog::RetrySelected() {
         return;
     }
     UploadJob* job = model_->job(rows.front());
-    if (!job || job->state != JOB_FAILED || !EnsureKeys()) {
+    if (!job || job->state != JOB_FAILED || job->held || !EnsureKeys()) {
         return;
     }
     model_->SetState(rows.front(), JOB_WAITING, 0);
     m_store.set_state(job->path, JOB_WAITING, 0);
     StartJob(rows.front());
+}
+
+void CUploaderDialog::HoldSelected(bool hold) {
+    bool stopped_upload = false;
+    upload_record_store::batch group(m_store);
+    for (int row : m_list->SelectedRows()) {
+        UploadJob* job = model_->job(row);
+        if (!job || job->held == hold || (hold && job->state == JOB_SUCCEEDED)) {
+            continue;
+        }
+        if (hold && job->state == JOB_UPLOADING) {
+            // Stopped like any upload: what the service holds stays for the release.
+            run_->StopJob(row);
+            stopped_upload = true;
+        }
+        job->held = hold;
+        m_store.set_held(job->path, hold);
+        model_->RefreshWholeRow(row);
+    }
+    // The run moves on past a held job, and picks up a released one when it has nothing to do.
+    if (run_->running() && (stopped_upload || (!hold && run_->UploadingRow() < 0))) {
+        run_->StartNextJob();
+    }
+}
+
+void CUploaderDialog::MoveSelected(UploadListModel::Move move) {
+    std::vector<UploadListModel::MovedJob> moved;
+    const std::vector<int> rows = model_->MoveJobs(m_list->SelectedRows(), move, &moved);
+    {
+        upload_record_store::batch group(m_store);
+        for (const auto& job : moved) {
+            m_store.set_position(job.path, job.position);
+        }
+    }
+    if (moved.empty()) {
+        return;
+    }
+    // The selection follows the jobs, and the first of them stays in view.
+    QItemSelection selection;
+    for (int row : rows) {
+        selection.select(model_->index(row, 0), model_->index(row, model_->columnCount() - 1));
+    }
+    m_list->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+    if (!rows.empty()) {
+        m_list->selectionModel()->setCurrentIndex(model_->index(rows.front(), 0),
+                                                  QItemSelectionModel::NoUpdate);
+        m_list->scrollTo(model_->index(rows.front(), UploadListModel::kNameColumn));
+    }
+}
+
+void CUploaderDialog::CopySelectedUrls() {
+    QStringList urls;
+    for (int row : m_list->SelectedRows()) {
+        const UploadJob* job = model_->job(row);
+        if (job && job->state == JOB_SUCCEEDED && !job->url.isEmpty()) {
+            urls.push_back(job->url);
+        }
+    }
+    if (!urls.isEmpty()) {
+        QGuiApplication::clipboard()->setText(urls.join(u'\n'));
+    }
+}
+
+void CUploaderDialog::OpenSelectedFolder() {
+    const std::vector<int> rows = m_list->SelectedRows();
+    const UploadJob* job = rows.size() == 1 ? model_->job(rows.front()) : nullptr;
+    if (job) {
+        open_url(QUrl::fromLocalFile(QFileInfo(job->path).absolutePath()));
+    }
 }
 
 bool CUploaderDialog::ShowUserInfo() {
@@ -871,7 +962,35 @@ std::unique_ptr<QMenu> CUploaderDialog::CreateContextMenu() {
     menu->addSeparator();
     add(kCmdSelectAll, QStringLiteral("全选 (Ctrl+&A)"));
     add(kCmdReset, QStringLiteral("重置状态"));
-    add(kCmdRetry, QStringLiteral("重新上传"), single && single->state == JOB_FAILED);
+    add(kCmdRetry, QStringLiteral("重新上传"),
+        single && single->state == JOB_FAILED && !single->held);
+    bool any_holdable = false;
+    bool any_held = false;
+    bool any_url = false;
+    for (int row : selected) {
+        if (const UploadJob* job = model_->job(row)) {
+            any_holdable = any_holdable || (!job->held && job->state != JOB_SUCCEEDED);
+            any_held = any_held || job->held;
+            any_url = any_url || (job->state == JOB_SUCCEEDED && !job->url.isEmpty());
+        }
+    }
+    add(kCmdHold, QStringLiteral("暂停"), any_holdable);
+    add(kCmdRelease, QStringLiteral("继续"), any_held);
+    menu->addSeparator();
+    const bool any_job = model_->total_jobs() > 0 && !selected.empty();
+    const auto add_move = [&](int command, const QString& text, int key) {
+        add(command, text, any_job);
+        QAction* action = menu->actions().back();
+        action->setShortcut(QKeySequence(Qt::CTRL | key));
+        action->setShortcutVisibleInContextMenu(true);
+    };
+    add_move(kCmdMoveUp, QStringLiteral("上移"), Qt::Key_Up);
+    add_move(kCmdMoveDown, QStringLiteral("下移"), Qt::Key_Down);
+    add_move(kCmdMoveToTop, QStringLiteral("移到顶部"), Qt::Key_Home);
+    add_move(kCmdMoveToBottom, QStringLiteral("移到底部"), Qt::Key_End);
+    menu->addSeparator();
+    add(kCmdCopyUrl, QStringLiteral("复制链接"), any_url);
+    add(kCmdOpenFolder, QStringLiteral("打开所在文件夹"), single != nullptr);
     menu->addSeparator();
     add(kCmdExportSucceeded, QStringLiteral("导出成功"));
     add(kCmdExportAll, QStringLiteral("导出全部"));
@@ -927,6 +1046,30 @@ void CUploaderDialog::RunCommand(int command) {
             break;
         case kCmdExportAll:
             ExportStored(-1);
+            break;
+        case kCmdHold:
+            HoldSelected(true);
+            break;
+        case kCmdRelease:
+            HoldSelected(false);
+            break;
+        case kCmdMoveUp:
+            MoveSelected(UploadListModel::Move::kUp);
+            break;
+        case kCmdMoveDown:
+            MoveSelected(UploadListModel::Move::kDown);
+            break;
+        case kCmdMoveToTop:
+            MoveSelected(UploadListModel::Move::kToTop);
+            break;
+        case kCmdMoveToBottom:
+            MoveSelected(UploadListModel::Move::kToBottom);
+            break;
+        case kCmdCopyUrl:
+            CopySelectedUrls();
+            break;
+        case kCmdOpenFolder:
+            OpenSelectedFolder();
             break;
         default:
             break;

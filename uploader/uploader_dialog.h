@@ -5,6 +5,7 @@
 
 #include "engine_reports.h"
 #include "upload_job.h"
+#include "upload_list_model.h"
 #include "upload_record_store.h"
 #include "upload_run.h"
 
@@ -30,8 +31,8 @@ class QElapsedTimer;
 class QMenu;
 class QProgressBar;
 class QTimer;
+class QUrl;
 class SingleInstance;
-class UploadListModel;
 class WindowPlacer;
 struct NewJobRow;
 
@@ -63,6 +64,15 @@ class CUploaderDialog : public QWidget {
         kCmdReset = 32789,
         kCmdExportSucceeded = 32792,
         kCmdExportAll = 32793,
+        // Commands of the job list added since.
+        kCmdHold = 32794,
+        kCmdRelease = 32795,
+        kCmdMoveUp = 32796,
+        kCmdMoveDown = 32797,
+        kCmdMoveToTop = 32798,
+        kCmdMoveToBottom = 32799,
+        kCmdCopyUrl = 32800,
+        kCmdOpenFolder = 32801,
     };
 
     // Where the three counters sit: left edges of their 150-pixel places at the bottom.
@@ -117,6 +127,15 @@ class CUploaderDialog : public QWidget {
     void DeleteSelected();
     void ResetSelected();
     void RetrySelected();
+    // Holds the selected jobs (暂停): an uploading one stops, keeping what the service holds,
+    // and the run passes them by until they are released (继续). Kept in data.db.
+    void HoldSelected(bool hold);
+    // Moves the selected jobs in the list; the run follows the list's order, and data.db keeps it.
+    void MoveSelected(UploadListModel::Move move);
+    // Puts the URLs of the selected finished jobs on the clipboard, one a line.
+    void CopySelectedUrls();
+    // Opens the folder of the selected job's file with the desktop's file manager.
+    void OpenSelectedFolder();
     // The 用户信息 dialog; true when the user confirmed it. Confirming also keeps the keys in
     // the password store or removes them from it, as 记住密钥 says.
     bool ShowUserInfo();
@@ -184,6 +203,8 @@ class CUploaderDialog : public QWidget {
     std::function<QStringList()> choose_files;
     std::function<QString()> choose_folder;
     std::function<QString()> choose_export_file;
+    // Hands a URL to the desktop (a folder to its file manager).
+    std::function<bool(const QUrl& url)> open_url;
 
   signals:
     // Once, after the window and its list were first painted.

@@ -74,7 +74,7 @@ class RecordStoreTest : public ::testing::Test {
     upload_record_store store_;
 };
 
-TEST_F(RecordStoreTest, CreatesUploadFileWithItsFourColumnsInWriteAheadLogMode) {
+TEST_F(RecordStoreTest, CreatesUploadFileWithItsColumnsInWriteAheadLogMode) {
     const auto columns = Query(db_path(), "PRAGMA table_info(upload_file)");
     // cid, name, type, notnull, default, pk
     const std::vector<std::vector<std::string>> expected = {
@@ -82,11 +82,88 @@ TEST_F(RecordStoreTest, CreatesUploadFileWithItsFourColumnsInWriteAheadLogMode) 
         {"1", "url", "VARCHAR(1024)", "1", "''", "0"},
         {"2", "state", "INT", "1", "<null>", "0"},
         {"3", "error", "INT", "1", "<null>", "0"},
+        {"4", "held", "INT", "1", "0", "0"},
+        {"5", "position", "INTEGER", "0", "<null>", "0"},
     };
     EXPECT_EQ(columns, expected);
+    EXPECT_EQ(Query(db_path(), "PRAGMA user_version"),
+              (std::vector<std::vector<std::string>>{{"2"}}));
     EXPECT_EQ(Query(db_path(), "PRAGMA journal_mode"),
               (std::vector<std::vector<std::string>>{{"wal"}}));
     EXPECT_TRUE(LoadAll(store_).empty());
+}
+
+// A data.db written before jobs could be held or moved opens with its rows as they were, in the
+// order they were added, none held; the file gains the two columns once.
+TEST(RecordStoreUpgradeTest, AnEarlierDataDbOpensUnchangedAndGainsHeldAndPosition) {
+    qcp_test::TempDir dir("record-store-upgrade");
+    const auto path = dir.path() / "data.db";
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        const char* sql =
+            "CREATE TABLE upload_file(file VARCHAR(1024) PRIMARY KEY NOT NULL, "
+            "url VARCHAR(1024) NOT NULL DEFAULT '', state INT NOT NULL, error INT NOT NULL);"
+            "PRAGMA user_version=1;"
+            "INSERT INTO upload_file VALUES('/m/z.mp4', '', 0, 0);"
+            "INSERT INTO upload_file VALUES('/m/a.mp4', 'http://h/a', 3, 0);"
+            "INSERT INTO upload_file VALUES('/m/k.mp4', '', 4, 132);";
+        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const QString db = QString::fromStdString(path.string());
+    for (int opening = 0; opening < 2; ++opening) {
+        SCOPED_TRACE(opening);
+        upload_record_store store;
+        ASSERT_TRUE(store.open_store(db));
+        std::vector<upload_record_store::stored_job> jobs;
+        store.load_jobs([&](const upload_record_store::stored_job& job) { jobs.push_back(job); });
+        ASSERT_EQ(jobs.size(), 3u + size_t(opening));
+        EXPECT_EQ(jobs[0].path, "/m/z.mp4");
+        EXPECT_EQ(jobs[1].path, "/m/a.mp4");
+        EXPECT_EQ(jobs[1].url, "http://h/a");
+        EXPECT_EQ(jobs[1].state, 3);
+        EXPECT_EQ(jobs[2].path, "/m/k.mp4");
+        EXPECT_EQ(jobs[2].error, 132);
+        for (const auto& job : jobs)
+            EXPECT_FALSE(job.held);
+        for (size_t i = 1; i < jobs.size(); ++i)
+            EXPECT_LT(jobs[i - 1].position, jobs[i].position);
+        // A job added now goes after the earlier ones.
+        if (opening == 0) {
+            ASSERT_TRUE(store.add_file("/m/new.mp4"));
+        }
+        store.close_store();
+    }
+    EXPECT_EQ(Query(path, "SELECT file FROM upload_file ORDER BY position").back(),
+              std::vector<std::string>{"/m/new.mp4"});
+    EXPECT_EQ(Query(path, "PRAGMA user_version"), (std::vector<std::vector<std::string>>{{"2"}}));
+}
+
+TEST_F(RecordStoreTest, HeldJobsAndTheListOrderSurviveAReopen) {
+    const QStringList paths = {"/m/1.mp4", "/m/2.mp4", "/m/3.mp4"};
+    const auto added = store_.add_files(paths, 10);
+    ASSERT_EQ(added, (std::vector<bool>{true, true, true}));
+    ASSERT_TRUE(store_.set_held("/m/2.mp4", true));
+    ASSERT_TRUE(store_.set_position("/m/3.mp4", 9));  // to the top
+    store_.close_store();
+
+    upload_record_store reopened;
+    ASSERT_TRUE(reopened.open_store(db()));
+    std::vector<upload_record_store::stored_job> jobs;
+    reopened.load_jobs([&](const upload_record_store::stored_job& job) { jobs.push_back(job); });
+    ASSERT_EQ(jobs.size(), 3u);
+    EXPECT_EQ(jobs[0].path, "/m/3.mp4");
+    EXPECT_EQ(jobs[0].position, 9);
+    EXPECT_EQ(jobs[1].path, "/m/1.mp4");
+    EXPECT_EQ(jobs[1].position, 10);
+    EXPECT_EQ(jobs[2].path, "/m/2.mp4");
+    EXPECT_TRUE(jobs[2].held);
+    EXPECT_FALSE(jobs[0].held);
+    // The export format is the one it always was.
+    reopened.export_rows(Out("export.txt"), -1);
+    EXPECT_EQ(ReadBytes(dir_.path() / "export.txt"),
+              "/m/3.mp4,,0,0\r\n/m/1.mp4,,0,0\r\n/m/2.mp4,,0,0\r\n");
 }
 
 TEST_F(RecordStoreTest, SamePathIsStoredOnce) {

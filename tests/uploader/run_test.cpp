@@ -28,34 +28,8 @@ using qcp_test::VodServiceProcess;
 
 constexpr auto kRunLimit = std::chrono::seconds(60);
 
-class RunTest : public WindowFixture {
+class RunTest : public ServiceWindowFixture {
   protected:
-    void TearDown() override { quilloncloudpublish::set_settings_file(""); }
-
-    // A service with these fault options, and a window whose engine uploads to it. By default
-    // one attempt per job: most tests look at what a single failure shows.
-    std::unique_ptr<CUploaderDialog> WindowOnService(
-        std::vector<std::string> service_args = {},
-        const std::string& retries = "retry_count = 0\n") {
-        service_ = std::make_unique<VodServiceProcess>(std::move(service_args));
-        const auto ini = dir() / "setting.ini";
-        std::ofstream(ini) << "upload_request_url = " << service_->upload_url() << "\n" << retries;
-        quilloncloudpublish::set_settings_file(ini.string());
-        auto window = OpenWindow(/*with_engine=*/true);
-        window->user_info().access_key = VodServiceProcess::kAccessKey;
-        window->user_info().secret_key = VodServiceProcess::kSecretKey;
-        return window;
-    }
-
-    std::vector<QString> AddMedia(CUploaderDialog& window, const std::vector<size_t>& sizes) {
-        std::vector<QString> paths;
-        for (size_t size : sizes) {
-            paths.push_back(Q(Media("clip" + std::to_string(next_media_++) + ".mp4", size)));
-            EXPECT_TRUE(window.AddJob(paths.back()));
-        }
-        return paths;
-    }
-
     bool WaitForRunEnd(CUploaderDialog& window) {
         return WaitUntil([&] { return !window.is_running(); }, kRunLimit);
     }
@@ -110,9 +84,6 @@ class RunTest : public WindowFixture {
         QToolTip::hideText();
         return text;
     }
-
-    std::unique_ptr<VodServiceProcess> service_;
-    int next_media_ = 0;
 };
 
 TEST_F(RunTest, RunUploadsEveryJobAndRecordsItsUrl) {

@@ -4,6 +4,7 @@
 
 #include "app_setup.h"
 #include "bitmap_button.h"
+#include "quilloncloud/engine_settings.h"
 #include "single_instance.h"
 #include "upload_list_model.h"
 #include "uploader_dialog.h"
@@ -285,6 +286,8 @@ inline QString ProgressCellText(const CUploaderDialog& dialog, int row) {
     const UploadJob* job = dialog.model()->job(row);
     if (!job)
         return {};
+    if (job->held)
+        return QStringLiteral("已暂停");
     switch (job->state) {
         case JOB_UPLOADING:
             return QStringLiteral("%1%").arg(job->progress);
@@ -332,6 +335,44 @@ class WindowFixture : public ::testing::Test {
     // Windows offer 记住密钥 through the password store: only inside a session of the test's own
     // (tests/keyring), never the desktop's.
     bool key_store_ = false;
+};
+
+// A real vod-service on loopback and windows whose engine uploads to it, with both keys set.
+class ServiceWindowFixture : public WindowFixture {
+  protected:
+    void TearDown() override { quilloncloudpublish::set_settings_file(""); }
+
+    // The service starts with the first window, with these fault options and retries (by
+    // default one attempt per job: most tests look at what a single failure shows); later
+    // windows of the test use the same service.
+    std::unique_ptr<CUploaderDialog> WindowOnService(
+        std::vector<std::string> service_args = {},
+        const std::string& retries = "retry_count = 0\n") {
+        if (!service_) {
+            service_ = std::make_unique<qcp_test::VodServiceProcess>(std::move(service_args));
+            const auto ini = dir() / "setting.ini";
+            std::ofstream(ini) << "upload_request_url = " << service_->upload_url() << "\n"
+                               << retries;
+            quilloncloudpublish::set_settings_file(ini.string());
+        }
+        auto window = OpenWindow(/*with_engine=*/true);
+        window->user_info().access_key = qcp_test::VodServiceProcess::kAccessKey;
+        window->user_info().secret_key = qcp_test::VodServiceProcess::kSecretKey;
+        return window;
+    }
+
+    // New media files of these sizes, each added to the window's list.
+    std::vector<QString> AddMedia(CUploaderDialog& window, const std::vector<size_t>& sizes) {
+        std::vector<QString> paths;
+        for (size_t size : sizes) {
+            paths.push_back(Q(Media("clip" + std::to_string(next_media_++) + ".mp4", size)));
+            EXPECT_TRUE(window.AddJob(paths.back()));
+        }
+        return paths;
+    }
+
+    std::unique_ptr<qcp_test::VodServiceProcess> service_;
+    int next_media_ = 0;
 };
 
 }  // namespace uploader_test

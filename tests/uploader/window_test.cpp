@@ -210,32 +210,28 @@ TEST_F(WindowTest, ContextMenuItemsFollowSelectionAndRun) {
         }
         return shown;
     };
-    const std::vector<std::pair<QString, bool>> nothing_selected = {{"添加目录", true},
-                                                                    {"添加文件", true},
-                                                                    {"-", true},
-                                                                    {"开始上传", true},
-                                                                    {"停止上传", false},
-                                                                    {"-", true},
-                                                                    {"全选 (Ctrl+&A)", true},
-                                                                    {"重置状态", true},
-                                                                    {"重新上传", false},
-                                                                    {"-", true},
-                                                                    {"导出成功", true},
-                                                                    {"导出全部", true},
-                                                                    {"-", true},
-                                                                    {"删除 (Ctrl+&D)", false}};
+    const std::vector<std::pair<QString, bool>> nothing_selected = {
+        {"添加目录", true},        {"添加文件", true},  {"-", true},
+        {"开始上传", true},        {"停止上传", false}, {"-", true},
+        {"全选 (Ctrl+&A)", true},  {"重置状态", true},  {"重新上传", false},
+        {"暂停", false},           {"继续", false},     {"-", true},
+        {"上移", false},           {"下移", false},     {"移到顶部", false},
+        {"移到底部", false},       {"-", true},         {"复制链接", false},
+        {"打开所在文件夹", false}, {"-", true},         {"导出成功", true},
+        {"导出全部", true},        {"-", true},         {"删除 (Ctrl+&D)", false}};
     EXPECT_EQ(items(), nothing_selected);
+    // What any selected job enables: hold, the moves, its folder and delete.
+    auto one_selected = nothing_selected;
+    for (size_t item : {9, 12, 13, 14, 15, 18, 23})
+        one_selected[item].second = true;
 
     window->list()->selectRow(2);  // the failed job alone: it may be retried
-    auto failed_selected = nothing_selected;
+    auto failed_selected = one_selected;
     failed_selected[8].second = true;
-    failed_selected[13].second = true;
     EXPECT_EQ(items(), failed_selected);
 
     window->list()->selectRow(0);
-    auto waiting_selected = nothing_selected;
-    waiting_selected[13].second = true;
-    EXPECT_EQ(items(), waiting_selected);
+    EXPECT_EQ(items(), one_selected);
 }
 
 TEST_F(WindowTest, AddingTheSameFileTwiceKeepsOneRow) {
