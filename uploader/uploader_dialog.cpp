@@ -49,6 +49,21 @@ namespace qcp = quilloncloudpublish;
 
 namespace {
 
+// Ctrl with the arrows moves jobs; Home and End (with Ctrl too) stay the list's own moves of the
+// current row.
+QKeySequence MoveKeys(int command) {
+    switch (command) {
+        case CUploaderDialog::kCmdMoveUp:
+            return QKeySequence(Qt::CTRL | Qt::Key_Up);
+        case CUploaderDialog::kCmdMoveDown:
+            return QKeySequence(Qt::CTRL | Qt::Key_Down);
+        case CUploaderDialog::kCmdMoveToTop:
+            return QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Up);
+        default:
+            return QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Down);
+    }
+}
+
 const QColor kBackground(27, 30, 32);
 const QColor kTopBand(44, 49, 52);
 const QColor kSecondBand(41, 44, 45);
@@ -167,12 +182,8 @@ CUploaderDialog::CUploaderDialog(const Options& options, QWidget* parent)
         remove->setContext(Qt::WindowShortcut);
         connect(remove, &QShortcut::activated, this, &CUploaderDialog::DeleteSelected);
     }
-    const std::pair<int, int> moves[] = {{Qt::Key_Up, kCmdMoveUp},
-                                         {Qt::Key_Down, kCmdMoveDown},
-                                         {Qt::Key_Home, kCmdMoveToTop},
-                                         {Qt::Key_End, kCmdMoveToBottom}};
-    for (const auto& [key, command] : moves) {
-        auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | key), this);
+    for (const int command : {kCmdMoveUp, kCmdMoveDown, kCmdMoveToTop, kCmdMoveToBottom}) {
+        auto* shortcut = new QShortcut(MoveKeys(command), this);
         shortcut->setContext(Qt::WindowShortcut);
         connect(shortcut, &QShortcut::activated, this,
                 [this, command = command] { RunCommand(command); });
@@ -978,16 +989,16 @@ std::unique_ptr<QMenu> CUploaderDialog::CreateContextMenu() {
     add(kCmdRelease, QStringLiteral("继续"), any_held);
     menu->addSeparator();
     const bool any_job = model_->total_jobs() > 0 && !selected.empty();
-    const auto add_move = [&](int command, const QString& text, int key) {
+    const auto add_move = [&](int command, const QString& text) {
         add(command, text, any_job);
         QAction* action = menu->actions().back();
-        action->setShortcut(QKeySequence(Qt::CTRL | key));
+        action->setShortcut(MoveKeys(command));
         action->setShortcutVisibleInContextMenu(true);
     };
-    add_move(kCmdMoveUp, QStringLiteral("上移"), Qt::Key_Up);
-    add_move(kCmdMoveDown, QStringLiteral("下移"), Qt::Key_Down);
-    add_move(kCmdMoveToTop, QStringLiteral("移到顶部"), Qt::Key_Home);
-    add_move(kCmdMoveToBottom, QStringLiteral("移到底部"), Qt::Key_End);
+    add_move(kCmdMoveUp, QStringLiteral("上移"));
+    add_move(kCmdMoveDown, QStringLiteral("下移"));
+    add_move(kCmdMoveToTop, QStringLiteral("移到顶部"));
+    add_move(kCmdMoveToBottom, QStringLiteral("移到底部"));
     menu->addSeparator();
     add(kCmdCopyUrl, QStringLiteral("复制链接"), any_url);
     add(kCmdOpenFolder, QStringLiteral("打开所在文件夹"), single != nullptr);

@@ -163,15 +163,16 @@ TEST_F(JobControlTest, MovesReorderTheListKeepTheSelectionAndSurviveARestart) {
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
     Select(*window, {4});
-    QTest::keyClick(window->list(), Qt::Key_Home, Qt::ControlModifier);
+    QTest::keyClick(window->list(), Qt::Key_Up, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_EQ(window->model()->job(0)->path, final_order[4]);
     QTest::keyClick(window->list(), Qt::Key_Down, Qt::ControlModifier);
     EXPECT_EQ(window->model()->job(1)->path, final_order[4]);
-    QTest::keyClick(window->list(), Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClick(window->list(), Qt::Key_Down, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_EQ(window->model()->job(4)->path, final_order[4]);
     QTest::keyClick(window->list(), Qt::Key_Up, Qt::ControlModifier);
     EXPECT_EQ(window->model()->job(3)->path, final_order[4]);
     // The application keeps the last modifiers it saw; later clicks must not read as Ctrl+click.
+    QTest::keyRelease(window->list(), Qt::Key_Shift);
     QTest::keyRelease(window->list(), Qt::Key_Control);
 }
 

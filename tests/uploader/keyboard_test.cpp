@@ -145,7 +145,11 @@ TEST_F(KeyboardTest, ShortcutsRunTheCommandsAndAreShownInTipsAndMenu) {
         {CUploaderDialog::kCmdAddFolder, QKeySequence("Ctrl+Shift+O")},
         {CUploaderDialog::kCmdAddFile, QKeySequence("Ctrl+O")},
         {CUploaderDialog::kCmdStartUpload, QKeySequence("F5")},
-        {CUploaderDialog::kCmdStopUpload, QKeySequence("Shift+F5")}};
+        {CUploaderDialog::kCmdStopUpload, QKeySequence("Shift+F5")},
+        {CUploaderDialog::kCmdMoveUp, QKeySequence("Ctrl+Up")},
+        {CUploaderDialog::kCmdMoveDown, QKeySequence("Ctrl+Down")},
+        {CUploaderDialog::kCmdMoveToTop, QKeySequence("Ctrl+Shift+Up")},
+        {CUploaderDialog::kCmdMoveToBottom, QKeySequence("Ctrl+Shift+Down")}};
     EXPECT_EQ(shown, expected);
 }
 

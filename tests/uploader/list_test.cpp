@@ -286,13 +286,16 @@ TEST_F(ListTest, PaintsStatesInTheirColours) {
     window->AddJobRow(Q(Media("waiting", 5)), JOB_WAITING, 0);
     window->model()->job(1)->progress = 50;
     window->model()->job(2)->progress = 100;
-    window->list()->selectRow(6);
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    window->list()->selectRow(6);
     const QImage image = PaintedList(*window);
-    const QColor green(97, 187, 1);
+    const QColor green = UploadCellDelegate::BarColor();
+    const auto state_text = [](int row, int state) {
+        return UploadCellDelegate::StateTextColor(state, UploadCellDelegate::RowColor(row, false));
+    };
 
-    // 0 %: no filled part, the text all green; 100 %: filled, the text white.
+    // 0 %: no filled part, the text beside the bar; 100 %: filled, the text over the bar.
     const QRect bar0 = Cell(*window, 0, 3);
     EXPECT_NE(image.pixelColor(bar0.left() + 7, bar0.center().y()), green);
     EXPECT_EQ(NearestColorDistance(image, bar0, green), 0);
@@ -302,18 +305,19 @@ TEST_F(ListTest, PaintsStatesInTheirColours) {
     EXPECT_NE(image.pixelColor(bar50.right() - 10, bar50.center().y()), green);
     const QRect bar100 = Cell(*window, 2, 3);
     EXPECT_EQ(image.pixelColor(bar100.right() - 10, bar100.center().y()), green);
-    EXPECT_LT(NearestColorDistance(image, bar100, Qt::white), 30);
+    EXPECT_LT(NearestColorDistance(image, bar100, UploadCellDelegate::TextOverBar()), 30);
 
-    EXPECT_LT(NearestColorDistance(image, Cell(*window, 3, 3), QColor(0, 0, 0)), 40);
-    EXPECT_LT(NearestColorDistance(image, Cell(*window, 4, 3), QColor(0, 192, 0)), 40);
-    EXPECT_LT(NearestColorDistance(image, Cell(*window, 5, 3), QColor(192, 0, 0)), 40);
+    EXPECT_LT(NearestColorDistance(image, Cell(*window, 3, 3), state_text(3, JOB_STOPPED)), 40);
+    EXPECT_LT(NearestColorDistance(image, Cell(*window, 4, 3), state_text(4, JOB_SUCCEEDED)), 40);
+    EXPECT_LT(NearestColorDistance(image, Cell(*window, 5, 3), state_text(5, JOB_FAILED)), 40);
     // A waiting job's progress cell is only its background.
+    const QColor selected = UploadCellDelegate::RowColor(6, true);
     const QRect waiting = Cell(*window, 6, 3).adjusted(2, 2, -2, -2);
-    EXPECT_TRUE(AllPixels(image, waiting, QColor(26, 99, 154)));
+    EXPECT_TRUE(AllPixels(image, waiting, selected));
     // The selected row is blue across its cells.
-    EXPECT_EQ(image.pixelColor(Cell(*window, 6, 4).center()), QColor(26, 99, 154));
+    EXPECT_EQ(image.pixelColor(Cell(*window, 6, 4).center()), selected);
     EXPECT_EQ(image.pixelColor(Cell(*window, 6, 2).left() + 3, Cell(*window, 6, 2).top() + 3),
-              QColor(26, 99, 154));
+              selected);
 }
 
 }  // namespace
