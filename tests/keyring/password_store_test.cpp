@@ -10,6 +10,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QLineEdit>
+#include <QRadioButton>
 
 #include <sys/types.h>
 #include <csignal>
@@ -201,10 +202,10 @@ TEST_F(PasswordStoreTest, RememberedKeysComeBackAfterARestart) {
             EXPECT_FALSE(box->isChecked());
             EXPECT_TRUE(box->toolTip().contains(QStringLiteral("密码库")))
                 << box->toolTip().toStdString();
-            // A tab stop between the last edit and OK, inside the dialog, clear of OK.
+            // A tab stop between the access buttons and OK, inside the dialog, clear of OK.
             dialog.activateWindow();
             ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
-            dialog.file_key_edit()->setFocus();
+            dialog.public_button()->setFocus();
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
             EXPECT_EQ(QApplication::focusWidget(), box);
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
