@@ -41,14 +41,16 @@ class JobControlTest : public ServiceWindowFixture {
     // The order in which the run starts the jobs.
     static std::vector<QString> UploadOrder(CUploaderDialog& window) {
         std::vector<QString> started;
-        QObject::connect(&window.run(), &UploadRun::rowAdvanced, &window,
-                         [&window, &started](int row) {
-                             const QString path = window.model()->job(row)->path;
-                             if (std::find(started.begin(), started.end(), path) == started.end())
-                                 started.push_back(path);
-                         });
+        const QMetaObject::Connection watch = QObject::connect(
+            &window.run(), &UploadRun::rowAdvanced, &window, [&window, &started](int row) {
+                const QString path = window.model()->job(row)->path;
+                if (std::find(started.begin(), started.end(), path) == started.end())
+                    started.push_back(path);
+            });
         window.ToggleRun();
         EXPECT_TRUE(WaitUntil([&] { return !window.is_running(); }, kRunLimit));
+        // The list lives on this frame only: no later start may reach it.
+        QObject::disconnect(watch);
         return started;
     }
 

@@ -142,6 +142,10 @@ class WaylandTest : public ::testing::Test {
         env.insert("WAYLAND_DISPLAY", socket_);
         env.insert("QT_QPA_PLATFORM", "wayland");
         env.insert("UPLOADER_WAYLAND_CHILD", mode);
+        // Qt's Wayland client plug-in keeps some allocations until the process is gone; under
+        // AddressSanitizer the child would end on that leak report instead of its own result.
+        const QString asan = env.value("ASAN_OPTIONS");
+        env.insert("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "detect_leaks=0");
         env.remove("DISPLAY");
         child_.setProcessEnvironment(env);
         child_.start(QCoreApplication::applicationFilePath(),
