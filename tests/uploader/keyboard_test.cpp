@@ -20,14 +20,6 @@ using namespace uploader_test;
 
 class KeyboardTest : public WindowFixture {
   protected:
-    std::unique_ptr<CUploaderDialog> ShownWindow() {
-        auto window = OpenWindow();
-        window->show();
-        window->activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
-        return window;
-    }
-
     static void Tab(QWidget* from = nullptr) {
         QWidget* target = from ? from : QApplication::focusWidget();
         ASSERT_NE(target, nullptr);

@@ -328,6 +328,15 @@ class WindowFixture : public ::testing::Test {
         return window;
     }
 
+    // A window over this test's data.db, shown and active.
+    std::unique_ptr<CUploaderDialog> ShownWindow() {
+        auto window = OpenWindow();
+        window->show();
+        window->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        return window;
+    }
+
     qcp_test::TempDir work_{"uploader-test"};
     std::vector<QString> questions_;
     std::vector<QString> told_;

@@ -21,14 +21,6 @@ using namespace uploader_test;
 
 class WindowTest : public WindowFixture {
   protected:
-    std::unique_ptr<CUploaderDialog> ShownWindow() {
-        auto window = OpenWindow();
-        window->show();
-        window->activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
-        return window;
-    }
-
     void SendMouse(QWidget* target, QEvent::Type type, QPoint local, Qt::MouseButton button,
                    Qt::MouseButtons buttons) {
         QMouseEvent event(type, QPointF(local), QPointF(target->mapToGlobal(local)), button,
