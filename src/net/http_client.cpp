@@ -114,10 +114,18 @@ void http_client::perform_post(const std::string& url, const header_map& headers
 
 void http_client::set_request_headers(CURL* handle, const header_map& headers) {
     _header_list.reset();
+    bool closing = false;
     for (const auto& [name, value] : headers) {
+        if (strcasecmp(name.c_str(), "Connection") == 0 && strcasecmp(value.c_str(), "close") == 0)
+            closing = true;
         if (!slist_append(_header_list, format_text("%s: %s", name.c_str(), value.c_str()).c_str()))
             break;
     }
+    // libcurl does not read the headers it is given: without this it would keep a connection
+    // this request asked the server to close, and the next request could go out on it just as
+    // the server closes it, failing with "Connection reset by peer".
+    if (closing)
+        set_option(handle, CURLOPT_FORBID_REUSE, 1L);
     if (_header_list) {
         // A block is posted at once: waiting for "100 Continue" would cost a round trip each.
         slist_append(_header_list, "Expect:");

@@ -97,12 +97,22 @@ struct task_report {
         std::lock_guard<std::mutex> guard(lock);
         return retry_waits.size();
     }
-    // The engine's reason for the last failure or retry.
+    // The engine's reason for the last failure or retry, and every reason it gave.
     std::string reason;
+    std::vector<std::string> reasons;
     static void on_detail(int32_t, int32_t, const char* text, void* user) {
         auto* r = static_cast<task_report*>(user);
         std::lock_guard<std::mutex> guard(r->lock);
         r->reason = text ? text : "";
+        r->reasons.push_back(r->reason);
+    }
+    // Every reason given, one a line, for a failure message.
+    std::string all_reasons() {
+        std::lock_guard<std::mutex> guard(lock);
+        std::string text;
+        for (const auto& one : reasons)
+            text += "\n  " + one;
+        return text;
     }
     int calls() {
         std::lock_guard<std::mutex> guard(lock);

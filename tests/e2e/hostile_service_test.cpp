@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+
 using namespace e2e;
 
 namespace {
@@ -303,6 +305,35 @@ TEST_F(HostileServiceTest, BlockResentWhenAKeptAliveConnectionIsClosedUnderIt) {
     EXPECT_EQ(protocol.received.load(), protocol.file_size);
 }
 
+TEST_F(HostileServiceTest, AConnectionTheEngineAskedToCloseIsNeverUsedAgain) {
+    // A server that neither says "Connection: close" back nor closes at once leaves the socket
+    // looking alive; a request sent on it races the server's close.
+    protocol_peer protocol;
+    protocol.file_size = 100000;
+    http_test_peer peer([&](const peer_request& r) {
+        peer_answer answer = protocol.answer(r);
+        answer.stay_open = true;
+        return answer;
+    });
+    start_engine_at(peer, 60, "retry_count = 0", 1, 65536);
+    auto path = make_file(files.path(), "clip.mp4", protocol.file_size);
+    task_report report;
+    start_unsigned(path, report);
+    ASSERT_TRUE(report.wait(30s));
+    EXPECT_EQ(report.status, 0) << qcp::status_message(report.status);
+    const auto requests = peer.requests();
+    ASSERT_GE(requests.size(), 3u);  // the upload request, the scene query, the blocks
+    std::map<int, std::string> asked_on_connection;  // connection -> its last Connection header
+    for (const auto& r : requests) {
+        const auto last = asked_on_connection.find(r.connection);
+        if (last != asked_on_connection.end()) {
+            EXPECT_NE(strcasecmp(last->second.c_str(), "close"), 0)
+                << r.target << " came on a connection whose last request asked to close";
+        }
+        asked_on_connection[r.connection] = r.header("Connection");
+    }
+}
+
 namespace {
 struct stop_case {
     const char* name;
@@ -542,20 +573,11 @@ TEST_F(HostileServiceTest, EveryRequestGoesThroughTheConfiguredProxy) {
 }
 
 namespace {
-struct detail_report : task_report {
-    std::vector<std::string> reasons;
-    static void on_detail(int32_t, int32_t, const char* reason, void* user) {
-        auto* r = static_cast<detail_report*>(user);
-        std::lock_guard<std::mutex> guard(r->lock);
-        r->reasons.push_back(reason);
-    }
-};
-
 // Uploads with an unchecked token, collecting the reasons given, and waits for the end.
-bool upload_with_reasons(const std::filesystem::path& path, detail_report& report,
+bool upload_with_reasons(const std::filesystem::path& path, task_report& report,
                          qcp::retry_callback retry = nullptr) {
     qcp::create_upload_task(path.c_str(), "ak:sig:policy", &task_report::on_progress,
-                            &task_report::on_state, &report, retry, &detail_report::on_detail);
+                            &task_report::on_state, &report, retry, &task_report::on_detail);
     return report.wait(30s);
 }
 }  // namespace
@@ -570,7 +592,7 @@ TEST_F(HostileServiceTest, FailuresComeWithTheirReasonBeforeEachReport) {
     });
     start_engine_at(peer, 60, "retry_count = 1\r\nretry_delay = 0.05");
     auto path = make_file(files.path(), "clip.mp4", protocol.file_size);
-    detail_report report;
+    task_report report;
     ASSERT_TRUE(upload_with_reasons(path, report, &task_report::on_retry));
     EXPECT_EQ(report.status, -1007);
     std::lock_guard<std::mutex> guard(report.lock);
@@ -587,7 +609,7 @@ TEST_F(HostileServiceTest, NetworkFailureCarriesLibcurlsExplanation) {
     }
     start_engine({3, 65536, 60, "http://127.0.0.1:" + std::to_string(port) + "/upload"});
     auto path = make_file(files.path(), "clip.mp4", 5000);
-    detail_report report;
+    task_report report;
     ASSERT_TRUE(upload_with_reasons(path, report));
     EXPECT_EQ(report.status, -1001);
     std::lock_guard<std::mutex> guard(report.lock);
@@ -606,7 +628,7 @@ TEST_F(HostileServiceTest, AnAnswerCutOffByTheClientSaysWhy) {
     });
     start_engine_at(peer, 60);
     auto path = make_file(files.path(), "clip.mp4", 5000);
-    detail_report report;
+    task_report report;
     ASSERT_TRUE(upload_with_reasons(path, report));
     EXPECT_EQ(report.status, -1001);
     std::lock_guard<std::mutex> guard(report.lock);

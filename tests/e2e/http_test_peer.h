@@ -68,6 +68,7 @@ struct peer_answer {
     int drip_per_second = 0;    // send the bytes this many per second instead of at once
     uint64_t endless_body = 0;  // then this many filler bytes, until the client goes away
     std::atomic<uint64_t>* sent_counter = nullptr;  // adds what was sent
+    bool stay_open = false;  // even after a request that asked to close (a careless server)
 
     // A complete answer with a body; keep-alive unless hang_up is set afterwards.
     static peer_answer http(int status, const std::string& body = {},
@@ -193,7 +194,8 @@ class http_test_peer {
                     left -= n;
                 }
             }
-            if (answer.hang_up || strcasecmp(request.header("Connection").c_str(), "close") == 0)
+            if (answer.hang_up || (!answer.stay_open &&
+                                   strcasecmp(request.header("Connection").c_str(), "close") == 0))
                 return;
         }
     }

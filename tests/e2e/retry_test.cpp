@@ -16,6 +16,12 @@ struct recover_case {
     // A connection closed under a block may already be mended by libcurl resending the block on
     // a fresh connection, with no retry of ours.
     bool always_retried;
+    // With one connection no other block is in flight when the failure cancels the transfers.
+    // With more, a sibling cancelled after its whole body went out may be taken by the service
+    // only after the retry's scene query was answered; it is then sent again, which costs
+    // bytes but never correctness. So exactly-once holds for one connection, and at most one
+    // extra block per sibling for more.
+    int connections;
 };
 
 std::ostream& operator<<(std::ostream& out, const recover_case& c) {
@@ -27,28 +33,39 @@ class RetryRecovers : public EngineTest, public ::testing::WithParamInterface<re
 }  // namespace
 
 TEST_P(RetryRecovers, FileArrivesWholeAndNoConfirmedByteIsSentTwice) {
-    start_service(GetParam().service_args);
-    start_engine({3, 1048576, 60, {}, quick_retries});
-    const uint64_t size = 5 * 1048576 + 123;
+    const recover_case& c = GetParam();
+    start_service(c.service_args);
+    const uint64_t block = 1048576;
+    start_engine({c.connections, static_cast<int>(block), 60, {}, quick_retries});
+    const uint64_t size = 5 * block + 123;
     auto path = make_file(files.path(), "clip.mp4", size);
     task_report report;
     upload(path, report);
     EXPECT_EQ(report.status, 0) << qcp::status_message(report.status);
     EXPECT_EQ(report.calls(), 1);
-    if (GetParam().always_retried) {
+    if (c.always_retried) {
         EXPECT_GE(report.retries(), 1u);
     }
     ASSERT_FALSE(report.url.empty());
     EXPECT_EQ(download(report.url), read_file(path));
-    // The service logs what it confirmed: each byte exactly once, the retry sent only the rest.
-    EXPECT_EQ(block_bytes_logged(size), size);
+    // The service logs what it confirmed: the retry sent only the rest.
+    const uint64_t logged = block_bytes_logged(size);
+    if (c.connections == 1) {
+        EXPECT_EQ(logged, size);
+    } else {
+        EXPECT_GE(logged, size);
+        EXPECT_LE(logged, size + static_cast<uint64_t>(c.connections - 1) * block);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Transient, RetryRecovers,
-    ::testing::Values(recover_case{"BlockAnswered500Once", {"--fail-block", "2:500"}, true},
-                      recover_case{"BlockAnswered503Once", {"--fail-block", "2:503"}, true},
-                      recover_case{"ConnectionDroppedMidBlock", {"--drop-block", "2"}, false}),
+    ::testing::Values(
+        recover_case{"BlockAnswered500Once", {"--fail-block", "2:500"}, true, 1},
+        recover_case{"BlockAnswered503Once", {"--fail-block", "2:503"}, true, 1},
+        recover_case{"ConnectionDroppedMidBlock", {"--drop-block", "2"}, false, 1},
+        recover_case{"BlockAnswered500OnceBesideTwoOthers", {"--fail-block", "2:500"}, true, 3},
+        recover_case{"ConnectionDroppedBesideTwoOthers", {"--drop-block", "2"}, false, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineTest, BlockFailingEveryTimeEndsAfterExactlyTheRetryCountWithGrowingWaits) {
@@ -66,8 +83,10 @@ TEST_F(EngineTest, BlockFailingEveryTimeEndsAfterExactlyTheRetryCountWithGrowing
     auto path = make_file(files.path(), "clip.mp4", protocol.file_size);
     task_report report;
     qcp::create_upload_task(path.c_str(), "ak:sig:policy", &task_report::on_progress,
-                            &task_report::on_state, &report, &task_report::on_retry);
+                            &task_report::on_state, &report, &task_report::on_retry,
+                            &task_report::on_detail);
     ASSERT_TRUE(report.wait(30s));
+    SCOPED_TRACE("the engine's reasons:" + report.all_reasons());
     EXPECT_EQ(report.status, -1007);
     EXPECT_EQ(report.calls(), 1);
     std::lock_guard<std::mutex> guard(report.lock);
