@@ -3,8 +3,8 @@
 #   1. build/bin/uploader under Xvfb (offscreen when Xvfb is missing), started on a temporary
 #      data folder whose data.db lists jobs waiting, succeeded and failed;
 #   2. from the uploader's test suite: the window with jobs in all five states, Qt's file dialog
-#      and a message box, a failed job's tip shown on hover, and 1,200 jobs scrolled to the one
-#      uploading (against vod-service).
+#      and a message box, a failed job's tip shown on hover, 1,200 jobs scrolled to the one
+#      uploading (against vod-service), and the settings dialog with a field's problem shown.
 # Usage: scripts/screenshot.sh [OUTPUT_DIR]   (default build/screenshots)
 # Environment: BUILD_DIR (default build) holds bin/uploader and bin/uploader_tests.
 set -euo pipefail
@@ -61,11 +61,12 @@ if [ -x "$build/bin/uploader_tests" ]; then
     pictures+=(QT_QPA_PLATFORM=offscreen)
   fi
   "${pictures[@]}" "$build/bin/uploader_tests" \
-    --gtest_filter='WindowPicture.*:RunTest.TheUploadingRowStaysInViewUnlessTheUserScrollsAway' \
+    --gtest_filter='WindowPicture.*:RunTest.TheUploadingRowStaysInViewUnlessTheUserScrollsAway:SettingsDialogTest.Picture' \
     > "$work/picture.log" 2>&1 || { cat "$work/picture.log" >&2; exit 1; }
   echo "every state:   $out/uploader-states.png"
   echo "file dialog:   $out/file-dialog.png"
   echo "message box:   $out/message-box.png"
   echo "failed tip:    $out/failed-tip.png"
   echo "1,200 jobs:    $out/uploader-1200-jobs.png"
+  echo "settings:      $out/settings-dialog.png"
 fi

@@ -27,6 +27,17 @@ QString FormatSpeed(int64_t bytes_per_second) {
     return QString::asprintf("%5.2f KB", static_cast<double>(bytes_per_second) / 1000.0);
 }
 
+QString FormatRateLimit(int64_t bytes_per_second) {
+    const auto rate = static_cast<double>(bytes_per_second);
+    if (bytes_per_second >= 1024 * 1024) {
+        return QString::asprintf("%.2f MB/s", rate / (1024.0 * 1024.0));
+    }
+    if (bytes_per_second >= 1024) {
+        return QString::asprintf("%.2f KB/s", rate / 1024.0);
+    }
+    return QString::asprintf("%lld B/s", static_cast<long long>(bytes_per_second));
+}
+
 QString FormatTimeLeft(std::optional<int64_t> seconds) {
     if (!seconds || *seconds < 0) {
         return QStringLiteral("--:--:--");

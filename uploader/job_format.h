@@ -15,6 +15,10 @@ int ProgressPercent(uint64_t bytes_done, uint64_t total_bytes);
 // "%5.2f KB": thousands of bytes per second with two decimals.
 QString FormatSpeed(int64_t bytes_per_second);
 
+// An upload limit as setting.ini counts it (1024 and 1024 * 1024): "4.00 MB/s", "512.00 KB/s",
+// "900 B/s".
+QString FormatRateLimit(int64_t bytes_per_second);
+
 // "H:MM:SS" of a time left; "--:--:--" when it is not known.
 QString FormatTimeLeft(std::optional<int64_t> seconds);
 

@@ -1,9 +1,11 @@
 #include "upload_list_model.h"
 
 #include "job_format.h"
+#include "quilloncloud/engine.h"
 #include "quilloncloud/status_codes.h"
 
 #include <algorithm>
+#include <cmath>
 
 QString UploadListModel::MissingFileText() {
     return QStringLiteral("文件不存在、不可读或不是普通文件，可删除此任务");
@@ -433,6 +435,16 @@ QString UploadListModel::ToolTipText(int row, int column) const {
                        .arg(target->retry_attempt)
                        .arg(target->retry_attempts)
                        .arg((wait_ms + 999) / 1000);
+        }
+        return tip;
+    }
+    if (column == kSpeedColumn && target->state == JOB_UPLOADING) {
+        QString tip =
+            QStringLiteral("<b>速度:</b> %1/S")
+                .arg(FormatSpeed(std::llround(target->rate.bytes_per_second())).trimmed());
+        // Asked at every look: a limit changed in the settings shows at once.
+        if (const int64_t limit = quilloncloudpublish::upload_rate_limit(); limit > 0) {
+            tip += QStringLiteral("<br><b>上传限速:</b> %1").arg(FormatRateLimit(limit));
         }
         return tip;
     }

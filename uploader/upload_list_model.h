@@ -112,7 +112,8 @@ class UploadListModel : public QAbstractTableModel {
     static QString FailureAdvice(int error, const QString& reason);
 
     // The rich tool tip of a cell: the path over the name, code and message over a failure,
-    // rate and time left over an upload.
+    // rate and time left over an upload, and over its speed the rate with the upload limit in
+    // force, when there is one.
     QString ToolTipText(int row, int column) const;
 
   signals:

@@ -7,6 +7,7 @@
 #include "job_format.h"
 #include "key_store.h"
 #include "quilloncloud/engine.h"
+#include "settings_dialog.h"
 #include "single_instance.h"
 #include "upload_list_ctrl.h"
 #include "upload_list_model.h"
@@ -308,6 +309,8 @@ QKeySequence CUploaderDialog::ShortcutOf(int command) {
             return QKeySequence(Qt::Key_F5);
         case kCmdStopUpload:
             return QKeySequence(Qt::SHIFT | Qt::Key_F5);
+        case kCmdSettings:
+            return QKeySequence(Qt::CTRL | Qt::Key_Comma);
         default:
             return {};
     }
@@ -379,6 +382,7 @@ void CUploaderDialog::SetUpKeyboard() {
         }
     });
     add(UserInfoShortcut(), [this] { ShowUserInfo(); });
+    add(ShortcutOf(kCmdSettings), [this] { ShowSettings(); });
 }
 
 void CUploaderDialog::ShowRunTexts(bool running) {
@@ -483,10 +487,24 @@ void CUploaderDialog::contextMenuEvent(QContextMenuEvent* event) {
     QWidget::contextMenuEvent(event);
 }
 
+QAction* CUploaderDialog::AddSettingsItem(QMenu* menu) {
+    QAction* action = menu->addAction(tr("设置(&S)..."));
+    action->setData(kCmdSettings);
+    action->setShortcut(ShortcutOf(kCmdSettings));
+    action->setShortcutVisibleInContextMenu(true);
+    action->setToolTip(WithKeys(tr("设置"), ShortcutOf(kCmdSettings)));
+    menu->setToolTipsVisible(true);
+    return action;
+}
+
 void CUploaderDialog::ShowAboutMenu(const QPoint& global_pos) {
     QMenu menu(this);
     QAction* about = menu.addAction(QStringLiteral("关于 uploader(&A)..."));
-    if (menu.exec(global_pos) == about) {
+    QAction* settings = AddSettingsItem(&menu);
+    QAction* chosen = menu.exec(global_pos);
+    if (chosen == settings) {
+        ShowSettings();
+    } else if (chosen == about) {
         CAboutDlg dialog(this);
         dialog.exec();
     }
@@ -947,6 +965,11 @@ bool CUploaderDialog::ShowUserInfo() {
     return true;
 }
 
+void CUploaderDialog::ShowSettings() {
+    SettingsDialog dialog(this);
+    dialog.exec();
+}
+
 void CUploaderDialog::ExportStored(int state_filter) {
     const QString path = choose_export_file();
     if (!path.isEmpty()) {
@@ -1007,6 +1030,8 @@ std::unique_ptr<QMenu> CUploaderDialog::CreateContextMenu() {
     add(kCmdExportAll, QStringLiteral("导出全部"));
     menu->addSeparator();
     add(kCmdDelete, QStringLiteral("删除 (Ctrl+&D)"), !selected.empty());
+    menu->addSeparator();
+    AddSettingsItem(menu.get());
     return menu;
 }
 
@@ -1081,6 +1106,9 @@ void CUploaderDialog::RunCommand(int command) {
             break;
         case kCmdOpenFolder:
             OpenSelectedFolder();
+            break;
+        case kCmdSettings:
+            ShowSettings();
             break;
         default:
             break;

@@ -23,6 +23,7 @@
 
 class BitmapButton;
 class CUploadListCtrl;
+class QAction;
 class QLabel;
 class FileInspector;
 class KeyStore;
@@ -73,6 +74,8 @@ class CUploaderDialog : public QWidget {
         kCmdMoveToBottom = 32799,
         kCmdCopyUrl = 32800,
         kCmdOpenFolder = 32801,
+        // The window's own.
+        kCmdSettings = 32802,
     };
 
     // Where the three counters sit: left edges of their 150-pixel places at the bottom.
@@ -139,6 +142,8 @@ class CUploaderDialog : public QWidget {
     // The 用户信息 dialog; true when the user confirmed it. Confirming also keeps the keys in
     // the password store or removes them from it, as 记住密钥 says.
     bool ShowUserInfo();
+    // The 设置 dialog; what it saves is in force for the next job.
+    void ShowSettings();
     void RunCommand(int command);
     // The keys of a command, shown in its menu item and its button's tip; empty when it has none.
     // Start works while no run goes on, stop while one does.
@@ -231,6 +236,8 @@ class CUploaderDialog : public QWidget {
     void ShowRunTexts(bool running);
     void ShowListMenu(const QPoint& global_pos);
     void ShowAboutMenu(const QPoint& global_pos);
+    // 设置's item, with its keys shown beside it and in its tip; its data is kCmdSettings.
+    QAction* AddSettingsItem(QMenu* menu);
     void ExportStored(int state_filter);
     void PlaceCounters();
     void KeepUploadingRowInView(int row);

@@ -141,7 +141,8 @@ TEST_F(KeyboardTest, ShortcutsRunTheCommandsAndAreShownInTipsAndMenu) {
         {CUploaderDialog::kCmdMoveUp, QKeySequence("Ctrl+Up")},
         {CUploaderDialog::kCmdMoveDown, QKeySequence("Ctrl+Down")},
         {CUploaderDialog::kCmdMoveToTop, QKeySequence("Ctrl+Shift+Up")},
-        {CUploaderDialog::kCmdMoveToBottom, QKeySequence("Ctrl+Shift+Down")}};
+        {CUploaderDialog::kCmdMoveToBottom, QKeySequence("Ctrl+Shift+Down")},
+        {CUploaderDialog::kCmdSettings, QKeySequence("Ctrl+,")}};
     EXPECT_EQ(shown, expected);
 }
 

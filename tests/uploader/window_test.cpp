@@ -127,8 +127,10 @@ TEST_F(WindowTest, RightClickOnTheTitleBandOffersTheAboutBox) {
         [&](QWidget* popup) {
             auto* menu = qobject_cast<QMenu*>(popup);
             ASSERT_NE(menu, nullptr);
-            ASSERT_EQ(menu->actions().size(), 1);
+            ASSERT_EQ(menu->actions().size(), 2);
             EXPECT_EQ(menu->actions()[0]->text(), "关于 uploader(&A)...");
+            EXPECT_EQ(menu->actions()[1]->text(), "设置(&S)...");
+            EXPECT_EQ(menu->actions()[1]->shortcut(), QKeySequence("Ctrl+,"));
             WhenModalOpens([&](QWidget* dialog) {
                 about_title = dialog->windowTitle();
                 for (QLabel* label : dialog->findChildren<QLabel*>()) {
@@ -210,7 +212,8 @@ TEST_F(WindowTest, ContextMenuItemsFollowSelectionAndRun) {
         {"上移", false},           {"下移", false},     {"移到顶部", false},
         {"移到底部", false},       {"-", true},         {"复制链接", false},
         {"打开所在文件夹", false}, {"-", true},         {"导出成功", true},
-        {"导出全部", true},        {"-", true},         {"删除 (Ctrl+&D)", false}};
+        {"导出全部", true},        {"-", true},         {"删除 (Ctrl+&D)", false}, {"-", true},
+        {"设置(&S)...", true}};
     EXPECT_EQ(items(), nothing_selected);
     // What any selected job enables: hold, the moves, its folder and delete.
     auto one_selected = nothing_selected;

@@ -1,0 +1,324 @@
+#include "settings_dialog.h"
+
+#include "quilloncloud/engine_settings.h"
+
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSslCertificate>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <map>
+
+namespace qcp = quilloncloudpublish;
+
+namespace {
+
+const QColor kProblemText(176, 0, 32);
+
+struct FieldText {
+    const char* key;
+    QString label;
+    QString placeholder;
+};
+
+FieldText TextOf(SettingsDialog::Field field) {
+    switch (field) {
+        case SettingsDialog::kServiceUrl:
+            return {"upload_request_url", QStringLiteral("服务地址："),
+                    QStringLiteral("http://主机:端口/upload 或 https://…")};
+        case SettingsDialog::kConnections:
+            return {"connections_per_task", QStringLiteral("每个文件的连接数："),
+                    QStringLiteral("1 到 %1").arg(SettingsDialog::kMaxConnections)};
+        case SettingsDialog::kBlockSize:
+            return {"upload_block_size", QStringLiteral("分块大小（字节）："),
+                    QStringLiteral("%1 到 %2")
+                        .arg(qcp::min_upload_block_size)
+                        .arg(qcp::max_upload_block_size)};
+        case SettingsDialog::kRetries:
+            return {"retry_count", QStringLiteral("失败重试次数："),
+                    QStringLiteral("0 到 %1，0 为不重试").arg(qcp::max_retry_count)};
+        case SettingsDialog::kProxy:
+            return {"proxy", QStringLiteral("代理："),
+                    QStringLiteral("留空则按环境变量 https_proxy 等")};
+        case SettingsDialog::kCaFile:
+            return {"ca_bundle", QStringLiteral("CA 证书文件："),
+                    QStringLiteral("留空则只信任系统的证书")};
+        case SettingsDialog::kUploadLimit:
+            return {"max_upload_rate", QStringLiteral("上传限速（字节/秒）："),
+                    QStringLiteral("0 为不限速，可带 K 或 M，如 512K、4M")};
+        case SettingsDialog::kFieldCount:
+            break;
+    }
+    return {"", QString(), QString()};
+}
+
+// A whole number from min to max; anything else gives the message.
+QString NumberProblem(const QString& text, int min, int max, const QString& message) {
+    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,10}$"));
+    if (!digits.match(text).hasMatch()) {
+        return message;
+    }
+    const qlonglong value = text.toLongLong();
+    return value < min || value > max ? message : QString();
+}
+
+QString ServiceUrlProblem(const QString& text) {
+    if (text.isEmpty()) {
+        return QStringLiteral("请填写服务地址。");
+    }
+    const QUrl url(text, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+        return QStringLiteral("服务地址必须以 http:// 或 https:// 开头。");
+    }
+    if (!url.isValid() || url.host().isEmpty() || text.contains(QRegularExpression(R"(\s)"))) {
+        return QStringLiteral("服务地址不是有效的网址：请检查主机名和端口。");
+    }
+    return {};
+}
+
+QString ProxyProblem(const QString& text) {
+    if (text.isEmpty()) {
+        return {};
+    }
+    // libcurl's proxy schemes; without one it speaks HTTP to the proxy.
+    static const QStringList schemes = {QStringLiteral("http"),   QStringLiteral("https"),
+                                        QStringLiteral("socks4"), QStringLiteral("socks4a"),
+                                        QStringLiteral("socks5"), QStringLiteral("socks5h")};
+    const QString full =
+        text.contains(QLatin1String("://")) ? text : QStringLiteral("http://") + text;
+    const QUrl url(full, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty() || !schemes.contains(url.scheme().toLower()) ||
+        text.contains(QRegularExpression(R"(\s)"))) {
+        return QStringLiteral(
+            "代理地址无效：请填写 http://主机:端口 这样的地址（也可用 https、socks4、socks4a、"
+            "socks5、socks5h）。");
+    }
+    return {};
+}
+
+QString CaFileProblem(const QString& text) {
+    if (text.isEmpty()) {
+        return {};
+    }
+    const QFileInfo file(text);
+    if (!file.exists()) {
+        return QStringLiteral("找不到 CA 证书文件。");
+    }
+    if (!file.isFile() || !file.isReadable()) {
+        return QStringLiteral("CA 证书文件无法读取。");
+    }
+    // The file the engine hands to the TLS library: PEM certificates, one or more.
+    if (QSslCertificate::fromPath(text, QSsl::Pem).isEmpty()) {
+        return QStringLiteral("CA 证书文件里没有 PEM 格式的证书（-----BEGIN CERTIFICATE-----）。");
+    }
+    return {};
+}
+
+QString UploadLimitProblem(const QString& text) {
+    if (!qcp::parse_upload_rate(text.toStdString())) {
+        return QStringLiteral(
+            "上传限速格式不对：请填写最多 12 位数字，可带 K 或 M（如 512K、4M），0 为不限速。");
+    }
+    return {};
+}
+
+}  // namespace
+
+const char* SettingsDialog::Key(Field field) {
+    return TextOf(field).key;
+}
+
+QString SettingsDialog::Problem(Field field, const QString& given) {
+    const QString text = given.trimmed();
+    switch (field) {
+        case kServiceUrl:
+            return ServiceUrlProblem(text);
+        case kConnections:
+            return NumberProblem(text, qcp::min_connections_per_task, kMaxConnections,
+                                 QStringLiteral("每个文件的连接数必须是 %1 到 %2 之间的整数。")
+                                     .arg(qcp::min_connections_per_task)
+                                     .arg(kMaxConnections));
+        case kBlockSize:
+            return NumberProblem(text, qcp::min_upload_block_size, qcp::max_upload_block_size,
+                                 QStringLiteral("分块大小必须是 %1 到 %2 之间的整数（字节）。")
+                                     .arg(qcp::min_upload_block_size)
+                                     .arg(qcp::max_upload_block_size));
+        case kRetries:
+            return NumberProblem(text, 0, qcp::max_retry_count,
+                                 QStringLiteral("失败重试次数必须是 0 到 %1 之间的整数。")
+                                     .arg(qcp::max_retry_count));
+        case kProxy:
+            return ProxyProblem(text);
+        case kCaFile:
+            return CaFileProblem(text);
+        case kUploadLimit:
+            return UploadLimitProblem(text);
+        case kFieldCount:
+            break;
+    }
+    return {};
+}
+
+SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent) {
+    setWindowTitle(QStringLiteral("设置"));
+    setModal(true);
+    choose_ca_file = [this] {
+        return QFileDialog::getOpenFileName(
+            this, QStringLiteral("选择 CA 证书文件"), QString(),
+            QStringLiteral("PEM 证书 (*.pem *.crt *.cer);;所有文件 (*)"));
+    };
+
+    // What the file says now, also when it was edited by hand since the engine last read it.
+    qcp::reload_settings();
+    const std::map<std::string, std::string> current = qcp::current_settings();
+    const QString path = QString::fromStdString(qcp::settings_file_path());
+
+    auto* layout = new QVBoxLayout(this);
+    file_label_ = new QLabel(this);
+    file_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    file_label_->setWordWrap(true);
+    file_label_->setText(path.isEmpty() ? QStringLiteral("设置文件：（未知）")
+                                        : QStringLiteral("设置文件：%1").arg(path));
+    layout->addWidget(file_label_);
+
+    auto* form = new QFormLayout;
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    for (int i = 0; i < kFieldCount; ++i) {
+        const auto field = static_cast<Field>(i);
+        const FieldText text = TextOf(field);
+        FieldWidgets& widgets = fields_[i];
+        widgets.edit = new QLineEdit(this);
+        widgets.edit->setPlaceholderText(text.placeholder);
+        widgets.edit->setToolTip(text.placeholder);
+        const auto found = current.find(text.key);
+        widgets.shown = found == current.end() ? QString() : QString::fromStdString(found->second);
+        widgets.edit->setText(widgets.shown);
+        widgets.edit->setAccessibleName(text.label.chopped(1));
+
+        widgets.message = new QLabel(this);
+        widgets.message->setWordWrap(true);
+        QPalette palette = widgets.message->palette();
+        palette.setColor(QPalette::WindowText, kProblemText);
+        widgets.message->setPalette(palette);
+        widgets.message->hide();
+
+        auto* column = new QVBoxLayout;
+        column->setSpacing(2);
+        if (field == kCaFile) {
+            auto* row = new QHBoxLayout;
+            row->addWidget(widgets.edit, 1);
+            browse_ = new QPushButton(QStringLiteral("浏览(&B)..."), this);
+            row->addWidget(browse_);
+            column->addLayout(row);
+        } else {
+            column->addWidget(widgets.edit);
+        }
+        column->addWidget(widgets.message);
+        auto* label = new QLabel(text.label, this);
+        label->setBuddy(widgets.edit);
+        form->addRow(label, column);
+
+        // Reading a certificate file at every key press would be slow for a large one: the CA
+        // file is checked once its entry is left (and at OK).
+        if (field == kCaFile) {
+            connect(widgets.edit, &QLineEdit::editingFinished, this,
+                    [this, field] { CheckField(field); });
+            connect(widgets.edit, &QLineEdit::textEdited, this, [this, field] {
+                fields_[field].message->hide();
+                UpdateOk();
+            });
+        } else {
+            connect(widgets.edit, &QLineEdit::textChanged, this,
+                    [this, field] { CheckField(field); });
+        }
+    }
+    layout->addLayout(form);
+
+    connect(browse_, &QPushButton::clicked, this, [this] {
+        const QString chosen = choose_ca_file();
+        if (!chosen.isEmpty()) {
+            fields_[kCaFile].edit->setText(chosen);
+            CheckField(kCaFile);
+        }
+    });
+
+    save_error_ = new QLabel(this);
+    save_error_->setWordWrap(true);
+    QPalette palette = save_error_->palette();
+    palette.setColor(QPalette::WindowText, kProblemText);
+    save_error_->setPalette(palette);
+    save_error_->hide();
+    layout->addWidget(save_error_);
+
+    buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    buttons_->button(QDialogButtonBox::Ok)->setText(QStringLiteral("确定"));
+    buttons_->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("取消"));
+    connect(buttons_, &QDialogButtonBox::accepted, this, &SettingsDialog::accept);
+    connect(buttons_, &QDialogButtonBox::rejected, this, &SettingsDialog::reject);
+    layout->addWidget(buttons_);
+
+    // What the file holds may already be wrong (a CA file since removed): say so at once.
+    for (int i = 0; i < kFieldCount; ++i) {
+        CheckField(static_cast<Field>(i));
+    }
+    setMinimumWidth(560);
+    fields_[kServiceUrl].edit->setFocus();
+}
+
+QPushButton* SettingsDialog::ok_button() const {
+    return buttons_->button(QDialogButtonBox::Ok);
+}
+
+bool SettingsDialog::CheckField(Field field) {
+    const QString problem = Problem(field, fields_[field].edit->text());
+    fields_[field].message->setText(problem);
+    fields_[field].message->setVisible(!problem.isEmpty());
+    UpdateOk();
+    return problem.isEmpty();
+}
+
+void SettingsDialog::UpdateOk() {
+    bool fine = true;
+    for (const FieldWidgets& widgets : fields_) {
+        fine = fine && widgets.message->isHidden();
+    }
+    ok_button()->setEnabled(fine);
+}
+
+std::vector<std::pair<std::string, std::string>> SettingsDialog::Changes() const {
+    std::vector<std::pair<std::string, std::string>> changes;
+    for (int i = 0; i < kFieldCount; ++i) {
+        const QString text = fields_[i].edit->text().trimmed();
+        if (text != fields_[i].shown) {
+            changes.emplace_back(Key(static_cast<Field>(i)), text.toStdString());
+        }
+    }
+    return changes;
+}
+
+void SettingsDialog::accept() {
+    bool fine = true;
+    for (int i = 0; i < kFieldCount; ++i) {
+        fine = CheckField(static_cast<Field>(i)) && fine;
+    }
+    if (!fine) {
+        return;
+    }
+    const auto changes = Changes();
+    std::string error;
+    if (!changes.empty() && !qcp::save_settings(changes, error)) {
+        save_error_->setText(QStringLiteral("无法保存设置：%1").arg(QString::fromStdString(error)));
+        save_error_->show();
+        return;
+    }
+    QDialog::accept();
+}

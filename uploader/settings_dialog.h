@@ -1,0 +1,82 @@
+// The 设置 dialog: the keys of setting.ini a user may want to change, each checked as it is
+// entered, written back into the setting.ini the engine reads (through the engine, which keeps
+// every other line of the file) and in force for the next job without a restart.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+
+#include <array>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QDialogButtonBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+// Modal, UI thread only. Opening it reads setting.ini again, so that it shows the file as it
+// is now and what the engine uses from then on.
+class SettingsDialog : public QDialog {
+    Q_OBJECT
+  public:
+    enum Field {
+        kServiceUrl,
+        kConnections,
+        kBlockSize,
+        kRetries,
+        kProxy,
+        kCaFile,
+        kUploadLimit,
+        kFieldCount
+    };
+
+    // More connections per file than this only load the service; the engine itself takes any
+    // count from 1.
+    static constexpr int kMaxConnections = 32;
+
+    explicit SettingsDialog(QWidget* parent = nullptr);
+
+    // The setting.ini key a field edits.
+    static const char* Key(Field field);
+    // What is wrong with a field's text, as the user is told; empty when it may be saved.
+    static QString Problem(Field field, const QString& text);
+
+    // The keys whose text differs from what the dialog showed, with their new text.
+    std::vector<std::pair<std::string, std::string>> Changes() const;
+
+    QLineEdit* edit(Field field) const { return fields_[field].edit; }
+    // The field's problem under it; hidden while there is none.
+    QLabel* message(Field field) const { return fields_[field].message; }
+    QLabel* file_label() const { return file_label_; }
+    // Why the last save failed; hidden until one did.
+    QLabel* save_error_label() const { return save_error_; }
+    QPushButton* ok_button() const;
+    QPushButton* browse_button() const { return browse_; }
+
+    // The CA file picker; a file dialog by default, tests answer instead. Empty: cancelled.
+    std::function<QString()> choose_ca_file;
+
+  public slots:
+    // Checks every field; saves the changes and closes only when all are fine and the file
+    // was written.
+    void accept() override;
+
+  private:
+    struct FieldWidgets {
+        QLineEdit* edit = nullptr;
+        QLabel* message = nullptr;
+        QString shown;
+    };
+    // Shows the field's problem (or hides it) and enables OK when no field has one.
+    bool CheckField(Field field);
+    void UpdateOk();
+
+    std::array<FieldWidgets, kFieldCount> fields_;
+    QLabel* file_label_ = nullptr;
+    QLabel* save_error_ = nullptr;
+    QPushButton* browse_ = nullptr;
+    QDialogButtonBox* buttons_ = nullptr;
+};
