@@ -25,39 +25,46 @@ const QColor kProblemText(176, 0, 32);
 
 struct FieldText {
     const char* key;
-    QString label;
+    QString label;  // with its Alt key
+    QString name;   // what a screen reader calls the field
     QString placeholder;
 };
 
 FieldText TextOf(SettingsDialog::Field field) {
     switch (field) {
         case SettingsDialog::kServiceUrl:
-            return {"upload_request_url", QStringLiteral("服务地址："),
-                    QStringLiteral("http://主机:端口/upload 或 https://…")};
+            return {"upload_request_url", SettingsDialog::tr("服务地址(&U)："),
+                    SettingsDialog::tr("服务地址"),
+                    SettingsDialog::tr("http://主机:端口/upload 或 https://…")};
         case SettingsDialog::kConnections:
-            return {"connections_per_task", QStringLiteral("每个文件的连接数："),
-                    QStringLiteral("1 到 %1").arg(SettingsDialog::kMaxConnections)};
+            return {"connections_per_task", SettingsDialog::tr("每个文件的连接数(&N)："),
+                    SettingsDialog::tr("每个文件的连接数"),
+                    SettingsDialog::tr("1 到 %1").arg(SettingsDialog::kMaxConnections)};
         case SettingsDialog::kBlockSize:
-            return {"upload_block_size", QStringLiteral("分块大小（字节）："),
-                    QStringLiteral("%1 到 %2")
+            return {"upload_block_size", SettingsDialog::tr("分块大小（字节）(&K)："),
+                    SettingsDialog::tr("分块大小（字节）"),
+                    SettingsDialog::tr("%1 到 %2")
                         .arg(qcp::min_upload_block_size)
                         .arg(qcp::max_upload_block_size)};
         case SettingsDialog::kRetries:
-            return {"retry_count", QStringLiteral("失败重试次数："),
-                    QStringLiteral("0 到 %1，0 为不重试").arg(qcp::max_retry_count)};
+            return {"retry_count", SettingsDialog::tr("失败重试次数(&R)："),
+                    SettingsDialog::tr("失败重试次数"),
+                    SettingsDialog::tr("0 到 %1，0 为不重试").arg(qcp::max_retry_count)};
         case SettingsDialog::kProxy:
-            return {"proxy", QStringLiteral("代理："),
-                    QStringLiteral("留空则按环境变量 https_proxy 等")};
+            return {"proxy", SettingsDialog::tr("代理(&P)："), SettingsDialog::tr("代理"),
+                    SettingsDialog::tr("留空则按环境变量 https_proxy 等")};
         case SettingsDialog::kCaFile:
-            return {"ca_bundle", QStringLiteral("CA 证书文件："),
-                    QStringLiteral("留空则只信任系统的证书")};
+            return {"ca_bundle", SettingsDialog::tr("CA 证书文件(&A)："),
+                    SettingsDialog::tr("CA 证书文件"),
+                    SettingsDialog::tr("留空则只信任系统的证书")};
         case SettingsDialog::kUploadLimit:
-            return {"max_upload_rate", QStringLiteral("上传限速（字节/秒）："),
-                    QStringLiteral("0 为不限速，可带 K 或 M，如 512K、4M")};
+            return {"max_upload_rate", SettingsDialog::tr("上传限速（字节/秒）(&L)："),
+                    SettingsDialog::tr("上传限速（字节/秒）"),
+                    SettingsDialog::tr("0 为不限速，可带 K 或 M，如 512K、4M")};
         case SettingsDialog::kFieldCount:
             break;
     }
-    return {"", QString(), QString()};
+    return {"", QString(), QString(), QString()};
 }
 
 // A whole number from min to max; anything else gives the message.
@@ -72,15 +79,15 @@ QString NumberProblem(const QString& text, int min, int max, const QString& mess
 
 QString ServiceUrlProblem(const QString& text) {
     if (text.isEmpty()) {
-        return QStringLiteral("请填写服务地址。");
+        return SettingsDialog::tr("请填写服务地址。");
     }
     const QUrl url(text, QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
-        return QStringLiteral("服务地址必须以 http:// 或 https:// 开头。");
+        return SettingsDialog::tr("服务地址必须以 http:// 或 https:// 开头。");
     }
     if (!url.isValid() || url.host().isEmpty() || text.contains(QRegularExpression(R"(\s)"))) {
-        return QStringLiteral("服务地址不是有效的网址：请检查主机名和端口。");
+        return SettingsDialog::tr("服务地址不是有效的网址：请检查主机名和端口。");
     }
     return {};
 }
@@ -98,7 +105,7 @@ QString ProxyProblem(const QString& text) {
     const QUrl url(full, QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty() || !schemes.contains(url.scheme().toLower()) ||
         text.contains(QRegularExpression(R"(\s)"))) {
-        return QStringLiteral(
+        return SettingsDialog::tr(
             "代理地址无效：请填写 http://主机:端口 这样的地址（也可用 https、socks4、socks4a、"
             "socks5、socks5h）。");
     }
@@ -111,21 +118,22 @@ QString CaFileProblem(const QString& text) {
     }
     const QFileInfo file(text);
     if (!file.exists()) {
-        return QStringLiteral("找不到 CA 证书文件。");
+        return SettingsDialog::tr("找不到 CA 证书文件。");
     }
     if (!file.isFile() || !file.isReadable()) {
-        return QStringLiteral("CA 证书文件无法读取。");
+        return SettingsDialog::tr("CA 证书文件无法读取。");
     }
     // The file the engine hands to the TLS library: PEM certificates, one or more.
     if (QSslCertificate::fromPath(text, QSsl::Pem).isEmpty()) {
-        return QStringLiteral("CA 证书文件里没有 PEM 格式的证书（-----BEGIN CERTIFICATE-----）。");
+        return SettingsDialog::tr(
+            "CA 证书文件里没有 PEM 格式的证书（-----BEGIN CERTIFICATE-----）。");
     }
     return {};
 }
 
 QString UploadLimitProblem(const QString& text) {
     if (!qcp::parse_upload_rate(text.toStdString())) {
-        return QStringLiteral(
+        return SettingsDialog::tr(
             "上传限速格式不对：请填写最多 12 位数字，可带 K 或 M（如 512K、4M），0 为不限速。");
     }
     return {};
@@ -144,17 +152,17 @@ QString SettingsDialog::Problem(Field field, const QString& given) {
             return ServiceUrlProblem(text);
         case kConnections:
             return NumberProblem(text, qcp::min_connections_per_task, kMaxConnections,
-                                 QStringLiteral("每个文件的连接数必须是 %1 到 %2 之间的整数。")
+                                 SettingsDialog::tr("每个文件的连接数必须是 %1 到 %2 之间的整数。")
                                      .arg(qcp::min_connections_per_task)
                                      .arg(kMaxConnections));
         case kBlockSize:
             return NumberProblem(text, qcp::min_upload_block_size, qcp::max_upload_block_size,
-                                 QStringLiteral("分块大小必须是 %1 到 %2 之间的整数（字节）。")
+                                 SettingsDialog::tr("分块大小必须是 %1 到 %2 之间的整数（字节）。")
                                      .arg(qcp::min_upload_block_size)
                                      .arg(qcp::max_upload_block_size));
         case kRetries:
             return NumberProblem(text, 0, qcp::max_retry_count,
-                                 QStringLiteral("失败重试次数必须是 0 到 %1 之间的整数。")
+                                 SettingsDialog::tr("失败重试次数必须是 0 到 %1 之间的整数。")
                                      .arg(qcp::max_retry_count));
         case kProxy:
             return ProxyProblem(text);
@@ -169,12 +177,11 @@ QString SettingsDialog::Problem(Field field, const QString& given) {
 }
 
 SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent) {
-    setWindowTitle(QStringLiteral("设置"));
+    setWindowTitle(tr("设置"));
     setModal(true);
     choose_ca_file = [this] {
-        return QFileDialog::getOpenFileName(
-            this, QStringLiteral("选择 CA 证书文件"), QString(),
-            QStringLiteral("PEM 证书 (*.pem *.crt *.cer);;所有文件 (*)"));
+        return QFileDialog::getOpenFileName(this, tr("选择 CA 证书文件"), QString(),
+                                            tr("PEM 证书 (*.pem *.crt *.cer);;所有文件 (*)"));
     };
 
     // What the file says now, also when it was edited by hand since the engine last read it.
@@ -186,8 +193,7 @@ SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent) {
     file_label_ = new QLabel(this);
     file_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     file_label_->setWordWrap(true);
-    file_label_->setText(path.isEmpty() ? QStringLiteral("设置文件：（未知）")
-                                        : QStringLiteral("设置文件：%1").arg(path));
+    file_label_->setText(path.isEmpty() ? tr("设置文件：（未知）") : tr("设置文件：%1").arg(path));
     layout->addWidget(file_label_);
 
     auto* form = new QFormLayout;
@@ -202,7 +208,9 @@ SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent) {
         const auto found = current.find(text.key);
         widgets.shown = found == current.end() ? QString() : QString::fromStdString(found->second);
         widgets.edit->setText(widgets.shown);
-        widgets.edit->setAccessibleName(text.label.chopped(1));
+        widgets.edit->setAccessibleName(text.name);
+        widgets.edit->setAccessibleDescription(text.placeholder);
+        widgets.hint = text.placeholder;
 
         widgets.message = new QLabel(this);
         widgets.message->setWordWrap(true);
@@ -216,7 +224,8 @@ SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent) {
         if (field == kCaFile) {
             auto* row = new QHBoxLayout;
             row->addWidget(widgets.edit, 1);
-            browse_ = new QPushButton(QStringLiteral("浏览(&B)..."), this);
+            browse_ = new QPushButton(tr("浏览(&B)..."), this);
+            browse_->setAccessibleName(tr("选择 CA 证书文件"));
             row->addWidget(browse_);
             column->addLayout(row);
         } else {
@@ -251,6 +260,13 @@ SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent) {
         }
     });
 
+    // When what is saved takes effect, so that nobody restarts the program for it.
+    auto* when = new QLabel(tr("保存后，新的设置从下一个上传任务起生效，无需重新启动；上传限速也立"
+                               "即用于正在上传的任务。"),
+                            this);
+    when->setWordWrap(true);
+    layout->addWidget(when);
+
     save_error_ = new QLabel(this);
     save_error_->setWordWrap(true);
     QPalette palette = save_error_->palette();
@@ -260,8 +276,8 @@ SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent) {
     layout->addWidget(save_error_);
 
     buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    buttons_->button(QDialogButtonBox::Ok)->setText(QStringLiteral("确定"));
-    buttons_->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("取消"));
+    buttons_->button(QDialogButtonBox::Ok)->setText(tr("确定"));
+    buttons_->button(QDialogButtonBox::Cancel)->setText(tr("取消"));
     connect(buttons_, &QDialogButtonBox::accepted, this, &SettingsDialog::accept);
     connect(buttons_, &QDialogButtonBox::rejected, this, &SettingsDialog::reject);
     layout->addWidget(buttons_);
@@ -282,6 +298,9 @@ bool SettingsDialog::CheckField(Field field) {
     const QString problem = Problem(field, fields_[field].edit->text());
     fields_[field].message->setText(problem);
     fields_[field].message->setVisible(!problem.isEmpty());
+    // A screen reader tells the problem where it would otherwise tell what the field takes.
+    fields_[field].edit->setAccessibleDescription(problem.isEmpty() ? fields_[field].hint
+                                                                    : problem);
     UpdateOk();
     return problem.isEmpty();
 }
@@ -316,7 +335,7 @@ void SettingsDialog::accept() {
     const auto changes = Changes();
     std::string error;
     if (!changes.empty() && !qcp::save_settings(changes, error)) {
-        save_error_->setText(QStringLiteral("无法保存设置：%1").arg(QString::fromStdString(error)));
+        save_error_->setText(tr("无法保存设置：%1").arg(QString::fromStdString(error)));
         save_error_->show();
         return;
     }

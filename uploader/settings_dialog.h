@@ -69,6 +69,8 @@ class SettingsDialog : public QDialog {
         QLineEdit* edit = nullptr;
         QLabel* message = nullptr;
         QString shown;
+        // What the field takes, for a screen reader while there is no problem.
+        QString hint;
     };
     // Shows the field's problem (or hides it) and enables OK when no field has one.
     bool CheckField(Field field);

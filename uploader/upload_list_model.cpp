@@ -440,11 +440,11 @@ QString UploadListModel::ToolTipText(int row, int column) const {
     }
     if (column == kSpeedColumn && target->state == JOB_UPLOADING) {
         QString tip =
-            QStringLiteral("<b>速度:</b> %1/S")
+            tr("<b>速度:</b> %1/S")
                 .arg(FormatSpeed(std::llround(target->rate.bytes_per_second())).trimmed());
         // Asked at every look: a limit changed in the settings shows at once.
         if (const int64_t limit = quilloncloudpublish::upload_rate_limit(); limit > 0) {
-            tip += QStringLiteral("<br><b>上传限速:</b> %1").arg(FormatRateLimit(limit));
+            tip += tr("<br><b>上传限速:</b> %1").arg(FormatRateLimit(limit));
         }
         return tip;
     }

@@ -288,8 +288,13 @@ TEST_F(SettingsDialogTest, TheWindowsMenusOpenIt) {
         }
     }
     ASSERT_NE(item, nullptr);
-    EXPECT_EQ(item->text(), "设置(&S)...\tCtrl+,");
+    EXPECT_EQ(item->text(), "设置(&S)...");
     EXPECT_TRUE(item->isEnabled());
+    // The keys are shown beside the item and in its tip.
+    EXPECT_EQ(item->shortcut(), QKeySequence("Ctrl+,"));
+    EXPECT_TRUE(item->isShortcutVisibleInContextMenu());
+    EXPECT_EQ(item->toolTip(), "设置 (Ctrl+,)");
+    EXPECT_TRUE(menu->toolTipsVisible());
 
     window->show();
     window->activateWindow();

@@ -204,16 +204,32 @@ TEST_F(WindowTest, ContextMenuItemsFollowSelectionAndRun) {
         }
         return shown;
     };
-    const std::vector<std::pair<QString, bool>> nothing_selected = {
-        {"添加目录", true},        {"添加文件", true},  {"-", true},
-        {"开始上传", true},        {"停止上传", false}, {"-", true},
-        {"全选 (Ctrl+&A)", true},  {"重置状态", true},  {"重新上传", false},
-        {"暂停", false},           {"继续", false},     {"-", true},
-        {"上移", false},           {"下移", false},     {"移到顶部", false},
-        {"移到底部", false},       {"-", true},         {"复制链接", false},
-        {"打开所在文件夹", false}, {"-", true},         {"导出成功", true},
-        {"导出全部", true},        {"-", true},         {"删除 (Ctrl+&D)", false}, {"-", true},
-        {"设置(&S)...", true}};
+    const std::vector<std::pair<QString, bool>> nothing_selected = {{"添加目录", true},
+                                                                    {"添加文件", true},
+                                                                    {"-", true},
+                                                                    {"开始上传", true},
+                                                                    {"停止上传", false},
+                                                                    {"-", true},
+                                                                    {"全选 (Ctrl+&A)", true},
+                                                                    {"重置状态", true},
+                                                                    {"重新上传", false},
+                                                                    {"暂停", false},
+                                                                    {"继续", false},
+                                                                    {"-", true},
+                                                                    {"上移", false},
+                                                                    {"下移", false},
+                                                                    {"移到顶部", false},
+                                                                    {"移到底部", false},
+                                                                    {"-", true},
+                                                                    {"复制链接", false},
+                                                                    {"打开所在文件夹", false},
+                                                                    {"-", true},
+                                                                    {"导出成功", true},
+                                                                    {"导出全部", true},
+                                                                    {"-", true},
+                                                                    {"删除 (Ctrl+&D)", false},
+                                                                    {"-", true},
+                                                                    {"设置(&S)...", true}};
     EXPECT_EQ(items(), nothing_selected);
     // What any selected job enables: hold, the moves, its folder and delete.
     auto one_selected = nothing_selected;
