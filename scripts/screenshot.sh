@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Pictures of the desktop uploader for a look at its window:
-#   1. build/bin/uploader under Xvfb (offscreen when Xvfb is missing), started on a temporary
-#      data folder whose data.db lists jobs waiting, succeeded and failed;
+# Pictures of the desktop uploader for a look at its window, on a 1920x1080 Xvfb screen with the
+# openbox window manager (offscreen when Xvfb is missing):
+#   1. build/bin/uploader started on a temporary data folder whose data.db lists jobs waiting,
+#      succeeded and failed;
 #   2. from the uploader's test suite: the window with jobs in all five states, Qt's file dialog
 #      and a message box, a failed job's tip shown on hover, 1,200 jobs scrolled to the one
-#      uploading (against vod-service), and the settings dialog with a field's problem shown.
+#      uploading (against vod-service), the keyboard's focus mark on a button, the window on its
+#      screen, the settings dialog with a field's problem shown (alone and on the screen), and the
+#      list's menu with 设置's keys and tip.
 # Usage: scripts/screenshot.sh [OUTPUT_DIR]   (default build/screenshots)
-# Environment: BUILD_DIR (default build) holds bin/uploader and bin/uploader_tests.
+# Environment: BUILD_DIR (default build) holds bin/uploader and bin/uploader_tests;
+# QT_SCALE_FACTOR=2 takes the pictures at twice the scale.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -43,30 +47,49 @@ for job in "${jobs[@]}"; do
 done
 sqlite3 "$work/data.db" "$sql"
 
+# Runs the command on its own X server with a window manager, which frames and places windows
+# as a desktop does, so that tips and dialogs are windows of their own; offscreen without Xvfb.
+on_screen() {
+  if ! command -v xvfb-run > /dev/null; then
+    QT_QPA_PLATFORM=offscreen "$@"
+    return
+  fi
+  # shellcheck disable=SC2016  # expanded by the inner shell
+  QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1920x1080x24" bash -c '
+    wm=
+    if command -v openbox > /dev/null; then
+      openbox > /dev/null 2>&1 &
+      wm=$!
+      for _ in $(seq 50); do  # until it manages the screen, at most 5 s
+        xprop -root _NET_SUPPORTING_WM_CHECK 2> /dev/null | grep -q "window id" && break
+        sleep 0.1
+      done
+    fi
+    status=0
+    "$@" || status=$?
+    [ -z "$wm" ] || kill "$wm" 2> /dev/null || true
+    exit "$status"' on-screen "$@"
+}
+
 shot="$out/uploader-stored.png"
-if command -v xvfb-run > /dev/null; then
-  xvfb-run -a -s "-screen 0 1280x800x24" \
-    "$build/bin/uploader" --data-dir "$work" --screenshot "$shot"
-else
-  QT_QPA_PLATFORM=offscreen "$build/bin/uploader" --data-dir "$work" --screenshot "$shot"
-fi
+on_screen "$build/bin/uploader" --data-dir "$work" --screenshot "$shot"
 echo "stored jobs:   $shot"
 
 if [ -x "$build/bin/uploader_tests" ]; then
-  # Under Xvfb the tests draw on a real X server, tips and dialogs as windows of their own.
-  pictures=(env UPLOADER_SCREENSHOT_DIR="$out")
-  if command -v xvfb-run > /dev/null; then
-    pictures+=(QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x800x24")
-  else
-    pictures+=(QT_QPA_PLATFORM=offscreen)
-  fi
-  "${pictures[@]}" "$build/bin/uploader_tests" \
-    --gtest_filter='WindowPicture.*:RunTest.TheUploadingRowStaysInViewUnlessTheUserScrollsAway:SettingsDialogTest.Picture' \
-    > "$work/picture.log" 2>&1 || { cat "$work/picture.log" >&2; exit 1; }
+  pictures='WindowPicture.*:RunTest.TheUploadingRowStaysInViewUnlessTheUserScrollsAway'
+  pictures+=':KeyboardTest.AFocusedButtonHasAVisibleFrameAndTakesSpaceAndEnter'
+  pictures+=':ScreenPicture.*:SettingsDialogTest.Picture'
+  UPLOADER_SCREENSHOT_DIR="$out" on_screen "$build/bin/uploader_tests" \
+    --gtest_filter="$pictures" > "$work/picture.log" 2>&1 ||
+    { cat "$work/picture.log" >&2; exit 1; }
+  scale=${QT_SCALE_FACTOR:-1}
   echo "every state:   $out/uploader-states.png"
   echo "file dialog:   $out/file-dialog.png"
   echo "message box:   $out/message-box.png"
   echo "failed tip:    $out/failed-tip.png"
   echo "1,200 jobs:    $out/uploader-1200-jobs.png"
-  echo "settings:      $out/settings-dialog.png"
+  echo "focus mark:    $out/focus-mark.png"
+  echo "on its screen: $out/screen-${scale}x.png $out/window-${scale}x.png"
+  echo "settings:      $out/settings-dialog.png $out/settings-dialog-screen.png"
+  echo "settings menu: $out/settings-menu.png"
 fi

@@ -55,11 +55,17 @@ TEST(WindowPicture, PaintsBandsListAndCountersWithJobsInEveryState) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
 
     const QImage picture = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
-    ASSERT_EQ(picture.size(), QSize(722, 643));
-    EXPECT_EQ(picture.pixelColor(400, 10), QColor(44, 49, 52));
-    EXPECT_EQ(picture.pixelColor(400, 35), QColor(41, 44, 45));
-    EXPECT_EQ(picture.pixelColor(400, 60), QColor(27, 30, 32));
-    EXPECT_EQ(picture.pixelColor(700, 620), QColor(27, 30, 32));
+    // The pixels are counted at 1x; at another scale (scripts/screenshot.sh with
+    // QT_SCALE_FACTOR) the window fits its screen, and the picture is its size at that scale.
+    if (picture.devicePixelRatio() == 1.0) {
+        ASSERT_EQ(picture.size(), QSize(722, 643));
+        EXPECT_EQ(picture.pixelColor(400, 10), QColor(44, 49, 52));
+        EXPECT_EQ(picture.pixelColor(400, 35), QColor(41, 44, 45));
+        EXPECT_EQ(picture.pixelColor(400, 60), QColor(27, 30, 32));
+        EXPECT_EQ(picture.pixelColor(700, 620), QColor(27, 30, 32));
+    } else {
+        EXPECT_EQ(picture.size(), window.size() * picture.devicePixelRatio());
+    }
     EXPECT_EQ(window.total_label()->text(), "8个上传任务");
     EXPECT_EQ(window.succeeded_label()->text(), "2个上传成功");
     EXPECT_EQ(window.failed_label()->text(), "2个上传失败");

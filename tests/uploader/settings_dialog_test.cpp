@@ -7,6 +7,8 @@
 #include "test_certificates.h"
 #include "uploader_test_support.h"
 
+#include <QAccessible>
+#include <QAccessibleInterface>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -381,22 +383,127 @@ TEST_F(SettingsDialogTest, TheSpeedTipSaysWhichLimitApplies) {
     }
 }
 
-// With UPLOADER_SCREENSHOT_DIR set (scripts/screenshot.sh), a picture of the dialog with one
-// problem shown.
+TEST_F(SettingsDialogTest, ReachedAndReadWithoutAMouse) {
+    UseSettings("");
+    SettingsDialog dialog;
+    dialog.show();
+    dialog.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+
+    // Tab walks the fields top down, the CA file's 浏览 after its field, then the buttons.
+    EXPECT_EQ(QApplication::focusWidget(), dialog.edit(SettingsDialog::kServiceUrl));
+    const std::vector<QWidget*> order = {
+        dialog.edit(SettingsDialog::kConnections), dialog.edit(SettingsDialog::kBlockSize),
+        dialog.edit(SettingsDialog::kRetries),     dialog.edit(SettingsDialog::kProxy),
+        dialog.edit(SettingsDialog::kCaFile),      dialog.browse_button(),
+        dialog.edit(SettingsDialog::kUploadLimit), dialog.ok_button()};
+    for (QWidget* next : order) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), next)
+            << QApplication::focusWidget()->accessibleName().toStdString();
+    }
+
+    // Each field has an Alt key, a Chinese name, and says what it takes, or what is wrong.
+    const struct {
+        Field field;
+        Qt::Key alt;
+        const char* name;
+    } fields[] = {
+        {SettingsDialog::kServiceUrl, Qt::Key_U, "服务地址"},
+        {SettingsDialog::kConnections, Qt::Key_N, "每个文件的连接数"},
+        {SettingsDialog::kBlockSize, Qt::Key_K, "分块大小（字节）"},
+        {SettingsDialog::kRetries, Qt::Key_R, "失败重试次数"},
+        {SettingsDialog::kProxy, Qt::Key_P, "代理"},
+        {SettingsDialog::kCaFile, Qt::Key_A, "CA 证书文件"},
+        {SettingsDialog::kUploadLimit, Qt::Key_L, "上传限速（字节/秒）"},
+    };
+    for (const auto& f : fields) {
+        SCOPED_TRACE(f.name);
+        QLineEdit* edit = dialog.edit(f.field);
+        QTest::keyClick(&dialog, f.alt, Qt::AltModifier);
+        EXPECT_EQ(QApplication::focusWidget(), edit);
+        QAccessibleInterface* said = QAccessible::queryAccessibleInterface(edit);
+        ASSERT_NE(said, nullptr);
+        EXPECT_EQ(said->text(QAccessible::Name), QString::fromUtf8(f.name));
+        EXPECT_EQ(said->text(QAccessible::Description), edit->placeholderText());
+    }
+    dialog.edit(SettingsDialog::kRetries)->setText("1000");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(dialog.edit(SettingsDialog::kRetries))
+                  ->text(QAccessible::Description),
+              "失败重试次数必须是 0 到 100 之间的整数。");
+    EXPECT_EQ(dialog.browse_button()->accessibleName(), "选择 CA 证书文件");
+
+    // Enter is OK, refused while a field is wrong; Escape cancels and writes nothing.
+    QTest::keyClick(dialog.edit(SettingsDialog::kRetries), Qt::Key_Return);
+    EXPECT_TRUE(dialog.isVisible());
+    dialog.edit(SettingsDialog::kRetries)->setText("4");
+    QTest::keyClick(dialog.edit(SettingsDialog::kRetries), Qt::Key_Escape);
+    EXPECT_FALSE(dialog.isVisible());
+    EXPECT_EQ(dialog.result(), QDialog::Rejected);
+    EXPECT_EQ(ReadBytes(dir() / "setting.ini"), "");
+}
+
+// With UPLOADER_SCREENSHOT_DIR set (scripts/screenshot.sh), pictures of the dialog with one
+// problem shown and the keyboard's focus in a field, of the same on the screen, and of the
+// list's menu with 设置's keys and tip.
 TEST_F(SettingsDialogTest, Picture) {
     UseSettings("upload_request_url = http://127.0.0.1:8080/upload\nmax_upload_rate = 4M\n");
-    auto window = OpenWindow();
+    auto window = ShownWindow();
     SettingsDialog dialog(window.get());
     dialog.edit(SettingsDialog::kProxy)->setText("ftp://proxy.example:21");
     dialog.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    dialog.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    dialog.edit(SettingsDialog::kConnections)->setFocus(Qt::TabFocusReason);
     EXPECT_FALSE(dialog.message(SettingsDialog::kProxy)->isHidden());
-    // Every text fits: no field is squeezed below its own height.
+    // Every text fits: no field or message is squeezed below its own height, and the whole
+    // dialog, frame included, is on the screen's free area, also at twice the scale.
     for (int i = 0; i < SettingsDialog::kFieldCount; ++i) {
         QLineEdit* edit = dialog.edit(static_cast<Field>(i));
         EXPECT_GE(edit->height(), edit->sizeHint().height()) << i;
     }
+    QLabel* problem = dialog.message(SettingsDialog::kProxy);
+    EXPECT_GE(problem->height(), problem->heightForWidth(problem->width()));
+    const bool pictures = !qEnvironmentVariableIsEmpty("UPLOADER_SCREENSHOT_DIR");
+    if (pictures) {
+        // A window manager frames the dialog in its own time.
+        WaitUntil([&] { return dialog.frameGeometry() != dialog.geometry(); },
+                  std::chrono::seconds(2));
+        QTest::qWait(300);  // and paints it again inside the frame
+    }
+    EXPECT_TRUE(dialog.screen()->availableGeometry().contains(dialog.frameGeometry()));
     SavePicture(dialog.grab().toImage(), "settings-dialog.png");
+    if (pictures) {
+        const QRect area = dialog.frameGeometry().adjusted(-8, -8, 8, 8);
+        SavePicture(dialog.screen()
+                        ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                        .toImage(),
+                    "settings-dialog-screen.png");
+    }
+    dialog.close();
+
+    const std::unique_ptr<QMenu> menu = window->CreateContextMenu();
+    menu->popup(window->mapToGlobal(QPoint(200, 200)));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu.get()));
+    QAction* item = menu->actions().back();
+    ASSERT_EQ(item->data().toInt(), CUploaderDialog::kCmdSettings);
+    menu->setActiveAction(item);
+    const QPoint at = menu->actionGeometry(item).center();
+    QTest::mouseMove(menu.get(), at - QPoint(5, 0));
+    QTest::mouseMove(menu.get(), at);
+    if (pictures) {
+        EXPECT_TRUE(WaitUntil([] { return QToolTip::isVisible(); }, std::chrono::seconds(5)));
+        EXPECT_EQ(QToolTip::text(), "设置 (Ctrl+,)");
+        QTest::qWait(300);  // the tip's fade-in
+        const QRect area = menu->frameGeometry()
+                               .united(QRect(QCursor::pos(), QSize(200, 60)))
+                               .adjusted(0, 0, 8, 8);
+        SavePicture(menu->screen()
+                        ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                        .toImage(),
+                    "settings-menu.png");
+    }
+    menu->close();
 }
 
 }  // namespace
