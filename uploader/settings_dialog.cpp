@@ -112,6 +112,50 @@ QString ProxyProblem(const QString& text) {
     return {};
 }
 
+// Where the password of a proxy URL's user:password@ lies in the text; length 0 when it has none.
+struct TextSpan {
+    qsizetype from = 0;
+    qsizetype length = 0;
+};
+TextSpan ProxyPasswordSpan(const QString& text) {
+    const qsizetype scheme = text.indexOf(QLatin1String("://"));
+    const qsizetype start = scheme < 0 ? 0 : scheme + 3;
+    qsizetype end = text.size();
+    for (const QChar stop : {QChar(u'/'), QChar(u'?'), QChar(u'#')}) {
+        const qsizetype found = text.indexOf(stop, start);
+        if (found >= 0 && found < end) {
+            end = found;
+        }
+    }
+    const qsizetype at = end > start ? text.lastIndexOf(QChar(u'@'), end - 1) : -1;
+    const qsizetype colon = text.indexOf(QChar(u':'), start);
+    if (at < start || colon < 0 || colon > at) {
+        return {};
+    }
+    return {colon + 1, at - colon - 1};
+}
+
+// What the proxy field shows in place of a password.
+const QString kHiddenPassword = QStringLiteral("******");
+
+// The proxy as shown: its password, if any, hidden.
+QString HidePassword(const QString& proxy) {
+    const TextSpan span = ProxyPasswordSpan(proxy);
+    return span.length == 0 ? proxy
+                            : QString(proxy).replace(span.from, span.length, kHiddenPassword);
+}
+
+// The proxy as typed, with a password still hidden put back from the one the file had.
+QString RestorePassword(const QString& typed, const QString& before) {
+    const TextSpan span = ProxyPasswordSpan(typed);
+    const TextSpan old = ProxyPasswordSpan(before);
+    if (span.length == 0 || old.length == 0 ||
+        typed.mid(span.from, span.length) != kHiddenPassword) {
+        return typed;
+    }
+    return QString(typed).replace(span.from, span.length, before.mid(old.from, old.length));
+}
+
 QString CaFileProblem(const QString& text) {
     if (text.isEmpty()) {
         return {};
@@ -207,7 +251,8 @@ SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent) {
         widgets.edit->setToolTip(text.placeholder);
         const auto found = current.find(text.key);
         widgets.shown = found == current.end() ? QString() : QString::fromStdString(found->second);
-        widgets.edit->setText(widgets.shown);
+        // A proxy's password stays in the file: whoever looks at the screen does not see it.
+        widgets.edit->setText(field == kProxy ? HidePassword(widgets.shown) : widgets.shown);
         widgets.edit->setAccessibleName(text.name);
         widgets.edit->setAccessibleDescription(text.placeholder);
         widgets.hint = text.placeholder;
@@ -316,7 +361,10 @@ void SettingsDialog::UpdateOk() {
 std::vector<std::pair<std::string, std::string>> SettingsDialog::Changes() const {
     std::vector<std::pair<std::string, std::string>> changes;
     for (int i = 0; i < kFieldCount; ++i) {
-        const QString text = fields_[i].edit->text().trimmed();
+        QString text = fields_[i].edit->text().trimmed();
+        if (i == kProxy) {
+            text = RestorePassword(text, fields_[i].shown);
+        }
         if (text != fields_[i].shown) {
             changes.emplace_back(Key(static_cast<Field>(i)), text.toStdString());
         }

@@ -44,7 +44,8 @@ class SettingsDialog : public QDialog {
     // What is wrong with a field's text, as the user is told; empty when it may be saved.
     static QString Problem(Field field, const QString& text);
 
-    // The keys whose text differs from what the dialog showed, with their new text.
+    // The keys whose text differs from what the dialog showed, with their new text. The proxy
+    // field shows a password of its URL as ******; left so, it stands for the file's password.
     std::vector<std::pair<std::string, std::string>> Changes() const;
 
     QLineEdit* edit(Field field) const { return fields_[field].edit; }

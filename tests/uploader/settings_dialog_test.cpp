@@ -265,6 +265,50 @@ TEST_F(SettingsDialogTest, SavingChangesOnlyTheLinesOfChangedKeys) {
     EXPECT_EQ(ReadBytes(ini), before);
 }
 
+TEST_F(SettingsDialogTest, AProxyPasswordIsNeverShownAndKeptUnlessRetyped) {
+    const std::string proxy = "http://user:s%40cr:t@proxy.example:3128";
+    const auto ini = UseSettings("proxy = " + proxy + "\n");
+    using Changes = std::vector<std::pair<std::string, std::string>>;
+    const struct {
+        const char* typed;
+        Changes saved;
+    } cases[] = {
+        {"http://user:******@proxy.example:3128", {}},
+        {"  http://user:******@proxy.example:3128  ", {}},
+        {"http://user:******@proxy.example:8080",
+         {{"proxy", "http://user:s%40cr:t@proxy.example:8080"}}},
+        {"socks5h://user:******@127.0.0.1:1080/",
+         {{"proxy", "socks5h://user:s%40cr:t@127.0.0.1:1080/"}}},
+        {"http://user:new@proxy.example:3128", {{"proxy", "http://user:new@proxy.example:3128"}}},
+        {"http://other:******@proxy.example:3128",
+         {{"proxy", "http://other:s%40cr:t@proxy.example:3128"}}},
+        {"http://user@proxy.example:3128", {{"proxy", "http://user@proxy.example:3128"}}},
+        {"http://proxy.example:3128", {{"proxy", "http://proxy.example:3128"}}},
+        {"", {{"proxy", ""}}},
+    };
+    SettingsDialog dialog;
+    QLineEdit* edit = dialog.edit(SettingsDialog::kProxy);
+    EXPECT_EQ(edit->text(), "http://user:******@proxy.example:3128");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        edit->setText(c.typed);
+        EXPECT_TRUE(dialog.message(SettingsDialog::kProxy)->isHidden());
+        EXPECT_EQ(dialog.Changes(), c.saved);
+    }
+
+    // Saved with another port: the file has the password, the dialog still hides it.
+    edit->setText("http://user:******@proxy.example:8080");
+    dialog.accept();
+    ASSERT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(ReadBytes(ini), "proxy = http://user:s%40cr:t@proxy.example:8080\n");
+    SettingsDialog again;
+    EXPECT_EQ(again.edit(SettingsDialog::kProxy)->text(), "http://user:******@proxy.example:8080");
+    // Without a password nothing is hidden.
+    UseSettings("proxy = proxy.example:3128\n");
+    SettingsDialog plain;
+    EXPECT_EQ(plain.edit(SettingsDialog::kProxy)->text(), "proxy.example:3128");
+}
+
 TEST_F(SettingsDialogTest, AFileThatCannotBeWrittenKeepsTheDialogOpenAndSaysWhy) {
     // A folder where setting.ini should be: nothing can replace it.
     std::filesystem::create_directories(dir() / "setting.ini");
