@@ -6,6 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev libsqlite3-dev sqlite3 libcjson-dev
   qt6-base-dev qt6-base-private-dev qt6-translations-l10n libgl-dev qtkeychain-qt6-dev
+  qt6-tools-dev qt6-l10n-tools
   libcpp-httplib-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-wqy-microhei

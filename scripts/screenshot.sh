@@ -2,7 +2,7 @@
 # Pictures of the desktop uploader for a look at its window, on a 1920x1080 Xvfb screen with the
 # openbox window manager (offscreen when Xvfb is missing):
 #   1. build/bin/uploader started on a temporary data folder whose data.db lists jobs waiting,
-#      succeeded and failed;
+#      succeeded and failed, on a Chinese and on an English desktop;
 #   2. from the uploader's test suite: the window with jobs in all five states, Qt's file dialog
 #      and a message box, a failed job's tip shown on hover, 1,200 jobs scrolled to the one
 #      uploading (against vod-service), the keyboard's focus mark on a button, the window on its
@@ -71,9 +71,22 @@ on_screen() {
     exit "$status"' on-screen "$@"
 }
 
+# The desktop's language decides the interface's (LANGUAGE first, then LC_ALL, LC_MESSAGES, LANG).
+in_language() {
+  (
+    unset LANGUAGE LC_ALL LC_MESSAGES
+    export LANG=$1
+    shift
+    "$@"
+  )
+}
+
 shot="$out/uploader-stored.png"
-on_screen "$build/bin/uploader" --data-dir "$work" --screenshot "$shot"
+in_language zh_CN.UTF-8 on_screen "$build/bin/uploader" --data-dir "$work" --screenshot "$shot"
 echo "stored jobs:   $shot"
+shot="$out/uploader-stored-en.png"
+in_language en_US.UTF-8 on_screen "$build/bin/uploader" --data-dir "$work" --screenshot "$shot"
+echo "in English:    $shot"
 
 if [ -x "$build/bin/uploader_tests" ]; then
   pictures='WindowPicture.*:RunTest.TheUploadingRowStaysInViewUnlessTheUserScrollsAway'

@@ -9,11 +9,11 @@
 #include <QVBoxLayout>
 
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
-    setWindowTitle(QStringLiteral("关于 uploader"));
+    setWindowTitle(tr("关于 uploader"));
     auto* icon = new QLabel(this);
     icon->setPixmap(LoadArtwork(128).scaled(32, 32, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    auto* text = new QLabel(QStringLiteral("uploader，1.0 版"), this);
-    auto* ok = new QPushButton(QStringLiteral("确定"), this);
+    auto* text = new QLabel(tr("uploader，1.0 版"), this);
+    auto* ok = new QPushButton(tr("确定"), this);
     ok->setDefault(true);
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
 

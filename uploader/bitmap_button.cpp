@@ -1,5 +1,6 @@
 #include "bitmap_button.h"
 
+#include <QFile>
 #include <QHash>
 #include <QImage>
 #include <QKeyEvent>
@@ -10,15 +11,33 @@ static void RegisterArtwork() {
     Q_INIT_RESOURCE(artwork);
 }
 
+namespace {
+
+bool english_artwork = false;
+
+}  // namespace
+
+void UseEnglishArtwork(bool english) {
+    english_artwork = english;
+}
+
 QPixmap LoadArtwork(int id) {
     static const bool registered = (RegisterArtwork(), true);
     (void)registered;
     // Each bitmap is converted once; buttons swap their pair often (start and stop).
-    static QHash<int, QPixmap> cache;
-    if (auto found = cache.constFind(id); found != cache.constEnd()) {
+    static QHash<QString, QPixmap> cache;
+    QString path = QStringLiteral(":/artwork/%1.png").arg(id);
+    if (english_artwork) {
+        // Only the pictures with words have an English one.
+        if (QString english = QStringLiteral(":/artwork/en/%1.png").arg(id);
+            QFile::exists(english)) {
+            path = std::move(english);
+        }
+    }
+    if (auto found = cache.constFind(path); found != cache.constEnd()) {
         return *found;
     }
-    QImage image(QStringLiteral(":/artwork/%1.png").arg(id));
+    QImage image(path);
     if (image.isNull()) {
         return {};
     }
@@ -33,7 +52,7 @@ QPixmap LoadArtwork(int id) {
         }
     }
     QPixmap pixmap = QPixmap::fromImage(image);
-    cache.insert(id, pixmap);
+    cache.insert(path, pixmap);
     return pixmap;
 }
 

@@ -11,6 +11,11 @@
 // the resource is missing.
 QPixmap LoadArtwork(int id);
 
+// Pictures with words in them (buttons, the title and list bands) come in English too; with
+// `english`, LoadArtwork gives those, and the others as they are. Set with the interface's
+// language (InstallTranslations), before the windows are made.
+void UseEnglishArtwork(bool english);
+
 class BitmapButton : public QAbstractButton {
     Q_OBJECT
   public:

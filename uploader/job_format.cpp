@@ -2,6 +2,8 @@
 
 #include "quilloncloud/progress_text.h"
 
+#include <QCoreApplication>
+
 #include <chrono>
 #include <cmath>
 
@@ -47,7 +49,7 @@ QString FormatTimeLeft(std::optional<int64_t> seconds) {
 }
 
 QString UploadingToolTip(double bytes_per_second, std::optional<int64_t> seconds_left) {
-    return QStringLiteral("<b>速度:</b> %1/S<br><b>剩余时间:</b> %2")
+    return QCoreApplication::translate("JobFormat", "<b>速度:</b> %1/S<br><b>剩余时间:</b> %2")
         .arg(FormatSpeed(std::llround(bytes_per_second)).trimmed(), FormatTimeLeft(seconds_left));
 }
 

@@ -5,7 +5,7 @@
 // uploader already running on the folder, when there is one), which is how the desktop entry's
 // "Exec=uploader %F" hands over files dropped on the launcher. --settings FILE makes the engine
 // read FILE instead of setting.ini. The options for measurements and pictures are in
-// measurement_hooks.h.
+// measurement_hooks.h. Where the desktop's language is English, so is the interface (app_setup.h).
 #include "app_setup.h"
 #include "key_store.h"
 #include "measurement_hooks.h"
@@ -91,6 +91,8 @@ int main(int argc, char* argv[]) {
     }
 
     QApplication app(argc, argv);
+    // Before the first text is made: the program's name is one of them.
+    InstallTranslations(DesktopLanguage());
     NameApplication();
     ApplyApplicationLook(app);
     parser.process(app);

@@ -59,7 +59,7 @@ void PaintProgress(QPainter* painter, const QModelIndex& index, const QColor& ba
     const QRect text_rect = Edges(left, top + 3, right, bottom);
     if (index.data(UploadListModel::HeldRole).toBool()) {
         // Held jobs never upload; what they held before shows again once released.
-        DrawCentredText(painter, text_rect, QStringLiteral("已暂停"), kStoppedText);
+        DrawCentredText(painter, text_rect, UploadCellDelegate::tr("已暂停"), kStoppedText);
         return;
     }
     switch (index.data(UploadListModel::JobStateRole).toInt()) {
@@ -87,23 +87,23 @@ void PaintProgress(QPainter* painter, const QModelIndex& index, const QColor& ba
             break;
         }
         case JOB_STOPPED:
-            DrawCentredText(painter, text_rect, QStringLiteral("已停止"),
+            DrawCentredText(painter, text_rect, UploadCellDelegate::tr("已停止"),
                             UploadCellDelegate::StateTextColor(JOB_STOPPED, background));
             break;
         case JOB_SUCCEEDED:
-            DrawCentredText(painter, text_rect, QStringLiteral("上传完成"),
+            DrawCentredText(painter, text_rect, UploadCellDelegate::tr("上传完成"),
                             UploadCellDelegate::StateTextColor(JOB_SUCCEEDED, background));
             break;
         case JOB_FAILED:
-            DrawCentredText(
-                painter, text_rect,
-                QStringLiteral("上传失败: %1").arg(index.data(UploadListModel::ErrorRole).toInt()),
-                UploadCellDelegate::StateTextColor(JOB_FAILED, background));
+            DrawCentredText(painter, text_rect,
+                            UploadCellDelegate::tr("上传失败: %1")
+                                .arg(index.data(UploadListModel::ErrorRole).toInt()),
+                            UploadCellDelegate::StateTextColor(JOB_FAILED, background));
             break;
         default:
             // A waiting job whose file was not found at start-up: its text is a failure's.
             if (index.data(UploadListModel::MissingRole).toBool()) {
-                DrawCentredText(painter, text_rect, QStringLiteral("文件不可读"),
+                DrawCentredText(painter, text_rect, UploadCellDelegate::tr("文件不可读"),
                                 UploadCellDelegate::StateTextColor(JOB_FAILED, background));
             }
             break;
@@ -255,9 +255,8 @@ CUploadListCtrl::CUploadListCtrl(QWidget* parent) : QTableView(parent) {
     setMouseTracking(true);
     // Tab moves on to the next control instead of from cell to cell.
     setTabKeyNavigation(false);
-    setAccessibleName(QStringLiteral("上传任务列表"));
-    setAccessibleDescription(
-        QStringLiteral("每行一个上传任务：文件名、大小、上传进度或结果、上传速度"));
+    setAccessibleName(tr("上传任务列表"));
+    setAccessibleDescription(tr("每行一个上传任务：文件名、大小、上传进度或结果、上传速度"));
 
     verticalHeader()->hide();
     verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);

@@ -8,39 +8,39 @@
 #include <cmath>
 
 QString UploadListModel::MissingFileText() {
-    return QStringLiteral("文件不存在、不可读或不是普通文件，可删除此任务");
+    return tr("文件不存在、不可读或不是普通文件，可删除此任务");
 }
 
 QString UploadListModel::FailureAdvice(int error, const QString& reason) {
     switch (error) {
         case 132:
-            return QStringLiteral(
+            return tr(
                 "请在“用户信息设置”中检查 Access Key 和 Secret Key 是否正确，"
                 "然后重新上传");
         case 137:
-            return QStringLiteral("请求时间已过期：请校准本机的日期、时间和时区，然后重新上传");
+            return tr("请求时间已过期：请校准本机的日期、时间和时区，然后重新上传");
         case quilloncloudpublish::status_network_error:
-            return QStringLiteral(
+            return tr(
                 "请检查网络连接、代理设置和服务器证书（见上方原因），"
                 "然后重新上传");
         case quilloncloudpublish::status_read_local_file_failed:
-            return QStringLiteral("文件在上传过程中被修改：请等文件写完后重新上传");
+            return tr("文件在上传过程中被修改：请等文件写完后重新上传");
         case quilloncloudpublish::status_local_file_not_found:
             // The engine names the cause in its reason; these are its words.
             if (reason.contains(QLatin1String("empty"))) {
-                return QStringLiteral("文件为空（0 字节），无法上传：可删除此任务");
+                return tr("文件为空（0 字节），无法上传：可删除此任务");
             }
             if (reason.contains(QLatin1String("not a regular file"))) {
-                return QStringLiteral(
+                return tr(
                     "该路径不是普通文件（如目录或设备）：可删除此任务，"
                     "改为添加其中的文件");
             }
             if (reason.contains(QLatin1String("missing"))) {
-                return QStringLiteral(
+                return tr(
                     "文件不存在或无法访问：请检查文件是否被移动、删除或改名，"
                     "所在磁盘是否已连接，然后重新上传");
             }
-            return QStringLiteral("文件不存在、不可读、不是普通文件或为空：请检查文件后重新上传");
+            return tr("文件不存在、不可读、不是普通文件或为空：请检查文件后重新上传");
         default:
             return {};
     }
@@ -120,13 +120,13 @@ QVariant UploadListModel::headerData(int section, Qt::Orientation orientation, i
     }
     switch (section) {
         case kNameColumn:
-            return QStringLiteral("文件名");
+            return tr("文件名");
         case kSizeColumn:
-            return QStringLiteral("大小");
+            return tr("大小");
         case kProgressColumn:
-            return QStringLiteral("进度");
+            return tr("进度");
         case kSpeedColumn:
-            return QStringLiteral("速度(KB/S)");
+            return tr("速度(KB/S)");
         default:
             return QString();
     }
@@ -416,7 +416,7 @@ QString UploadListModel::ToolTipText(int row, int column) const {
         return {};
     }
     if (column == kNameColumn) {
-        QString tip = QStringLiteral("<b>文件:</b> %1").arg(target->path.toHtmlEscaped());
+        QString tip = tr("<b>文件:</b> %1").arg(target->path.toHtmlEscaped());
         if (target->missing) {
             tip += QStringLiteral("<br>%1").arg(MissingFileText());
         }
@@ -431,7 +431,7 @@ QString UploadListModel::ToolTipText(int row, int column) const {
                                        target->rate.seconds_left(target->total_bytes));
         const int64_t wait_ms = target->retry_at - MonotonicMilliseconds();
         if (target->retry_at != 0 && wait_ms > 0) {
-            tip += QStringLiteral("<br>等待重试 %1/%2，%3 秒后")
+            tip += tr("<br>等待重试 %1/%2，%3 秒后")
                        .arg(target->retry_attempt)
                        .arg(target->retry_attempts)
                        .arg((wait_ms + 999) / 1000);
@@ -451,15 +451,14 @@ QString UploadListModel::ToolTipText(int row, int column) const {
     if (column == kProgressColumn && target->state == JOB_FAILED) {
         const QString message =
             QString::fromUtf8(quilloncloudpublish::status_message(target->error)).toHtmlEscaped();
-        QString tip = QStringLiteral("<b>错误码:</b> %1<br><b>错误信息:</b> %2")
+        QString tip = tr("<b>错误码:</b> %1<br><b>错误信息:</b> %2")
                           .arg(QString::number(target->error), message);
         if (!target->failure_reason.isEmpty()) {
-            tip +=
-                QStringLiteral("<br><b>原因:</b> %1").arg(target->failure_reason.toHtmlEscaped());
+            tip += tr("<br><b>原因:</b> %1").arg(target->failure_reason.toHtmlEscaped());
         }
         if (const QString advice = FailureAdvice(target->error, target->failure_reason);
             !advice.isEmpty()) {
-            tip += QStringLiteral("<br><b>处理:</b> %1").arg(advice.toHtmlEscaped());
+            tip += tr("<br><b>处理:</b> %1").arg(advice.toHtmlEscaped());
         }
         return tip;
     }

@@ -243,7 +243,7 @@ void UploadRun::RefreshSpeeds() {
 
 QString UploadRun::SpeedCellText(UploadJob& job, int64_t now) {
     if (job.retry_at != 0 && now < job.retry_at) {
-        return QStringLiteral("重试 %1/%2").arg(job.retry_attempt).arg(job.retry_attempts);
+        return tr("重试 %1/%2").arg(job.retry_attempt).arg(job.retry_attempts);
     }
     job.retry_at = 0;
     return FormatSpeed(std::llround(job.rate.bytes_per_second()));

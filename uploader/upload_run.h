@@ -76,11 +76,13 @@ class UploadRun : public QObject {
     // The row's job started or moved on; a view that follows the upload keeps it in sight.
     void rowAdvanced(int row);
 
+  public:
+    // The speed cell of an uploading job: the attempt while a retry is pending, else the rate.
+    static QString SpeedCellText(UploadJob& job, int64_t now);
+
   private:
     void FailJobLocally(int row, int32_t status);
     void SetRunning(bool running);
-    // The speed cell of an uploading job: the attempt while a retry is pending, else the rate.
-    static QString SpeedCellText(UploadJob& job, int64_t now);
 
     UploadListModel& model_;
     upload_record_store& store_;

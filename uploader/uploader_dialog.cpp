@@ -120,10 +120,9 @@ CUploaderDialog::CUploaderDialog(const Options& options, QWidget* parent)
     };
     confirm_quit = [this] {
         QMessageBox box(QMessageBox::Question, QStringLiteral("uploader"),
-                        QStringLiteral("有文件正在上传，确定要退出吗?"), QMessageBox::NoButton,
-                        this);
-        box.addButton(QStringLiteral("继续上传"), QMessageBox::RejectRole);
-        QPushButton* quit = box.addButton(QStringLiteral("退出"), QMessageBox::AcceptRole);
+                        tr("有文件正在上传，确定要退出吗?"), QMessageBox::NoButton, this);
+        box.addButton(tr("继续上传"), QMessageBox::RejectRole);
+        QPushButton* quit = box.addButton(tr("退出"), QMessageBox::AcceptRole);
         box.exec();
         return box.clickedButton() == quit;
     };
@@ -132,7 +131,7 @@ CUploaderDialog::CUploaderDialog(const Options& options, QWidget* parent)
     choose_folder = [this] { return QFileDialog::getExistingDirectory(this); };
     open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     choose_export_file = [this] {
-        QFileDialog dialog(this, QString(), QString(), QStringLiteral("txt文件 (*.txt)"));
+        QFileDialog dialog(this, QString(), QString(), tr("txt文件 (*.txt)"));
         dialog.setAcceptMode(QFileDialog::AcceptSave);
         dialog.setDefaultSuffix(QStringLiteral("txt"));
         dialog.selectFile(QStringLiteral("export.txt"));
@@ -245,7 +244,7 @@ void CUploaderDialog::closeEvent(QCloseEvent* event) {
 
 QString CUploaderDialog::ProgramTitle() {
     // The desktop entry's name in Chinese.
-    return QStringLiteral("Quilloncloud 视频上传");
+    return tr("Quilloncloud 视频上传");
 }
 
 void CUploaderDialog::CreateControls() {
@@ -281,7 +280,7 @@ void CUploaderDialog::CreateControls() {
     notice_label_->setPalette(notice_palette);
     notice_label_->hide();
     add_progress_ = new QProgressBar(this);
-    add_progress_->setFormat(QStringLiteral("正在添加文件 %v/%m"));
+    add_progress_->setFormat(tr("正在添加文件 %v/%m"));
     add_progress_->setTextVisible(true);
     add_progress_->hide();
 
@@ -353,14 +352,14 @@ void CUploaderDialog::SetUpKeyboard() {
     // before the keyboard is used.
     m_list->setFocus();
 
-    Describe(add_folder_button_, QStringLiteral("添加目录"),
-             QStringLiteral("把一个目录中的文件加入上传任务列表"), ShortcutOf(kCmdAddFolder));
-    Describe(add_file_button_, QStringLiteral("添加文件"),
-             QStringLiteral("把一个文件加入上传任务列表"), ShortcutOf(kCmdAddFile));
-    Describe(user_info_button_, QStringLiteral("用户信息"),
-             QStringLiteral("填写 Access Key、Secret Key 和文件属性"), UserInfoShortcut());
-    Describe(minimize_button_, QStringLiteral("最小化"), QStringLiteral("把窗口最小化"));
-    Describe(close_button_, QStringLiteral("关闭"), QStringLiteral("关闭上传工具"));
+    Describe(add_folder_button_, tr("添加目录"), tr("把一个目录中的文件加入上传任务列表"),
+             ShortcutOf(kCmdAddFolder));
+    Describe(add_file_button_, tr("添加文件"), tr("把一个文件加入上传任务列表"),
+             ShortcutOf(kCmdAddFile));
+    Describe(user_info_button_, tr("用户信息"), tr("填写 Access Key、Secret Key 和文件属性"),
+             UserInfoShortcut());
+    Describe(minimize_button_, tr("最小化"), tr("把窗口最小化"));
+    Describe(close_button_, tr("关闭"), tr("关闭上传工具"));
     ShowRunTexts(is_running());
 
     // Shortcuts of this window only, as Ctrl+A and Delete.
@@ -387,11 +386,10 @@ void CUploaderDialog::SetUpKeyboard() {
 
 void CUploaderDialog::ShowRunTexts(bool running) {
     if (running) {
-        Describe(run_button_, QStringLiteral("停止上传"), QStringLiteral("停止正在进行的上传"),
-                 ShortcutOf(kCmdStopUpload));
+        Describe(run_button_, tr("停止上传"), tr("停止正在进行的上传"), ShortcutOf(kCmdStopUpload));
     } else {
-        Describe(run_button_, QStringLiteral("开始上传"),
-                 QStringLiteral("依次上传列表中等待的文件"), ShortcutOf(kCmdStartUpload));
+        Describe(run_button_, tr("开始上传"), tr("依次上传列表中等待的文件"),
+                 ShortcutOf(kCmdStartUpload));
     }
 }
 
@@ -499,7 +497,7 @@ QAction* CUploaderDialog::AddSettingsItem(QMenu* menu) {
 
 void CUploaderDialog::ShowAboutMenu(const QPoint& global_pos) {
     QMenu menu(this);
-    QAction* about = menu.addAction(QStringLiteral("关于 uploader(&A)..."));
+    QAction* about = menu.addAction(tr("关于 uploader(&A)..."));
     QAction* settings = AddSettingsItem(&menu);
     QAction* chosen = menu.exec(global_pos);
     if (chosen == settings) {
@@ -553,9 +551,9 @@ void CUploaderDialog::LoadStoredJobs() {
 }
 
 void CUploaderDialog::UpdateCounters() {
-    total_label_->setText(QStringLiteral("%1个上传任务").arg(model_->total_jobs()));
-    succeeded_label_->setText(QStringLiteral("%1个上传成功").arg(model_->succeeded_jobs()));
-    failed_label_->setText(QStringLiteral("%1个上传失败").arg(model_->failed_jobs()));
+    total_label_->setText(tr("%n个上传任务", nullptr, model_->total_jobs()));
+    succeeded_label_->setText(tr("%n个上传成功", nullptr, model_->succeeded_jobs()));
+    failed_label_->setText(tr("%n个上传失败", nullptr, model_->failed_jobs()));
     PlaceCounters();
 }
 
@@ -666,11 +664,10 @@ void CUploaderDialog::TellRefused(const QStringList& refused) {
     }
     QString message;
     if (refused.size() == 1) {
-        message =
-            QStringLiteral("无法添加“%1”：文件不存在、不可读或不是普通文件。").arg(refused.front());
+        message = tr("无法添加“%1”：文件不存在、不可读或不是普通文件。").arg(refused.front());
     } else {
-        message = QStringLiteral("有 %1 个文件无法添加：文件不存在、不可读或不是普通文件。")
-                      .arg(refused.size());
+        message = tr("有 %n 个文件无法添加：文件不存在、不可读或不是普通文件。", nullptr,
+                     int(refused.size()));
         for (qsizetype i = 0; i < std::min(refused.size(), kRefusedNamed); ++i) {
             message += u'\n' + refused[i];
         }
@@ -771,13 +768,12 @@ void CUploaderDialog::ShowNotice() {
     QStringList lines;
     QStringList details;
     if (const size_t pending = m_store.pending_writes(); pending > 0) {
-        lines.push_back(
-            QStringLiteral("任务列表有 %1 项更改尚未保存（data.db 被占用或无法写入），正在重试")
-                .arg(pending));
+        lines.push_back(tr("任务列表有 %n 项更改尚未保存（data.db 被占用或无法写入），正在重试",
+                           nullptr, int(std::min<size_t>(pending, INT_MAX))));
         details.push_back(m_store.pending_reason());
     }
     if (!hand_over_problem_.isEmpty()) {
-        lines.push_back(QStringLiteral("无法接收再次启动时转交的文件"));
+        lines.push_back(tr("无法接收再次启动时转交的文件"));
         details.push_back(hand_over_problem_);
     }
     notice_label_->setText(lines.join(u'\n'));
@@ -795,7 +791,7 @@ void CUploaderDialog::SelectAll() {
 
 void CUploaderDialog::DeleteSelected() {
     const std::vector<int> rows = m_list->SelectedRows();
-    if (rows.empty() || !confirm(QStringLiteral("您确定要删除所有选中的上传任务?"))) {
+    if (rows.empty() || !confirm(tr("您确定要删除所有选中的上传任务?"))) {
         return;
     }
     // An uploading job's task ends first, so that none of its reports outlives the job.
@@ -828,7 +824,7 @@ void CUploaderDialog::DeleteSelected() {
 
 void CUploaderDialog::ResetSelected() {
     const std::vector<int> rows = m_list->SelectedRows();
-    if (rows.empty() || !confirm(QStringLiteral("您确定要重置所有选中的上传任务状态吗?"))) {
+    if (rows.empty() || !confirm(tr("您确定要重置所有选中的上传任务状态吗?"))) {
         return;
     }
     if (run_->running()) {
@@ -988,16 +984,15 @@ std::unique_ptr<QMenu> CUploaderDialog::CreateContextMenu() {
     const std::vector<int> selected = m_list->SelectedRows();
     const UploadJob* single = selected.size() == 1 ? model_->job(selected.front()) : nullptr;
 
-    add(kCmdAddFolder, QStringLiteral("添加目录"));
-    add(kCmdAddFile, QStringLiteral("添加文件"));
+    add(kCmdAddFolder, tr("添加目录"));
+    add(kCmdAddFile, tr("添加文件"));
     menu->addSeparator();
-    add(kCmdStartUpload, QStringLiteral("开始上传"), !run_->busy());
-    add(kCmdStopUpload, QStringLiteral("停止上传"), run_->busy());
+    add(kCmdStartUpload, tr("开始上传"), !run_->busy());
+    add(kCmdStopUpload, tr("停止上传"), run_->busy());
     menu->addSeparator();
-    add(kCmdSelectAll, QStringLiteral("全选 (Ctrl+&A)"));
-    add(kCmdReset, QStringLiteral("重置状态"));
-    add(kCmdRetry, QStringLiteral("重新上传"),
-        single && single->state == JOB_FAILED && !single->held);
+    add(kCmdSelectAll, tr("全选 (Ctrl+&A)"));
+    add(kCmdReset, tr("重置状态"));
+    add(kCmdRetry, tr("重新上传"), single && single->state == JOB_FAILED && !single->held);
     bool any_holdable = false;
     bool any_held = false;
     bool any_url = false;
@@ -1008,8 +1003,8 @@ std::unique_ptr<QMenu> CUploaderDialog::CreateContextMenu() {
             any_url = any_url || (job->state == JOB_SUCCEEDED && !job->url.isEmpty());
         }
     }
-    add(kCmdHold, QStringLiteral("暂停"), any_holdable);
-    add(kCmdRelease, QStringLiteral("继续"), any_held);
+    add(kCmdHold, tr("暂停"), any_holdable);
+    add(kCmdRelease, tr("继续"), any_held);
     menu->addSeparator();
     const bool any_job = model_->total_jobs() > 0 && !selected.empty();
     const auto add_move = [&](int command, const QString& text) {
@@ -1018,18 +1013,18 @@ std::unique_ptr<QMenu> CUploaderDialog::CreateContextMenu() {
         action->setShortcut(MoveKeys(command));
         action->setShortcutVisibleInContextMenu(true);
     };
-    add_move(kCmdMoveUp, QStringLiteral("上移"));
-    add_move(kCmdMoveDown, QStringLiteral("下移"));
-    add_move(kCmdMoveToTop, QStringLiteral("移到顶部"));
-    add_move(kCmdMoveToBottom, QStringLiteral("移到底部"));
+    add_move(kCmdMoveUp, tr("上移"));
+    add_move(kCmdMoveDown, tr("下移"));
+    add_move(kCmdMoveToTop, tr("移到顶部"));
+    add_move(kCmdMoveToBottom, tr("移到底部"));
     menu->addSeparator();
-    add(kCmdCopyUrl, QStringLiteral("复制链接"), any_url);
-    add(kCmdOpenFolder, QStringLiteral("打开所在文件夹"), single != nullptr);
+    add(kCmdCopyUrl, tr("复制链接"), any_url);
+    add(kCmdOpenFolder, tr("打开所在文件夹"), single != nullptr);
     menu->addSeparator();
-    add(kCmdExportSucceeded, QStringLiteral("导出成功"));
-    add(kCmdExportAll, QStringLiteral("导出全部"));
+    add(kCmdExportSucceeded, tr("导出成功"));
+    add(kCmdExportAll, tr("导出全部"));
     menu->addSeparator();
-    add(kCmdDelete, QStringLiteral("删除 (Ctrl+&D)"), !selected.empty());
+    add(kCmdDelete, tr("删除 (Ctrl+&D)"), !selected.empty());
     menu->addSeparator();
     AddSettingsItem(menu.get());
     return menu;

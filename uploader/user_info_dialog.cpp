@@ -44,7 +44,7 @@ CUserInfoDialog::CUserInfoDialog(const UserInfo& values, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint) {
     // Frameless: the title band moves the dialog.
     new DragBand(this, kDragBandHeight);
-    setWindowTitle(QStringLiteral("用户信息设置"));
+    setWindowTitle(tr("用户信息设置"));
     setModal(true);
     setFixedSize(Units(0, 0, 261, 167).size());
 
@@ -55,9 +55,9 @@ CUserInfoDialog::CUserInfoDialog(const UserInfo& values, QWidget* parent)
     callback_url_ = Edit(Units(66, 71, 188, 14), this);
     file_key_ = Edit(Units(66, 93, 143, 14), this);
 
-    public_ = new QRadioButton(QStringLiteral("公有"), this);
+    public_ = new QRadioButton(tr("公有"), this);
     public_->setGeometry(Units(66, 113, 36, 13));
-    private_ = new QRadioButton(QStringLiteral("私有"), this);
+    private_ = new QRadioButton(tr("私有"), this);
     private_->setGeometry(Units(114, 113, 35, 13));
     for (QRadioButton* radio : {public_, private_}) {
         QPalette palette = radio->palette();
@@ -69,7 +69,7 @@ CUserInfoDialog::CUserInfoDialog(const UserInfo& values, QWidget* parent)
     group->addButton(private_);
 
     // Below the fields, left of OK: a tab stop between the last edit and OK.
-    remember_ = new QCheckBox(QStringLiteral("记住密钥"), this);
+    remember_ = new QCheckBox(tr("记住密钥"), this);
     {
         QPalette palette = remember_->palette();
         palette.setColor(QPalette::WindowText, Qt::white);
@@ -94,13 +94,13 @@ CUserInfoDialog::CUserInfoDialog(const UserInfo& values, QWidget* parent)
     setTabOrder(remember_, ok_);
     setTabOrder(ok_, cancel_);
 
-    WhiteLabel(QStringLiteral("Access Key："), Units(6, 28, 56, 14), this);
-    WhiteLabel(QStringLiteral("Secret Key："), Units(6, 49, 56, 14), this);
-    WhiteLabel(QStringLiteral("防重名干扰："), Units(6, 93, 56, 14), this);
-    WhiteLabel(QStringLiteral("文件属性："), Units(6, 113, 56, 14), this);
-    WhiteLabel(QStringLiteral("用户信息设置"), Units(5, 2, 61, 12), this);
-    WhiteLabel(QStringLiteral("可不填"), Units(214, 93, 41, 14), this);
-    WhiteLabel(QStringLiteral("回调URL："), Units(6, 71, 56, 14), this);
+    WhiteLabel(tr("Access Key："), Units(6, 28, 56, 14), this);
+    WhiteLabel(tr("Secret Key："), Units(6, 49, 56, 14), this);
+    WhiteLabel(tr("防重名干扰："), Units(6, 93, 56, 14), this);
+    WhiteLabel(tr("文件属性："), Units(6, 113, 56, 14), this);
+    WhiteLabel(tr("用户信息设置"), Units(5, 2, 61, 12), this);
+    WhiteLabel(tr("可不填"), Units(214, 93, 41, 14), this);
+    WhiteLabel(tr("回调URL："), Units(6, 71, 56, 14), this);
 
     connect(ok_, &QAbstractButton::clicked, this, &CUserInfoDialog::accept);
     connect(cancel_, &QAbstractButton::clicked, this, &CUserInfoDialog::reject);
@@ -131,7 +131,7 @@ void CUserInfoDialog::ShowKeyMemory(bool available, bool remembered, const QStri
     remember_->setEnabled(available);
     if (!available) {
         remember_->setChecked(false);
-        QString tip = QStringLiteral("没有可用的密码库（Secret Service 或 KWallet），无法记住密钥");
+        QString tip = tr("没有可用的密码库（Secret Service 或 KWallet），无法记住密钥");
         if (!problem.isEmpty()) {
             tip += QStringLiteral("\n") + problem;
         }
@@ -139,8 +139,8 @@ void CUserInfoDialog::ShowKeyMemory(bool available, bool remembered, const QStri
         return;
     }
     remember_->setToolTip(
-        QStringLiteral("把 Access Key 和 Secret Key 保存在桌面的密码库（Secret Service 或 "
-                       "KWallet）中，下次启动时自动填入；取消勾选并确定即从密码库删除"));
+        tr("把 Access Key 和 Secret Key 保存在桌面的密码库（Secret Service 或 "
+           "KWallet）中，下次启动时自动填入；取消勾选并确定即从密码库删除"));
     if (remembered) {
         remember_->setChecked(true);
     }

@@ -1,6 +1,8 @@
 // The uploader's tests need a QApplication; they run offscreen unless a platform is chosen.
 // With --store-writer DB the program is instead the record store's writer for a crash test, and
-// with the options of helper_processes.h another program or another user.
+// with the options of helper_processes.h another program or another user; with
+// --interface-language it starts in the environment's language as the program does and prints
+// the program's title.
 #include "helper_processes.h"
 #include "uploader_test_support.h"
 
@@ -8,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,6 +21,13 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--store-writer") == 0) {
         QCoreApplication app(argc, argv);
         return RunStoreWriter(QString::fromLocal8Bit(argv[2]));
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--interface-language") == 0) {
+        // As the program starts: the language the environment asks for, then the title in it.
+        QCoreApplication app(argc, argv);
+        InstallTranslations(DesktopLanguage());
+        std::printf("%s\n", CUploaderDialog::ProgramTitle().toUtf8().constData());
+        return 0;
     }
     if (argc == 5 && std::strcmp(argv[1], "--sqlite-writer") == 0) {
         return RunSqliteWriter(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));

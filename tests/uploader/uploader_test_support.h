@@ -259,6 +259,8 @@ inline int RunWidgetTests(int argc, char** argv) {
     }
     QApplication app(argc, argv);
     ApplyApplicationLook(app);
+    // The texts as written, whatever the machine's language; language_test.cpp switches.
+    InstallTranslations(QStringLiteral("zh_CN"));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,9 +1,12 @@
 // Draws the uploader's artwork as PNG files (and their resource list) into the folder given as
-// the only argument. The pictures are committed; run this only to change them.
+// the only argument. The pictures are committed; run this only to change them. Pictures with
+// words are drawn twice: in Chinese, and in English under en/ for the English interface (the
+// same words as the English translation, uploader/translations/uploader_en.ts).
 // Magenta, RGB(255,0,255), marks the transparent pixels of the bitmaps; their outlines are drawn
 // without antialiasing so that no pink fringe survives the conversion.
 #include <QDir>
 #include <QFile>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLinearGradient>
@@ -86,9 +89,15 @@ QImage Button(int width, int height, bool hot, const QString& text,
         text_left = 7 + box + 2;
     }
     p.setPen(Qt::white);
-    p.setFont(Face(12));
-    p.drawText(QRect(text_left, 0, width - text_left - (glyph ? 3 : 0), height), Qt::AlignCenter,
-               text);
+    // English words are longer: a smaller size where 12 pixels would not fit.
+    const QRect place(text_left, 0, width - text_left - (glyph ? 3 : 0), height);
+    QFont face = Face(12);
+    for (int pixels = 11; pixels >= 9 && QFontMetrics(face).horizontalAdvance(text) > place.width();
+         --pixels) {
+        face = Face(pixels);
+    }
+    p.setFont(face);
+    p.drawText(place, Qt::AlignCenter, text);
     return image;
 }
 
@@ -164,7 +173,7 @@ QImage CaptionButton(bool hot, bool close) {
     return image;
 }
 
-QImage Logo() {
+QImage Logo(const QString& subtitle) {
     QImage image = Canvas(236, 46, QColor(44, 49, 52));
     QPainter p(&image);
     p.fillRect(QRect(0, 23, 236, 23), QColor(41, 44, 45));
@@ -182,12 +191,11 @@ QImage Logo() {
     p.drawText(QRect(50, 3, 180, 24), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("uploader"));
     p.setPen(QColor(150, 162, 172));
     p.setFont(Face(11));
-    p.drawText(QRect(51, 26, 180, 16), Qt::AlignLeft | Qt::AlignVCenter,
-               QStringLiteral("视频点播 · 批量上传"));
+    p.drawText(QRect(51, 26, 180, 16), Qt::AlignLeft | Qt::AlignVCenter, subtitle);
     return image;
 }
 
-QImage Strip() {
+QImage Strip(const QString& title, const QString& hint) {
     QImage image = Canvas(720, 39, QColor(27, 30, 32));
     QPainter p(&image);
     QLinearGradient shade(0, 0, 0, 39);
@@ -199,11 +207,10 @@ QImage Strip() {
     p.setRenderHint(QPainter::TextAntialiasing, true);
     p.setPen(Qt::white);
     p.setFont(Face(14, true));
-    p.drawText(QRect(22, 0, 200, 39), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("上传列表"));
+    p.drawText(QRect(22, 0, 200, 39), Qt::AlignLeft | Qt::AlignVCenter, title);
     p.setPen(QColor(140, 150, 160));
     p.setFont(Face(12));
-    p.drawText(QRect(200, 0, 508, 39), Qt::AlignRight | Qt::AlignVCenter,
-               QStringLiteral("把文件或目录拖到下面的列表即可添加"));
+    p.drawText(QRect(200, 0, 508, 39), Qt::AlignRight | Qt::AlignVCenter, hint);
     return image;
 }
 
@@ -235,30 +242,55 @@ int main(int argc, char* argv[]) {
     struct Picture {
         int id;
         QImage image;
+        // Beside the Chinese picture of the same number, for the English interface.
+        bool english = false;
     };
-    const std::vector<Picture> pictures = {
+    std::vector<Picture> pictures = {
         {128, ProgramIcon()},
-        {131, Logo()},
-        {140, Strip()},
-        {132, Button(80, 30, false, QStringLiteral("添加目录"), GlyphFolder)},
-        {133, Button(80, 30, true, QStringLiteral("添加目录"), GlyphFolder)},
-        {154, Button(80, 30, false, QStringLiteral("添加文件"), GlyphFile)},
-        {155, Button(80, 30, true, QStringLiteral("添加文件"), GlyphFile)},
-        {138, Button(80, 30, false, QStringLiteral("开始上传"), GlyphStart)},
-        {139, Button(80, 30, true, QStringLiteral("开始上传"), GlyphStart)},
-        {151, Button(80, 30, false, QStringLiteral("停止上传"), GlyphStop)},
-        {152, Button(80, 30, true, QStringLiteral("停止上传"), GlyphStop)},
-        {136, Button(100, 30, false, QStringLiteral("用户信息"), GlyphUser)},
-        {137, Button(100, 30, true, QStringLiteral("用户信息"), GlyphUser)},
-        {147, Button(80, 20, false, QStringLiteral("确定"), nullptr)},
-        {148, Button(80, 20, true, QStringLiteral("确定"), nullptr)},
-        {145, Button(80, 20, false, QStringLiteral("取消"), nullptr)},
-        {146, Button(80, 20, true, QStringLiteral("取消"), nullptr)},
+        {131, Logo(QStringLiteral("视频点播 · 批量上传"))},
+        {140,
+         Strip(QStringLiteral("上传列表"), QStringLiteral("把文件或目录拖到下面的列表即可添加"))},
         {141, CaptionButton(false, true)},
         {142, CaptionButton(true, true)},
         {143, CaptionButton(false, false)},
         {144, CaptionButton(true, false)},
+        {131, Logo(QStringLiteral("Video on demand · batch upload")), true},
+        {140,
+         Strip(QStringLiteral("Upload List"),
+               QStringLiteral("Drop files or folders on the list below to add them")),
+         true},
     };
+    struct Words {
+        int idle_id;
+        int width;
+        int height;
+        QString chinese;
+        QString english;
+        std::function<void(QPainter&, const QRectF&)> glyph;
+    };
+    const std::vector<Words> buttons = {
+        {132, 80, 30, QStringLiteral("添加目录"), QStringLiteral("Add Folder"), GlyphFolder},
+        {154, 80, 30, QStringLiteral("添加文件"), QStringLiteral("Add Files"), GlyphFile},
+        {138, 80, 30, QStringLiteral("开始上传"), QStringLiteral("Start Upload"), GlyphStart},
+        {151, 80, 30, QStringLiteral("停止上传"), QStringLiteral("Stop Upload"), GlyphStop},
+        {136, 100, 30, QStringLiteral("用户信息"), QStringLiteral("Account"), GlyphUser},
+        {147, 80, 20, QStringLiteral("确定"), QStringLiteral("OK"), nullptr},
+        {145, 80, 20, QStringLiteral("取消"), QStringLiteral("Cancel"), nullptr},
+    };
+    // Each button is a pair: idle, and hot (the next number).
+    for (const Words& w : buttons) {
+        for (const bool english : {false, true}) {
+            const QString& text = english ? w.english : w.chinese;
+            pictures.push_back(
+                {w.idle_id, Button(w.width, w.height, false, text, w.glyph), english});
+            pictures.push_back(
+                {w.idle_id + 1, Button(w.width, w.height, true, text, w.glyph), english});
+        }
+    }
+    if (!out.mkpath(QStringLiteral("en"))) {
+        std::fprintf(stderr, "cannot create %s\n", qPrintable(out.filePath(QStringLiteral("en"))));
+        return 1;
+    }
     QFile list(out.filePath(QStringLiteral("artwork.qrc")));
     if (!list.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(list.fileName()));
@@ -267,7 +299,9 @@ int main(int argc, char* argv[]) {
     QTextStream qrc(&list);
     qrc << "<!DOCTYPE RCC>\n<RCC version=\"1.0\">\n  <qresource prefix=\"/artwork\">\n";
     for (const Picture& picture : pictures) {
-        const QString name = QStringLiteral("%1.png").arg(picture.id);
+        const QString name = QStringLiteral("%1%2.png")
+                                 .arg(picture.english ? QStringLiteral("en/") : QString())
+                                 .arg(picture.id);
         if (!picture.image.save(out.filePath(name), "PNG")) {
             std::fprintf(stderr, "cannot write %s\n", qPrintable(name));
             return 1;

@@ -1,0 +1,574 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en" sourcelanguage="zh_CN">
+<context>
+    <name>CAboutDlg</name>
+    <message>
+        <source>关于 uploader</source>
+        <translation>About uploader</translation>
+    </message>
+    <message>
+        <source>uploader，1.0 版</source>
+        <translation>uploader, version 1.0</translation>
+    </message>
+    <message>
+        <source>确定</source>
+        <translation>OK</translation>
+    </message>
+</context>
+<context>
+    <name>CUploadListCtrl</name>
+    <message>
+        <source>上传任务列表</source>
+        <translation>Upload job list</translation>
+    </message>
+    <message>
+        <source>每行一个上传任务：文件名、大小、上传进度或结果、上传速度</source>
+        <translation>One upload job per row: file name, size, upload progress or outcome, upload speed</translation>
+    </message>
+</context>
+<context>
+    <name>CUploaderDialog</name>
+    <message>
+        <source>有文件正在上传，确定要退出吗?</source>
+        <translation>A file is being uploaded. Are you sure you want to quit?</translation>
+    </message>
+    <message>
+        <source>继续上传</source>
+        <translation>Keep Uploading</translation>
+    </message>
+    <message>
+        <source>退出</source>
+        <translation>Quit</translation>
+    </message>
+    <message>
+        <source>txt文件 (*.txt)</source>
+        <translation>Text files (*.txt)</translation>
+    </message>
+    <message>
+        <source>Quilloncloud 视频上传</source>
+        <translation>Quilloncloud Uploader</translation>
+    </message>
+    <message>
+        <source>正在添加文件 %v/%m</source>
+        <translation>Adding files %v/%m</translation>
+    </message>
+    <message>
+        <source>添加目录</source>
+        <translation>Add Folder</translation>
+    </message>
+    <message>
+        <source>把一个目录中的文件加入上传任务列表</source>
+        <translation>Add the files of a folder to the upload job list</translation>
+    </message>
+    <message>
+        <source>添加文件</source>
+        <translation>Add Files</translation>
+    </message>
+    <message>
+        <source>把一个文件加入上传任务列表</source>
+        <translation>Add files to the upload job list</translation>
+    </message>
+    <message>
+        <source>用户信息</source>
+        <translation>Account</translation>
+    </message>
+    <message>
+        <source>填写 Access Key、Secret Key 和文件属性</source>
+        <translation>Enter the Access Key, the Secret Key and the file settings</translation>
+    </message>
+    <message>
+        <source>最小化</source>
+        <translation>Minimize</translation>
+    </message>
+    <message>
+        <source>把窗口最小化</source>
+        <translation>Minimize the window</translation>
+    </message>
+    <message>
+        <source>关闭</source>
+        <translation>Close</translation>
+    </message>
+    <message>
+        <source>关闭上传工具</source>
+        <translation>Close the uploader</translation>
+    </message>
+    <message>
+        <source>停止上传</source>
+        <translation>Stop Upload</translation>
+    </message>
+    <message>
+        <source>停止正在进行的上传</source>
+        <translation>Stop the upload in progress</translation>
+    </message>
+    <message>
+        <source>开始上传</source>
+        <translation>Start Upload</translation>
+    </message>
+    <message>
+        <source>依次上传列表中等待的文件</source>
+        <translation>Upload the waiting files of the list one after another</translation>
+    </message>
+    <message>
+        <source>关于 uploader(&amp;A)...</source>
+        <translation>&amp;About uploader...</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n个上传任务</source>
+        <translation>
+            <numerusform>%n upload job</numerusform>
+            <numerusform>%n upload jobs</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n个上传成功</source>
+        <translation>
+            <numerusform>%n succeeded</numerusform>
+            <numerusform>%n succeeded</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n个上传失败</source>
+        <translation>
+            <numerusform>%n failed</numerusform>
+            <numerusform>%n failed</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>无法添加“%1”：文件不存在、不可读或不是普通文件。</source>
+        <translation>Cannot add &quot;%1&quot;: the file does not exist, cannot be read or is not a regular file.</translation>
+    </message>
+    <message numerus="yes">
+        <source>有 %n 个文件无法添加：文件不存在、不可读或不是普通文件。</source>
+        <translation>
+            <numerusform>%n file cannot be added: it does not exist, cannot be read or is not a regular file.</numerusform>
+            <numerusform>%n files cannot be added: they do not exist, cannot be read or are not regular files.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>任务列表有 %n 项更改尚未保存（data.db 被占用或无法写入），正在重试</source>
+        <translation>
+            <numerusform>%n change to the job list is not saved yet (data.db is busy or cannot be written); retrying</numerusform>
+            <numerusform>%n changes to the job list are not saved yet (data.db is busy or cannot be written); retrying</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>无法接收再次启动时转交的文件</source>
+        <translation>Files handed over by another start of the uploader cannot be received</translation>
+    </message>
+    <message>
+        <source>您确定要删除所有选中的上传任务?</source>
+        <translation>Are you sure you want to delete all selected upload jobs?</translation>
+    </message>
+    <message>
+        <source>您确定要重置所有选中的上传任务状态吗?</source>
+        <translation>Are you sure you want to reset the state of all selected upload jobs?</translation>
+    </message>
+    <message>
+        <source>全选 (Ctrl+&amp;A)</source>
+        <translation>Select &amp;All (Ctrl+A)</translation>
+    </message>
+    <message>
+        <source>重置状态</source>
+        <translation>Reset State</translation>
+    </message>
+    <message>
+        <source>重新上传</source>
+        <translation>Upload Again</translation>
+    </message>
+    <message>
+        <source>暂停</source>
+        <translation>Pause</translation>
+    </message>
+    <message>
+        <source>继续</source>
+        <translation>Resume</translation>
+    </message>
+    <message>
+        <source>上移</source>
+        <translation>Move Up</translation>
+    </message>
+    <message>
+        <source>下移</source>
+        <translation>Move Down</translation>
+    </message>
+    <message>
+        <source>移到顶部</source>
+        <translation>Move to Top</translation>
+    </message>
+    <message>
+        <source>移到底部</source>
+        <translation>Move to Bottom</translation>
+    </message>
+    <message>
+        <source>复制链接</source>
+        <translation>Copy Link</translation>
+    </message>
+    <message>
+        <source>打开所在文件夹</source>
+        <translation>Open Containing Folder</translation>
+    </message>
+    <message>
+        <source>导出成功</source>
+        <translation>Export Succeeded</translation>
+    </message>
+    <message>
+        <source>导出全部</source>
+        <translation>Export All</translation>
+    </message>
+    <message>
+        <source>删除 (Ctrl+&amp;D)</source>
+        <translation>&amp;Delete (Ctrl+D)</translation>
+    </message>
+    <message>
+        <source>设置(&amp;S)...</source>
+        <translation>&amp;Settings...</translation>
+    </message>
+    <message>
+        <source>设置</source>
+        <translation>Settings</translation>
+    </message>
+</context>
+<context>
+    <name>CUserInfoDialog</name>
+    <message>
+        <source>用户信息设置</source>
+        <translation>Account Settings</translation>
+    </message>
+    <message>
+        <source>公有</source>
+        <translation>Public</translation>
+    </message>
+    <message>
+        <source>私有</source>
+        <translation>Private</translation>
+    </message>
+    <message>
+        <source>记住密钥</source>
+        <translation>Remember keys</translation>
+    </message>
+    <message>
+        <source>Access Key：</source>
+        <translation>Access Key:</translation>
+    </message>
+    <message>
+        <source>Secret Key：</source>
+        <translation>Secret Key:</translation>
+    </message>
+    <message>
+        <source>防重名干扰：</source>
+        <translation>File key:</translation>
+    </message>
+    <message>
+        <source>文件属性：</source>
+        <translation>Access:</translation>
+    </message>
+    <message>
+        <source>可不填</source>
+        <translation>optional</translation>
+    </message>
+    <message>
+        <source>回调URL：</source>
+        <translation>Callback URL:</translation>
+    </message>
+    <message>
+        <source>没有可用的密码库（Secret Service 或 KWallet），无法记住密钥</source>
+        <translation>No password store (Secret Service or KWallet) is available, so the keys cannot be remembered</translation>
+    </message>
+    <message>
+        <source>把 Access Key 和 Secret Key 保存在桌面的密码库（Secret Service 或 KWallet）中，下次启动时自动填入；取消勾选并确定即从密码库删除</source>
+        <translation>Keep the Access Key and the Secret Key in the desktop&apos;s password store (Secret Service or KWallet) and fill them in at the next start; untick and confirm with OK to remove them from the store</translation>
+    </message>
+</context>
+<context>
+    <name>JobFormat</name>
+    <message>
+        <source>&lt;b&gt;速度:&lt;/b&gt; %1/S&lt;br&gt;&lt;b&gt;剩余时间:&lt;/b&gt; %2</source>
+        <translation>&lt;b&gt;Speed:&lt;/b&gt; %1/s&lt;br&gt;&lt;b&gt;Time left:&lt;/b&gt; %2</translation>
+    </message>
+</context>
+<context>
+    <name>SettingsDialog</name>
+    <message>
+        <source>服务地址(&amp;U)：</source>
+        <translation>Service &amp;URL:</translation>
+    </message>
+    <message>
+        <source>服务地址</source>
+        <translation>Service URL</translation>
+    </message>
+    <message>
+        <source>http://主机:端口/upload 或 https://…</source>
+        <translation>http://host:port/upload or https://…</translation>
+    </message>
+    <message>
+        <source>每个文件的连接数(&amp;N)：</source>
+        <translation>&amp;Connections per file:</translation>
+    </message>
+    <message>
+        <source>每个文件的连接数</source>
+        <translation>Connections per file</translation>
+    </message>
+    <message>
+        <source>1 到 %1</source>
+        <translation>1 to %1</translation>
+    </message>
+    <message>
+        <source>分块大小（字节）(&amp;K)：</source>
+        <translation>Bloc&amp;k size (bytes):</translation>
+    </message>
+    <message>
+        <source>分块大小（字节）</source>
+        <translation>Block size (bytes)</translation>
+    </message>
+    <message>
+        <source>%1 到 %2</source>
+        <translation>%1 to %2</translation>
+    </message>
+    <message>
+        <source>失败重试次数(&amp;R)：</source>
+        <translation>&amp;Retries after a failure:</translation>
+    </message>
+    <message>
+        <source>失败重试次数</source>
+        <translation>Retries after a failure</translation>
+    </message>
+    <message>
+        <source>0 到 %1，0 为不重试</source>
+        <translation>0 to %1; 0 means no retries</translation>
+    </message>
+    <message>
+        <source>代理(&amp;P)：</source>
+        <translation>&amp;Proxy:</translation>
+    </message>
+    <message>
+        <source>代理</source>
+        <translation>Proxy</translation>
+    </message>
+    <message>
+        <source>留空则按环境变量 https_proxy 等</source>
+        <translation>Leave empty to follow https_proxy and the other environment variables</translation>
+    </message>
+    <message>
+        <source>CA 证书文件(&amp;A)：</source>
+        <translation>C&amp;A certificate file:</translation>
+    </message>
+    <message>
+        <source>CA 证书文件</source>
+        <translation>CA certificate file</translation>
+    </message>
+    <message>
+        <source>留空则只信任系统的证书</source>
+        <translation>Leave empty to trust only the system&apos;s certificates</translation>
+    </message>
+    <message>
+        <source>上传限速（字节/秒）(&amp;L)：</source>
+        <translation>Upload &amp;limit (bytes/s):</translation>
+    </message>
+    <message>
+        <source>上传限速（字节/秒）</source>
+        <translation>Upload limit (bytes/s)</translation>
+    </message>
+    <message>
+        <source>0 为不限速，可带 K 或 M，如 512K、4M</source>
+        <translation>0 for no limit; K or M may follow, as in 512K or 4M</translation>
+    </message>
+    <message>
+        <source>请填写服务地址。</source>
+        <translation>Please enter the service URL.</translation>
+    </message>
+    <message>
+        <source>服务地址必须以 http:// 或 https:// 开头。</source>
+        <translation>The service URL must begin with http:// or https://.</translation>
+    </message>
+    <message>
+        <source>服务地址不是有效的网址：请检查主机名和端口。</source>
+        <translation>The service URL is not a valid address: check the host name and the port.</translation>
+    </message>
+    <message>
+        <source>代理地址无效：请填写 http://主机:端口 这样的地址（也可用 https、socks4、socks4a、socks5、socks5h）。</source>
+        <translation>The proxy address is not valid: enter an address such as http://host:port (https, socks4, socks4a, socks5 and socks5h work too).</translation>
+    </message>
+    <message>
+        <source>找不到 CA 证书文件。</source>
+        <translation>The CA certificate file cannot be found.</translation>
+    </message>
+    <message>
+        <source>CA 证书文件无法读取。</source>
+        <translation>The CA certificate file cannot be read.</translation>
+    </message>
+    <message>
+        <source>CA 证书文件里没有 PEM 格式的证书（-----BEGIN CERTIFICATE-----）。</source>
+        <translation>The CA certificate file holds no certificate in PEM format (-----BEGIN CERTIFICATE-----).</translation>
+    </message>
+    <message>
+        <source>上传限速格式不对：请填写最多 12 位数字，可带 K 或 M（如 512K、4M），0 为不限速。</source>
+        <translation>The upload limit is not in the right form: enter at most 12 digits, optionally followed by K or M (as in 512K or 4M); 0 for no limit.</translation>
+    </message>
+    <message>
+        <source>每个文件的连接数必须是 %1 到 %2 之间的整数。</source>
+        <translation>The connections per file must be a whole number from %1 to %2.</translation>
+    </message>
+    <message>
+        <source>分块大小必须是 %1 到 %2 之间的整数（字节）。</source>
+        <translation>The block size must be a whole number of bytes from %1 to %2.</translation>
+    </message>
+    <message>
+        <source>失败重试次数必须是 0 到 %1 之间的整数。</source>
+        <translation>The retries after a failure must be a whole number from 0 to %1.</translation>
+    </message>
+    <message>
+        <source>设置</source>
+        <translation>Settings</translation>
+    </message>
+    <message>
+        <source>选择 CA 证书文件</source>
+        <translation>Choose the CA Certificate File</translation>
+    </message>
+    <message>
+        <source>PEM 证书 (*.pem *.crt *.cer);;所有文件 (*)</source>
+        <translation>PEM certificates (*.pem *.crt *.cer);;All files (*)</translation>
+    </message>
+    <message>
+        <source>设置文件：（未知）</source>
+        <translation>Settings file: (unknown)</translation>
+    </message>
+    <message>
+        <source>设置文件：%1</source>
+        <translation>Settings file: %1</translation>
+    </message>
+    <message>
+        <source>浏览(&amp;B)...</source>
+        <translation>&amp;Browse...</translation>
+    </message>
+    <message>
+        <source>保存后，新的设置从下一个上传任务起生效，无需重新启动；上传限速也立即用于正在上传的任务。</source>
+        <translation>Once saved, the new settings apply from the next upload job on, without a restart; the upload limit also applies at once to the job uploading.</translation>
+    </message>
+    <message>
+        <source>确定</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>无法保存设置：%1</source>
+        <translation>Cannot save the settings: %1</translation>
+    </message>
+</context>
+<context>
+    <name>UploadCellDelegate</name>
+    <message>
+        <source>已暂停</source>
+        <translation>Paused</translation>
+    </message>
+    <message>
+        <source>已停止</source>
+        <translation>Stopped</translation>
+    </message>
+    <message>
+        <source>上传完成</source>
+        <translation>Uploaded</translation>
+    </message>
+    <message>
+        <source>上传失败: %1</source>
+        <translation>Failed: %1</translation>
+    </message>
+    <message>
+        <source>文件不可读</source>
+        <translation>File unreadable</translation>
+    </message>
+</context>
+<context>
+    <name>UploadListModel</name>
+    <message>
+        <source>文件不存在、不可读或不是普通文件，可删除此任务</source>
+        <translation>The file does not exist, cannot be read or is not a regular file; this job can be deleted</translation>
+    </message>
+    <message>
+        <source>请在“用户信息设置”中检查 Access Key 和 Secret Key 是否正确，然后重新上传</source>
+        <translation>Check the Access Key and the Secret Key under &quot;Account Settings&quot;, then upload again</translation>
+    </message>
+    <message>
+        <source>请求时间已过期：请校准本机的日期、时间和时区，然后重新上传</source>
+        <translation>The request has expired: set this computer&apos;s date, time and time zone correctly, then upload again</translation>
+    </message>
+    <message>
+        <source>请检查网络连接、代理设置和服务器证书（见上方原因），然后重新上传</source>
+        <translation>Check the network connection, the proxy settings and the server&apos;s certificate (see the reason above), then upload again</translation>
+    </message>
+    <message>
+        <source>文件在上传过程中被修改：请等文件写完后重新上传</source>
+        <translation>The file changed while it was being uploaded: wait until it is completely written, then upload it again</translation>
+    </message>
+    <message>
+        <source>文件为空（0 字节），无法上传：可删除此任务</source>
+        <translation>The file is empty (0 bytes) and cannot be uploaded; this job can be deleted</translation>
+    </message>
+    <message>
+        <source>该路径不是普通文件（如目录或设备）：可删除此任务，改为添加其中的文件</source>
+        <translation>The path is not a regular file (a folder or a device, for example): delete this job and add the files inside instead</translation>
+    </message>
+    <message>
+        <source>文件不存在或无法访问：请检查文件是否被移动、删除或改名，所在磁盘是否已连接，然后重新上传</source>
+        <translation>The file does not exist or cannot be accessed: check whether it was moved, deleted or renamed and whether its disk is connected, then upload again</translation>
+    </message>
+    <message>
+        <source>文件不存在、不可读、不是普通文件或为空：请检查文件后重新上传</source>
+        <translation>The file does not exist, cannot be read, is not a regular file or is empty: check the file, then upload again</translation>
+    </message>
+    <message>
+        <source>文件名</source>
+        <translation>File Name</translation>
+    </message>
+    <message>
+        <source>大小</source>
+        <translation>Size</translation>
+    </message>
+    <message>
+        <source>进度</source>
+        <translation>Progress</translation>
+    </message>
+    <message>
+        <source>速度(KB/S)</source>
+        <translation>Speed (KB/s)</translation>
+    </message>
+    <message>
+        <source>&lt;b&gt;文件:&lt;/b&gt; %1</source>
+        <translation>&lt;b&gt;File:&lt;/b&gt; %1</translation>
+    </message>
+    <message>
+        <source>&lt;br&gt;等待重试 %1/%2，%3 秒后</source>
+        <translation>&lt;br&gt;Waiting to retry %1/%2, in %3 s</translation>
+    </message>
+    <message>
+        <source>&lt;b&gt;错误码:&lt;/b&gt; %1&lt;br&gt;&lt;b&gt;错误信息:&lt;/b&gt; %2</source>
+        <translation>&lt;b&gt;Error code:&lt;/b&gt; %1&lt;br&gt;&lt;b&gt;Error message:&lt;/b&gt; %2</translation>
+    </message>
+    <message>
+        <source>&lt;br&gt;&lt;b&gt;原因:&lt;/b&gt; %1</source>
+        <translation>&lt;br&gt;&lt;b&gt;Reason:&lt;/b&gt; %1</translation>
+    </message>
+    <message>
+        <source>&lt;br&gt;&lt;b&gt;处理:&lt;/b&gt; %1</source>
+        <translation>&lt;br&gt;&lt;b&gt;What to do:&lt;/b&gt; %1</translation>
+    </message>
+    <message>
+        <source>&lt;b&gt;速度:&lt;/b&gt; %1/S</source>
+        <translation>&lt;b&gt;Speed:&lt;/b&gt; %1/s</translation>
+    </message>
+    <message>
+        <source>&lt;br&gt;&lt;b&gt;上传限速:&lt;/b&gt; %1</source>
+        <translation>&lt;br&gt;&lt;b&gt;Upload limit:&lt;/b&gt; %1</translation>
+    </message>
+</context>
+<context>
+    <name>UploadRun</name>
+    <message>
+        <source>重试 %1/%2</source>
+        <translation>Retry %1/%2</translation>
+    </message>
+</context>
+</TS>
