@@ -6,8 +6,8 @@
 #   2. from the uploader's test suite: the window with jobs in all five states, Qt's file dialog
 #      and a message box, a failed job's tip shown on hover, 1,200 jobs scrolled to the one
 #      uploading (against vod-service), the keyboard's focus mark on a button, the window on its
-#      screen, the settings dialog with a field's problem shown (alone and on the screen), and the
-#      list's menu with 设置's keys and tip.
+#      screen, the settings dialog with a field's problem shown (alone and on the screen), the
+#      list's menu with 设置's keys and tip, and 用户信息设置 in English.
 # Usage: scripts/screenshot.sh [OUTPUT_DIR]   (default build/screenshots)
 # Environment: BUILD_DIR (default build) holds bin/uploader and bin/uploader_tests;
 # QT_SCALE_FACTOR=2 takes the pictures at twice the scale.
@@ -92,6 +92,7 @@ if [ -x "$build/bin/uploader_tests" ]; then
   pictures='WindowPicture.*:RunTest.TheUploadingRowStaysInViewUnlessTheUserScrollsAway'
   pictures+=':KeyboardTest.AFocusedButtonHasAVisibleFrameAndTakesSpaceAndEnter'
   pictures+=':ScreenPicture.*:SettingsDialogTest.Picture'
+  pictures+=':LanguageTest.EnglishDesktopsGetTheEnglishInterface'
   UPLOADER_SCREENSHOT_DIR="$out" on_screen "$build/bin/uploader_tests" \
     --gtest_filter="$pictures" > "$work/picture.log" 2>&1 ||
     { cat "$work/picture.log" >&2; exit 1; }
@@ -105,4 +106,5 @@ if [ -x "$build/bin/uploader_tests" ]; then
   echo "on its screen: $out/screen-${scale}x.png $out/window-${scale}x.png"
   echo "settings:      $out/settings-dialog.png $out/settings-dialog-screen.png"
   echo "settings menu: $out/settings-menu.png"
+  echo "user info, en: $out/user-info-en.png"
 fi

@@ -11,6 +11,8 @@
 #include <QPainter>
 #include <QRadioButton>
 
+#include <algorithm>
+
 namespace {
 
 const QColor kBackground(27, 30, 32);
@@ -60,6 +62,8 @@ CUserInfoDialog::CUserInfoDialog(const UserInfo& values, QWidget* parent)
     private_ = new QRadioButton(tr("私有"), this);
     private_->setGeometry(Units(114, 113, 35, 13));
     for (QRadioButton* radio : {public_, private_}) {
+        // Their places fit the Chinese words; longer ones (English) take the width they need.
+        radio->resize(std::max(radio->width(), radio->sizeHint().width()), radio->height());
         QPalette palette = radio->palette();
         palette.setColor(QPalette::WindowText, Qt::white);
         radio->setPalette(palette);

@@ -330,6 +330,9 @@ TEST_F(LanguageTest, EnglishDesktopsGetTheEnglishInterface) {
         EXPECT_TRUE(InstallTranslations(QString::fromLatin1(language)));
         ExpectTexts(kEnglish, QString::fromLatin1(language));
     }
+    // For a look (scripts/screenshot.sh): the places of 用户信息设置 were sized for Chinese words.
+    CUserInfoDialog user_info(UserInfo{});
+    SavePicture(user_info.grab().toImage(), QStringLiteral("user-info-en.png"));
 }
 
 TEST_F(LanguageTest, EveryOtherLanguageKeepsTheChineseTexts) {
