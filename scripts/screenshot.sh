@@ -7,7 +7,7 @@
 #      and a message box, a failed job's tip shown on hover, 1,200 jobs scrolled to the one
 #      uploading (against vod-service), the keyboard's focus mark on a button, the window on its
 #      screen, the settings dialog with a field's problem shown (alone and on the screen), the
-#      list's menu with 设置's keys and tip, and 用户信息设置 in English.
+#      list's menu with 设置's keys and tip, and 用户信息设置 and 设置 in English.
 # Usage: scripts/screenshot.sh [OUTPUT_DIR]   (default build/screenshots)
 # Environment: BUILD_DIR (default build) holds bin/uploader and bin/uploader_tests;
 # QT_SCALE_FACTOR=2 takes the pictures at twice the scale.
@@ -106,5 +106,5 @@ if [ -x "$build/bin/uploader_tests" ]; then
   echo "on its screen: $out/screen-${scale}x.png $out/window-${scale}x.png"
   echo "settings:      $out/settings-dialog.png $out/settings-dialog-screen.png"
   echo "settings menu: $out/settings-menu.png"
-  echo "user info, en: $out/user-info-en.png"
+  echo "in English:    $out/user-info-en.png $out/settings-en.png"
 fi

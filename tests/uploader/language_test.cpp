@@ -330,9 +330,13 @@ TEST_F(LanguageTest, EnglishDesktopsGetTheEnglishInterface) {
         EXPECT_TRUE(InstallTranslations(QString::fromLatin1(language)));
         ExpectTexts(kEnglish, QString::fromLatin1(language));
     }
-    // For a look (scripts/screenshot.sh): the places of 用户信息设置 were sized for Chinese words.
+    // For a look (scripts/screenshot.sh): the places of 用户信息设置 were sized for Chinese words,
+    // and 设置 lays out its longer English labels.
     CUserInfoDialog user_info(UserInfo{});
     SavePicture(user_info.grab().toImage(), QStringLiteral("user-info-en.png"));
+    SettingsDialog settings;
+    settings.show();
+    SavePicture(settings.grab().toImage(), QStringLiteral("settings-en.png"));
 }
 
 TEST_F(LanguageTest, EveryOtherLanguageKeepsTheChineseTexts) {
