@@ -290,6 +290,7 @@ bool upload_record_store::open_store(const QString& db_path) {
         close_store();
         return false;
     }
+    add_position_index();
     // WAL with NORMAL sync is as fast as no sync for this use, and survives a power loss.
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=NORMAL");
@@ -347,6 +348,20 @@ bool upload_record_store::add_missing_columns() {
         exec("ROLLBACK");
     }
     return added;
+}
+
+void upload_record_store::add_position_index() {
+    // Each job added goes below the last: without the index, finding the last position reads
+    // the whole table, and adding a folder of 100,000 files would take minutes. Only a file
+    // without it is written to, so an open never waits for another program's write lock.
+    statement found(
+        db_, "SELECT 1 FROM sqlite_master WHERE type='index' AND name='upload_file_position'");
+    if (found && found.step() == SQLITE_ROW) {
+        return;
+    }
+    found.reset();
+    // Without it the list still works, only slower: no reason to refuse the file.
+    exec("CREATE INDEX IF NOT EXISTS upload_file_position ON upload_file(position)");
 }
 
 void upload_record_store::load_all(const row_receiver& receiver) {
@@ -634,23 +649,70 @@ bool upload_record_store::retry_pending(int wait_ms) {
 }
 
 void upload_record_store::export_rows(const QString& out_path, int state_filter) {
-    // Binary mode with explicit CR LF: the line end does not depend on the platform's text mode.
-    std::unique_ptr<FILE, int (*)(FILE*)> out(
-        std::fopen(QFile::encodeName(out_path).constData(), "wb"), &std::fclose);
-    if (!out || !db_) {
+    const QString source = file_for_export();
+    if (source.isEmpty()) {
+        // Still as before: the file is made, empty.
+        std::unique_ptr<FILE, int (*)(FILE*)> out(
+            std::fopen(QFile::encodeName(out_path).constData(), "wb"), &std::fclose);
         return;
+    }
+    export_file(source, out_path, state_filter, {});
+}
+
+QString upload_record_store::file_for_export() {
+    if (!db_) {
+        return {};
     }
     // The export shows what the user sees listed: kept writes first, when they can be made.
     retry_pending(kWriteWaitMs);
-    statement select(db_, state_filter > 0
-                              ? "SELECT file,url,state,error FROM upload_file WHERE state=?1 "
-                                "ORDER BY position, rowid"
-                              : "SELECT file,url,state,error FROM upload_file "
-                                "ORDER BY position, rowid");
-    if (!select || (state_filter > 0 && !select.bind_int(1, state_filter))) {
-        return;
+    const char* name = sqlite3_db_filename(db_, "main");
+    return name && *name ? QFile::decodeName(name) : QString();
+}
+
+bool upload_record_store::export_file(
+    const QString& db_path, const QString& out_path, int state_filter,
+    const std::function<bool(size_t written, size_t total)>& go_on) {
+    // Binary mode with explicit CR LF: the line end does not depend on the platform's text mode.
+    std::unique_ptr<FILE, int (*)(FILE*)> out(
+        std::fopen(QFile::encodeName(out_path).constData(), "wb"), &std::fclose);
+    if (!out) {
+        return false;
     }
-    while (select.step() == SQLITE_ROW) {
+    sqlite3* opened = nullptr;
+    const int rc = sqlite3_open_v2(QFile::encodeName(db_path).constData(), &opened,
+                                   SQLITE_OPEN_READONLY, nullptr);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(opened, &sqlite3_close_v2);
+    if (rc != SQLITE_OK) {
+        return false;
+    }
+    // A writer's checkpoint may hold the file for a moment; a reader of a WAL file waits little.
+    sqlite3_busy_timeout(db.get(), kWriteWaitMs);
+    // One read transaction: the count and the lines describe the same moment.
+    if (sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return false;
+    }
+    size_t total = 0;
+    {
+        statement count(db.get(), state_filter > 0
+                                      ? "SELECT count(*) FROM upload_file WHERE state=?1"
+                                      : "SELECT count(*) FROM upload_file");
+        if (!count || (state_filter > 0 && !count.bind_int(1, state_filter)) ||
+            count.step() != SQLITE_ROW) {
+            return false;
+        }
+        total = size_t(sqlite3_column_int64(count.get(), 0));
+    }
+    statement select(db.get(), state_filter > 0
+                                   ? "SELECT file,url,state,error FROM upload_file WHERE state=?1 "
+                                     "ORDER BY position, rowid"
+                                   : "SELECT file,url,state,error FROM upload_file "
+                                     "ORDER BY position, rowid");
+    if (!select || (state_filter > 0 && !select.bind_int(1, state_filter))) {
+        return false;
+    }
+    size_t written = 0;
+    int rc_step = SQLITE_ROW;
+    while ((rc_step = select.step()) == SQLITE_ROW) {
         sqlite3_stmt* row = select.get();
         std::fwrite(sqlite3_column_text(row, 0), 1, size_t(sqlite3_column_bytes(row, 0)),
                     out.get());
@@ -659,7 +721,12 @@ void upload_record_store::export_rows(const QString& out_path, int state_filter)
                     out.get());
         std::fprintf(out.get(), ",%d,%d\r\n", sqlite3_column_int(row, 2),
                      sqlite3_column_int(row, 3));
+        if (++written % 512 == 0 && go_on && !go_on(written, std::max(total, written))) {
+            return false;
+        }
     }
+    const bool flushed = std::fflush(out.get()) == 0 && !std::ferror(out.get());
+    return rc_step == SQLITE_DONE && flushed;
 }
 
 void upload_record_store::close_store() {

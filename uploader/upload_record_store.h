@@ -89,6 +89,15 @@ class upload_record_store {
     // that state. A store that is closed, or a file that cannot be written, gives an empty (or no)
     // file.
     void export_rows(const QString& out_path, int state_filter);
+    // The same lines from a connection of its own to the store's file, so that it can run on
+    // another thread while the window goes on. `go_on` is asked every few hundred rows with the
+    // rows written so far and the rows to write; false stops (the file then holds what was
+    // written). False when the file could not be read or written, or it was stopped.
+    static bool export_file(const QString& db_path, const QString& out_path, int state_filter,
+                            const std::function<bool(size_t written, size_t total)>& go_on);
+    // The file the store keeps, after making the kept writes (what an export should see); empty
+    // when the store is closed.
+    QString file_for_export();
 
     // Makes the kept writes first (waiting up to kCloseWaitMs), then closes. Writes that still
     // cannot be made are reported on standard error, never dropped without a word.
@@ -139,6 +148,8 @@ class upload_record_store {
     bool exec(const char* sql);
     // Adds the columns a data.db of an earlier version lacks.
     bool add_missing_columns();
+    // The index that finds the end of the list at once; made when the file lacks it.
+    void add_position_index();
     // One write, made now inside the open transaction, or kept.
     outcome submit(write_op op);
     // Runs one write inside the open transaction; SQLITE_DONE, SQLITE_CONSTRAINT for an insert

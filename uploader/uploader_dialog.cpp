@@ -9,6 +9,7 @@
 #include "quilloncloud/engine.h"
 #include "settings_dialog.h"
 #include "single_instance.h"
+#include "stepped_work.h"
 #include "upload_list_ctrl.h"
 #include "upload_list_model.h"
 #include "user_info_dialog.h"
@@ -42,9 +43,11 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
 namespace qcp = quilloncloudpublish;
 
@@ -790,7 +793,7 @@ void CUploaderDialog::SelectAll() {
 }
 
 void CUploaderDialog::DeleteSelected() {
-    const std::vector<int> rows = m_list->SelectedRows();
+    std::vector<int> rows = m_list->SelectedRows();
     if (rows.empty() || !confirm(tr("您确定要删除所有选中的上传任务?"))) {
         return;
     }
@@ -802,24 +805,43 @@ void CUploaderDialog::DeleteSelected() {
             deleted_uploading = true;
         }
     }
-    m_list->setUpdatesEnabled(false);
     m_list->clearSelection();
-    const auto removed = model_->RemoveRows(rows);
-    QStringList paths;
-    paths.reserve(qsizetype(removed.size()));
-    for (const auto& job : removed) {
-        paths.push_back(job->path);
-    }
-    m_store.remove_files(paths);
-    m_list->setUpdatesEnabled(true);
-    UpdateCounters();
-    if (deleted_uploading) {
-        if (run_->running()) {
-            run_->StartNextJob();
-        } else {
-            ShowRunBitmaps(run_->busy());
+    // From the bottom up, a run of neighbouring rows at a time: the rows above keep their
+    // numbers, and jobs added meanwhile go below every selected row.
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    const size_t total = rows.size();
+    auto step = [this, rows = std::move(rows), total](std::chrono::milliseconds budget) mutable {
+        QElapsedTimer working;
+        working.start();
+        upload_record_store::batch group(m_store);
+        while (!rows.empty() && working.elapsed() < budget.count()) {
+            size_t begin = rows.size() - 1;
+            while (begin > 0 && rows[begin - 1] == rows[begin] - 1 && rows.size() - begin < 256) {
+                --begin;
+            }
+            const std::vector<int> run(rows.begin() + qsizetype(begin), rows.end());
+            rows.resize(begin);
+            QStringList paths;
+            for (const auto& job : model_->RemoveRows(run)) {
+                paths.push_back(job->path);
+            }
+            m_store.remove_files(paths);
         }
-    }
+        UpdateCounters();
+        return SteppedWork::Progress{total - rows.size(), total, rows.empty()};
+    };
+    RunListWork(tr("正在删除上传任务..."), std::move(step),
+                [this, deleted_uploading](bool) {
+                    if (!deleted_uploading) {
+                        return;
+                    }
+                    if (run_->running()) {
+                        run_->StartNextJob();
+                    } else {
+                        ShowRunBitmaps(run_->busy());
+                    }
+                });
 }
 
 void CUploaderDialog::ResetSelected() {
@@ -830,19 +852,45 @@ void CUploaderDialog::ResetSelected() {
     if (run_->running()) {
         run_->End();
     }
-    upload_record_store::batch group(m_store);
-    for (int row : rows) {
-        UploadJob* job = model_->job(row);
-        if (!job) {
-            continue;
+    // Rows keep their numbers meanwhile: the progress dialog keeps the list from being edited,
+    // and new jobs only ever go below the existing ones.
+    size_t next = 0;
+    auto step = [this, rows, next](std::chrono::milliseconds budget) mutable {
+        QElapsedTimer working;
+        working.start();
+        upload_record_store::batch group(m_store);
+        for (; next < rows.size() && (next % 64 != 0 || working.elapsed() < budget.count());
+             ++next) {
+            const int row = rows[next];
+            UploadJob* job = model_->job(row);
+            if (!job) {
+                continue;
+            }
+            // A job retried outside the run may still upload; it must not finish after its
+            // reset.
+            run_->ReleaseTask(*job);
+            model_->ClearSpeedText(row);
+            model_->SetState(row, JOB_WAITING, 0);
+            m_store.set_state(job->path, JOB_WAITING, 0);
         }
-        // A job retried outside the run may still upload; it must not finish after its reset.
-        run_->ReleaseTask(*job);
-        model_->ClearSpeedText(row);
-        model_->SetState(row, JOB_WAITING, 0);
-        m_store.set_state(job->path, JOB_WAITING, 0);
-    }
-    UpdateCounters();
+        UpdateCounters();
+        return SteppedWork::Progress{next, rows.size(), next >= rows.size()};
+    };
+    RunListWork(tr("正在重置上传任务..."), std::move(step), {});
+}
+
+void CUploaderDialog::RunListWork(const QString& label, SteppedWork::Step step,
+                                  std::function<void(bool cancelled)> finished) {
+    auto* work = new SteppedWork(this, label, std::move(step));
+    list_work_ = work;
+    connect(work, &SteppedWork::finished, this, [this, finished](bool cancelled) {
+        list_work_ = nullptr;
+        if (finished) {
+            finished(cancelled);
+        }
+        emit listWorkFinished(cancelled);
+    });
+    work->Start();
 }
 
 void CUploaderDialog::RetrySelected() {
@@ -966,11 +1014,58 @@ void CUploaderDialog::ShowSettings() {
     dialog.exec();
 }
 
+namespace {
+
+// The export's own thread and what it has done; whoever drops the last reference waits for it.
+struct ExportThread {
+    std::atomic<size_t> written{0};
+    std::atomic<size_t> total{0};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    std::thread thread;
+    ~ExportThread() {
+        stop = true;
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+};
+
+}  // namespace
+
 void CUploaderDialog::ExportStored(int state_filter) {
     const QString path = choose_export_file();
-    if (!path.isEmpty()) {
-        m_store.export_rows(path, state_filter);
+    if (path.isEmpty()) {
+        return;
     }
+    const QString source = m_store.file_for_export();
+    if (source.isEmpty()) {
+        m_store.export_rows(path, state_filter);
+        return;
+    }
+    // Read from a connection of its own on another thread: 100,000 lines take a while, and
+    // the window goes on meanwhile.
+    auto exporting = std::make_shared<ExportThread>();
+    exporting->thread = std::thread([exporting = exporting.get(), source, path, state_filter] {
+        upload_record_store::export_file(source, path, state_filter,
+                                         [exporting](size_t written, size_t total) {
+                                             exporting->written = written;
+                                             exporting->total = total;
+                                             return !exporting->stop;
+                                         });
+        exporting->done = true;
+    });
+    auto step = [exporting](std::chrono::milliseconds budget) {
+        // Waits for the thread a slice at most, so that a short export shows no dialog.
+        QElapsedTimer waiting;
+        waiting.start();
+        while (!exporting->done && waiting.elapsed() < budget.count()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return SteppedWork::Progress{exporting->written, exporting->total, exporting->done};
+    };
+    RunListWork(tr("正在导出上传任务..."), std::move(step),
+                [exporting](bool) { exporting->stop = true; });
 }
 
 std::unique_ptr<QMenu> CUploaderDialog::CreateContextMenu() {

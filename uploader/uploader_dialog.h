@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine_reports.h"
+#include "stepped_work.h"
 #include "upload_job.h"
 #include "upload_list_model.h"
 #include "upload_record_store.h"
@@ -124,9 +125,13 @@ class CUploaderDialog : public QWidget {
     void AddHandedOverPaths(const QStringList& paths);
     // Handed-over paths not added yet.
     size_t handed_over_backlog() const { return handed_over_.size() + (listing_ ? 1 : 0); }
+    // The delete, reset or export going on in steps; null when none.
+    SteppedWork* list_work() const { return list_work_; }
     // Shown while paths are added in steps (the add-folder command, a hand-over).
     QProgressBar* add_progress() const { return add_progress_; }
     void SelectAll();
+    // Delete, reset and export go in steps (SteppedWork): many jobs show a progress dialog
+    // that can stop them, and the window answers throughout.
     void DeleteSelected();
     void ResetSelected();
     void RetrySelected();
@@ -218,6 +223,8 @@ class CUploaderDialog : public QWidget {
     void runEnded();
     // A job's state is in data.db now (at once, or once a kept write could be made).
     void stateRecorded(const QString& path, int state);
+    // A delete, reset or export has ended, whole or cancelled.
+    void listWorkFinished(bool cancelled);
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -239,6 +246,9 @@ class CUploaderDialog : public QWidget {
     // 设置's item, with its keys shown beside it and in its tip; its data is kCmdSettings.
     QAction* AddSettingsItem(QMenu* menu);
     void ExportStored(int state_filter);
+    // Runs a list command's work in steps; `finished` (may be empty) follows its end.
+    void RunListWork(const QString& label, SteppedWork::Step step,
+                     std::function<void(bool cancelled)> finished);
     void PlaceCounters();
     void KeepUploadingRowInView(int row);
     void OnListScrolled();
@@ -292,6 +302,7 @@ class CUploaderDialog : public QWidget {
     size_t handed_over_known_ = 0;
     size_t handed_over_done_ = 0;
     QProgressBar* add_progress_ = nullptr;
+    SteppedWork* list_work_ = nullptr;
 
     // Retries the record store's kept writes while there are any.
     QTimer* store_retry_timer_ = nullptr;

@@ -138,6 +138,12 @@ TEST(RecordStoreUpgradeTest, AnEarlierDataDbOpensUnchangedAndGainsHeldAndPositio
     EXPECT_EQ(Query(path, "SELECT file FROM upload_file ORDER BY position").back(),
               std::vector<std::string>{"/m/new.mp4"});
     EXPECT_EQ(Query(path, "PRAGMA user_version"), (std::vector<std::vector<std::string>>{{"2"}}));
+    // Finding the end of the list for each job added reads an index, not the whole table (which
+    // made adding 30,000 jobs take 18 s).
+    std::string plan;
+    for (const auto& row : Query(path, "EXPLAIN QUERY PLAN SELECT MAX(position) FROM upload_file"))
+        plan += row.back() + "\n";
+    EXPECT_NE(plan.find("INDEX upload_file_position"), std::string::npos) << plan;
 }
 
 TEST_F(RecordStoreTest, HeldJobsAndTheListOrderSurviveAReopen) {

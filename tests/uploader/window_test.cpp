@@ -532,10 +532,14 @@ TEST_F(WindowTest, PathCommandsAddAndExport) {
 
     window->store().set_state(single, JOB_SUCCEEDED, 0, std::string_view("http://h/s"));
     window->list()->selectRow(1);  // the export ignores the selection
+    // An export runs on a thread of its own; a slow one goes on after the command returns.
+    const auto exported = [&] { return window->list_work() == nullptr; };
     answer = Q(dir() / "succeeded.txt");
     window->RunCommand(CUploaderDialog::kCmdExportSucceeded);
+    ASSERT_TRUE(WaitUntil(exported));
     answer = Q(dir() / "all.txt");
     window->RunCommand(CUploaderDialog::kCmdExportAll);
+    ASSERT_TRUE(WaitUntil(exported));
 
     auto read = [](const std::filesystem::path& path) {
         std::ifstream in(path, std::ios::binary);
