@@ -228,6 +228,18 @@
         <source>设置</source>
         <translation>Settings</translation>
     </message>
+    <message>
+        <source>正在删除上传任务...</source>
+        <translation>Deleting upload jobs...</translation>
+    </message>
+    <message>
+        <source>正在重置上传任务...</source>
+        <translation>Resetting upload jobs...</translation>
+    </message>
+    <message>
+        <source>正在导出上传任务...</source>
+        <translation>Exporting upload jobs...</translation>
+    </message>
 </context>
 <context>
     <name>CUserInfoDialog</name>
@@ -456,6 +468,13 @@
     <message>
         <source>无法保存设置：%1</source>
         <translation>Cannot save the settings: %1</translation>
+    </message>
+</context>
+<context>
+    <name>SteppedWork</name>
+    <message>
+        <source>取消</source>
+        <translation>Cancel</translation>
     </message>
 </context>
 <context>
