@@ -1,6 +1,6 @@
-// The whole window as painted, with jobs in every state, and what a user meets beside it: Qt's
-// file dialog and message box, and a failed job's tip on hover. With UPLOADER_SCREENSHOT_DIR set,
-// the pictures are also saved there (scripts/screenshot.sh uses this).
+// The whole window as painted, with jobs in every state (one held, one moved to the top), and what
+// a user meets beside it: Qt's file dialog and message box, and a failed job's tip on hover. With
+// UPLOADER_SCREENSHOT_DIR set, the pictures are also saved there (scripts/screenshot.sh uses this).
 #include "upload_list_ctrl.h"
 #include "uploader_test_support.h"
 
@@ -50,7 +50,14 @@ TEST(WindowPicture, PaintsBandsListAndCountersWithJobsInEveryState) {
         }
         ++row;
     }
-    window.list()->selectRow(4);
+    // A held job, and the last one moved to the top of the list.
+    window.list()->selectRow(1);
+    window.HoldSelected(true);
+    window.list()->selectRow(7);
+    window.MoveSelected(UploadListModel::Move::kToTop);
+    ASSERT_EQ(window.model()->job(0)->path, Q(work.path() / "media" / "teaser.webm"));
+    ASSERT_TRUE(window.model()->job(2)->held);
+    window.list()->selectRow(5);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
 
