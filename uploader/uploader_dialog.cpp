@@ -650,14 +650,19 @@ void CUploaderDialog::AddFolder(const QString& folder) {
 }
 
 void CUploaderDialog::AddDroppedPaths(const QStringList& paths) {
-    QStringList refused;
-    for (const QString& path : paths) {
-        if (QFileInfo(path).isDir()) {
-            AddFolderFiles(path, &refused);
-        } else {
-            AddFiles({path}, &refused);
-        }
+    // A dropped folder may hold 100,000 files, and so may a drop of a whole folder's files: such
+    // a drop goes in steps like the add-folder command, in the order dropped, its first step at
+    // once. A few files go in at once.
+    const bool many = size_t(paths.size()) > kHandOverChunk ||
+                      std::any_of(paths.begin(), paths.end(),
+                                  [](const QString& path) { return QFileInfo(path).isDir(); });
+    if (many) {
+        AddHandedOverPaths(paths);
+        AddHandedOverStep();
+        return;
     }
+    QStringList refused;
+    AddFiles(paths, &refused);
     TellRefused(refused);
 }
 
@@ -831,17 +836,16 @@ void CUploaderDialog::DeleteSelected() {
         UpdateCounters();
         return SteppedWork::Progress{total - rows.size(), total, rows.empty()};
     };
-    RunListWork(tr("正在删除上传任务..."), std::move(step),
-                [this, deleted_uploading](bool) {
-                    if (!deleted_uploading) {
-                        return;
-                    }
-                    if (run_->running()) {
-                        run_->StartNextJob();
-                    } else {
-                        ShowRunBitmaps(run_->busy());
-                    }
-                });
+    RunListWork(tr("正在删除上传任务..."), std::move(step), [this, deleted_uploading](bool) {
+        if (!deleted_uploading) {
+            return;
+        }
+        if (run_->running()) {
+            run_->StartNextJob();
+        } else {
+            ShowRunBitmaps(run_->busy());
+        }
+    });
 }
 
 void CUploaderDialog::ResetSelected() {

@@ -515,6 +515,7 @@ TEST_F(RunTest, NewUserSessionByMouseAndKeyboard) {
     QApplication::sendEvent(window->list()->viewport(), &enter);
     QDropEvent drop(QPointF(40, 40), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(window->list()->viewport(), &drop);
+    ASSERT_TRUE(WaitUntil([&] { return window->handed_over_backlog() == 0; }));
     ASSERT_EQ(window->model()->total_jobs(), 3);
 
     QTest::mouseClick(window->run_button(), Qt::LeftButton);

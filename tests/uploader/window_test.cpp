@@ -275,6 +275,8 @@ TEST_F(WindowTest, DroppedFolderAddsItsDirectFilesAndDroppedFilesThemselves) {
     EXPECT_TRUE(enter.isAccepted());
     QDropEvent drop(QPointF(50, 50), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(viewport, &drop);
+    // A drop with a folder goes in steps, like the add-folder command.
+    ASSERT_TRUE(WaitUntil([&] { return window->handed_over_backlog() == 0; }));
 
     std::vector<QString> listed;
     for (int row = 0; row < window->model()->rowCount(); ++row) {
@@ -600,6 +602,41 @@ TEST_F(WindowTest, TheAddFolderCommandAddsInStepsAndTheWindowKeepsAnswering) {
     ASSERT_EQ(stored.size(), size_t(kFiles));
     EXPECT_EQ(stored.front(), Q(folder / "f100000.mp4"));
     EXPECT_EQ(stored.back(), Q(folder / ("f" + std::to_string(100000 + kFiles - 1) + ".mp4")));
+    EXPECT_TRUE(told_.empty());
+}
+
+TEST_F(WindowTest, ADroppedFolderOfManyFilesGoesInStepsInTheOrderDropped) {
+    constexpr int kFiles = 20000;
+    const auto folder = dir() / "many";
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < kFiles; ++i)
+        std::ofstream(folder / ("f" + std::to_string(100000 + i) + ".mp4")).put('x');
+    const QString after = Q(Media("after.mp4", 10));
+    auto window = ShownWindow();
+
+    int turns_with_backlog = 0;
+    QTimer ticker;
+    ticker.setInterval(0);
+    QObject::connect(&ticker, &QTimer::timeout,
+                     [&] { turns_with_backlog += window->handed_over_backlog() > 0 ? 1 : 0; });
+    ticker.start();
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(Q(folder)), QUrl::fromLocalFile(after)});
+    QDragEnterEvent enter(QPoint(50, 50), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window->list()->viewport(), &enter);
+    ASSERT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(50, 50), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window->list()->viewport(), &drop);
+    EXPECT_LT(window->model()->total_jobs(), kFiles + 1) << "not all at once";
+    ASSERT_TRUE(
+        WaitUntil([&] { return window->handed_over_backlog() == 0; }, std::chrono::seconds(120)));
+    ticker.stop();
+    EXPECT_GT(turns_with_backlog, 0);
+    const auto stored = StoredPaths(*window);
+    ASSERT_EQ(stored.size(), size_t(kFiles + 1));
+    EXPECT_EQ(stored.front(), Q(folder / "f100000.mp4"));
+    EXPECT_EQ(stored[kFiles - 1], Q(folder / ("f" + std::to_string(100000 + kFiles - 1) + ".mp4")));
+    EXPECT_EQ(stored.back(), after);
     EXPECT_TRUE(told_.empty());
 }
 
