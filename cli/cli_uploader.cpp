@@ -678,8 +678,12 @@ bool upload_run::upload(const std::string& given) {
     int32_t task_id = 0;
     {
         const stop_signals_blocked blocked;
-        task_id = qcp::create_upload_task(path.c_str(), token.c_str(), &on_progress, &on_state,
-                                          &state, &on_retry, &on_detail);
+        task_id = qcp::create_upload_task(path.c_str(), token.c_str(),
+                                          {.progress = &on_progress,
+                                           .state = &on_state,
+                                           .retry = &on_retry,
+                                           .detail = &on_detail,
+                                           .user_data = &state});
     }
     const std::string name = path.substr(path.find_last_of('/') + 1);
     file_outcome outcome = wait_for_outcome(task_id, state, given, name, size);

@@ -23,9 +23,8 @@ bool init_engine(std::string* failure) {
     return false;
 }
 
-int32_t create_upload_task(const char* file_path, const char* token, progress_callback progress,
-                           state_callback state, void* user_data, retry_callback retry,
-                           detail_callback detail) {
+int32_t create_upload_task(const char* file_path, const char* token,
+                           const upload_task_callbacks& callbacks) {
     auto t = std::make_unique<upload_task>(file_path ? file_path : "", token ? token : "");
     const async_core& core = async_core::instance();
     if (!core.is_started()) {
@@ -36,16 +35,13 @@ int32_t create_upload_task(const char* file_path, const char* token, progress_ca
                                        : core.start_failure();
         const int32_t id = t->id();
         t.reset();
-        if (detail)
-            detail(id, status_network_error, reason.c_str(), user_data);
-        if (state)
-            state(id, status_network_error, "", user_data);
+        if (callbacks.detail)
+            callbacks.detail(id, status_network_error, reason.c_str(), callbacks.user_data);
+        if (callbacks.state)
+            callbacks.state(id, status_network_error, "", callbacks.user_data);
         return id;
     }
-    t->set_progress_callback(progress, user_data);
-    t->set_state_callback(state, user_data);
-    t->set_retry_callback(retry, user_data);
-    t->set_detail_callback(detail, user_data);
+    t->set_callbacks(callbacks);
     const int32_t id = t->id();
     task_manager::instance().add_task(std::move(t));
     start_task(id);

@@ -148,10 +148,12 @@ bool UploadRun::StartJob(int row) {
         return false;
     }
     const QByteArray native_path = QFile::encodeName(job->path);
-    const int32_t task_id = qcp::create_upload_task(
-        native_path.constData(), token.c_str(), &JobReportRelay::ProgressCallback,
-        &JobReportRelay::StateCallback, &relay_, &JobReportRelay::RetryCallback,
-        &JobReportRelay::DetailCallback);
+    const int32_t task_id = qcp::create_upload_task(native_path.constData(), token.c_str(),
+                                                    {.progress = &JobReportRelay::ProgressCallback,
+                                                     .state = &JobReportRelay::StateCallback,
+                                                     .retry = &JobReportRelay::RetryCallback,
+                                                     .detail = &JobReportRelay::DetailCallback,
+                                                     .user_data = &relay_});
     job->task_id = task_id;
     if (task_id != 0) {
         model_.SetState(row, JOB_UPLOADING, job->error);

@@ -176,11 +176,8 @@ void http_client::handle_done(CURLcode result, int http_status) {
     if (result != CURLE_OK && _error_text.empty())
         _error_text = _error_buffer[0] ? _error_buffer : curl_easy_strerror(result);
     on_done(result, http_status);
-    if (_done_handler) {
-        // The handler may destroy this client: keep the callable alive on the stack.
-        done_handler handler = _done_handler;
-        handler(*this, result, http_status);
-    }
+    if (_listener)
+        _listener->on_http_done(*this, result, http_status);  // last: may destroy this client
 }
 
 void http_client::on_progress(uint64_t, uint64_t, uint64_t, uint64_t) {}
@@ -265,9 +262,9 @@ int http_client::progress_callback(void* user, curl_off_t download_total, curl_o
     try {
         self->on_progress(dl_now, static_cast<uint64_t>(download_total), ul_now,
                           static_cast<uint64_t>(upload_total));
-        if (self->_progress_handler) {
-            self->_progress_handler(*self, dl_now, static_cast<uint64_t>(download_total), ul_now,
-                                    static_cast<uint64_t>(upload_total));
+        if (self->_listener) {
+            self->_listener->on_http_progress(*self, dl_now, static_cast<uint64_t>(download_total),
+                                              ul_now, static_cast<uint64_t>(upload_total));
         }
     } catch (...) {
         // Progress is advisory; a failing observer must not abort the transfer.

@@ -5,7 +5,6 @@
 #include <curl/curl.h>
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,10 +29,23 @@ struct transfer_options {
 class http_client {
   public:
     using header_map = std::map<std::string, std::string>;
-    using progress_handler =
-        std::function<void(http_client&, uint64_t download_now, uint64_t download_total,
-                           uint64_t upload_now, uint64_t upload_total)>;
-    using done_handler = std::function<void(http_client&, CURLcode result, int http_status)>;
+
+    // What the owner of a request hears of it, on the network thread (the rule of
+    // quilloncloud/engine_callbacks.h holds).
+    class listener {
+      public:
+        // libcurl's counters moved. Runs inside libcurl's own callback: it must not destroy the
+        // client nor cancel its request.
+        virtual void on_http_progress(http_client& /*client*/, uint64_t /*download_now*/,
+                                      uint64_t /*download_total*/, uint64_t /*upload_now*/,
+                                      uint64_t /*upload_total*/) {}
+        // The request ended: libcurl's result, and the HTTP status (0 unless the result is
+        // CURLE_OK). Once per request; never for one abandoned or reset. May destroy the client.
+        virtual void on_http_done(http_client& client, CURLcode result, int http_status) = 0;
+
+      protected:
+        ~listener() = default;
+    };
 
     http_client();
     http_client(const http_client&) = delete;
@@ -41,7 +53,7 @@ class http_client {
     // Abandons a request in flight without calling any handler.
     virtual ~http_client();
 
-    // Starts a POST of body to url; returns at once. The end comes through the done handler.
+    // Starts a POST of body to url; returns at once. The end comes through the listener.
     void perform_post(const std::string& url, const header_map& headers, const std::string& body);
     // Abandons the request in flight, if any, and clears request and response.
     void reset();
@@ -54,8 +66,8 @@ class http_client {
     const std::string& error_text() const { return _error_text; }
     bool in_flight() const { return _handle != nullptr; }
 
-    void set_progress_handler(progress_handler handler) { _progress_handler = std::move(handler); }
-    void set_done_handler(done_handler handler) { _done_handler = std::move(handler); }
+    // Who hears the requests of this client; none: nobody. It must outlive the requests.
+    void set_listener(listener* owner) { _listener = owner; }
 
     // Every transfer gets a connect time-out and aborts when it moves less than
     // low_speed_bytes a second for low_speed_seconds, so neither a silent peer nor one that
@@ -73,11 +85,12 @@ class http_client {
     // are small, and a hostile one must not fill the memory.
     static constexpr size_t max_response_bytes = 1024 * 1024;
 
-    // Called by the network core when the transfer has ended. The done handler may destroy this
-    // client; nothing of it is touched after the handler.
+    // Called by the network core when the transfer has ended; ends with the listener's report.
     void handle_done(CURLcode result, int http_status);
 
   protected:
+    // What a kind of request adds to every one of its requests, before the listener hears of
+    // them (a block request keeps its counters and frees its block).
     virtual void on_progress(uint64_t download_now, uint64_t download_total, uint64_t upload_now,
                              uint64_t upload_total);
     virtual void on_done(CURLcode result, int http_status);
@@ -117,8 +130,7 @@ class http_client {
                                  curl_off_t upload_total, curl_off_t upload_now) noexcept;
     static CURLcode add_ca_bundle(CURL* handle, void* ssl_ctx, void* user) noexcept;
 
-    progress_handler _progress_handler;
-    done_handler _done_handler;
+    listener* _listener = nullptr;
     uint64_t _last_download_now = UINT64_MAX;
     uint64_t _last_upload_now = UINT64_MAX;
     transfer_options _options;

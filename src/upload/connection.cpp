@@ -74,11 +74,7 @@ void connection::start_block(std::shared_ptr<loaded_block> block) {
     const byte_range range = block->range;
     _uploader = std::make_unique<http_file_uploader>(_upload_url, _file_path, range, _expected);
     _uploader->set_options(_options);
-    _uploader->set_progress_handler([this](http_client& c, uint64_t a, uint64_t b, uint64_t d,
-                                           uint64_t e) { on_block_progress(c, a, b, d, e); });
-    _uploader->set_done_handler([this](http_client& client, CURLcode result, int status) {
-        on_block_done(client, result, status);
-    });
+    _uploader->set_listener(this);
     _uploader->start(std::move(block));
 }
 
@@ -127,23 +123,21 @@ void connection::on_block_loaded(std::shared_ptr<loaded_block> block) {
         upload_next_block();
 }
 
-void connection::on_block_progress(http_client&, uint64_t, uint64_t, uint64_t, uint64_t) {
+void connection::on_http_progress(http_client&, uint64_t, uint64_t, uint64_t, uint64_t) {
     // Once per block: afterwards the following block is being read or is ready (or there is none,
     // and asking again costs nothing).
     if (_uploader && _uploader->body_sent() && _loading.empty() && _ready.empty())
         request_following();
-    if (_progress_handler)
-        _progress_handler(*this);
+    if (_listener)
+        _listener->on_connection_progress(*this);
 }
 
 void connection::report(int status) {
-    if (_done_handler) {
-        done_handler handler = _done_handler;
-        handler(*this, status);
-    }
+    if (_listener)
+        _listener->on_connection_done(*this, status);  // last: may destroy this connection
 }
 
-void connection::on_block_done(http_client&, CURLcode result, int http_status) {
+void connection::on_http_done(http_client&, CURLcode result, int http_status) {
     assert(async_core::in_loop_thread() && "network thread only");
     // The answered request is finished with; park it so the next block can take its place while
     // its own handler is still on the stack.

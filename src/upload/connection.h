@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,12 +15,22 @@
 
 namespace quilloncloudpublish {
 
-class connection {
+// Hears its block requests through http_client::listener.
+class connection : private http_client::listener {
   public:
-    using progress_handler = std::function<void(connection&)>;
-    // Called once: 0 when the range is delivered, else a status code. The handler may destroy
-    // the connection; nothing of it is touched afterwards.
-    using done_handler = std::function<void(connection&, int status)>;
+    // What the task that owns a connection hears of it, on the network thread (the rule of
+    // quilloncloud/engine_callbacks.h holds).
+    class listener {
+      public:
+        // A block's counters moved. Runs inside libcurl's own callback: it must not destroy the
+        // connection.
+        virtual void on_connection_progress(connection& c) = 0;
+        // Once: 0 when the range is delivered, else a status code. May destroy the connection.
+        virtual void on_connection_done(connection& c, int status) = 0;
+
+      protected:
+        ~listener() = default;
+    };
 
     // Every block is read from file_path only while it is still the file identified as expected.
     // read_ahead (1 or 2) is how many blocks are read at a time once none is left: two read
@@ -34,8 +43,8 @@ class connection {
     // Cancels the block in flight without any report.
     virtual ~connection();
 
-    void set_progress_handler(progress_handler handler) { _progress_handler = std::move(handler); }
-    void set_done_handler(done_handler handler) { _done_handler = std::move(handler); }
+    // Who hears of this connection; it must outlive it.
+    void set_listener(listener* owner) { _listener = owner; }
 
     // Starts the next block, at once when it has been read ahead, else as soon as it is read;
     // false when the range is fully confirmed.
@@ -60,8 +69,9 @@ class connection {
     std::optional<int64_t> retry_after() const { return _retry_after; }
 
   private:
-    void on_block_progress(http_client&, uint64_t, uint64_t, uint64_t, uint64_t);
-    void on_block_done(http_client& client, CURLcode result, int http_status);
+    void on_http_progress(http_client& client, uint64_t download_now, uint64_t download_total,
+                          uint64_t upload_now, uint64_t upload_total) override;
+    void on_http_done(http_client& client, CURLcode result, int http_status) override;
     void report(int status);
     void drop_uploader();
     // The block that starts at byte pos of the range, if any.
@@ -93,8 +103,7 @@ class connection {
     bool _waiting_for_block = false;
     // Lets the loader and queued hand-overs find out whether this connection still exists.
     std::shared_ptr<connection*> _alive;
-    progress_handler _progress_handler;
-    done_handler _done_handler;
+    listener* _listener = nullptr;
     int32_t _block_size;
     transfer_options _options;
     int _read_ahead;

@@ -69,6 +69,7 @@ upload_task::upload_task(const std::string& file_path, const std::string& token)
     _retry_count = config.retry_count();
     _retry_delay_ms = config.retry_delay_ms();
     _client.set_options(_options);
+    _client.set_listener(this);
     async_core::instance().upload_rate().set_configured_rate(config.max_upload_rate());
 }
 
@@ -130,10 +131,17 @@ void upload_task::send_upload_request() {
     headers["Connection"] = "close";
     headers["Content-Type"] = "application/json";
     headers["Content-Length"] = int_to_text(static_cast<int32_t>(text.size()));
-    _client.set_done_handler([this](http_client& c, CURLcode result, int status) {
-        on_upload_request_done(c, result, status);
-    });
+    _asking = asking::upload_request;
     _client.perform_post(_upload_request_url, headers, text);
+}
+
+void upload_task::on_http_done(http_client&, CURLcode result, int http_status) {
+    const asking answered = _asking;
+    _asking = asking::nothing;
+    if (answered == asking::upload_request)
+        on_upload_request_done(result, http_status);
+    else if (answered == asking::scene)
+        on_upload_scene_done(result, http_status);
 }
 
 bool upload_task::ended_by_transfer_error(CURLcode result) {
@@ -146,7 +154,7 @@ bool upload_task::ended_by_transfer_error(CURLcode result) {
     return true;
 }
 
-void upload_task::on_upload_request_done(http_client&, CURLcode result, int http_status) {
+void upload_task::on_upload_request_done(CURLcode result, int http_status) {
     assert(async_core::in_loop_thread() && "network thread only");
     if (ended_by_transfer_error(result))
         return;
@@ -179,13 +187,11 @@ void upload_task::fetch_upload_scene() {
     headers["Connection"] = "close";
     headers["Content-Range"] = format_text("bytes */%s", int64_to_text(_file_size).c_str());
     headers["Content-Length"] = "0";
-    _client.set_done_handler([this](http_client& c, CURLcode result, int status) {
-        on_upload_scene_done(c, result, status);
-    });
+    _asking = asking::scene;
     _client.perform_post(_upload_url, headers, std::string());
 }
 
-void upload_task::on_upload_scene_done(http_client&, CURLcode result, int http_status) {
+void upload_task::on_upload_scene_done(CURLcode result, int http_status) {
     assert(async_core::in_loop_thread() && "network thread only");
     if (ended_by_transfer_error(result))
         return;
@@ -308,8 +314,7 @@ bool upload_task::start_connection() {
     auto created = std::make_unique<connection>(_file_path, *_identity, _upload_url, range,
                                                 _block_size, _options, read_ahead);
     connection* c = created.get();
-    c->set_progress_handler([this](connection& conn) { on_connection_progress(conn); });
-    c->set_done_handler([this](connection& conn, int status) { on_connection_done(conn, status); });
+    c->set_listener(this);
     _connections.push_back(std::move(created));
     c->upload_next_block();
     return true;
@@ -323,7 +328,7 @@ void upload_task::schedule_progress() {
     // This may run inside libcurl's progress callback. The front end may stop or remove tasks from
     // its callback, which must not destroy a transfer under libcurl: report once libcurl has
     // returned, one report for however many moves there were in this pass of the loop.
-    if (!_progress_callback || _progress_pending)
+    if (!_callbacks.progress || _progress_pending)
         return;
     _progress_pending = true;
     const int32_t task_id = id();
@@ -346,7 +351,7 @@ void upload_task::report_progress() {
     const auto total = static_cast<uint64_t>(_file_size);
     const auto done = std::min(static_cast<uint64_t>(std::max<int64_t>(sent, 0)), total);
     // Last: the callback may destroy this task.
-    _progress_callback(id(), done, total, _progress_user);
+    _callbacks.progress(id(), done, total, _callbacks.user_data);
 }
 
 void upload_task::finish_uploaded(bool from_handler) {
@@ -369,8 +374,8 @@ void upload_task::finish_failed(int32_t status, const std::string& reason) {
 }
 
 void upload_task::report_detail(int32_t status) {
-    if (_detail_callback && !_failure_reason.empty())
-        _detail_callback(id(), status, _failure_reason.c_str(), _detail_user);
+    if (_callbacks.detail && !_failure_reason.empty())
+        _callbacks.detail(id(), status, _failure_reason.c_str(), _callbacks.user_data);
 }
 
 int64_t upload_task::confirmed_bytes() const {
@@ -421,8 +426,8 @@ void upload_task::wait_to_retry(int32_t status) {
     report_detail(status);
     if (task_manager::instance().find_task(task_id) != this || !started())
         return;
-    if (_retry_callback)
-        _retry_callback(task_id, _retries_used, _retry_count, wait, status, _retry_user);
+    if (_callbacks.retry)
+        _callbacks.retry(task_id, _retries_used, _retry_count, wait, status, _callbacks.user_data);
 }
 
 void upload_task::retry() {
@@ -494,8 +499,8 @@ void upload_task::on_finish() {
     // The task is out of the registry by now: neither callback can destroy it under us.
     if (result() != status_success)
         report_detail(result());
-    if (_state_callback)
-        _state_callback(id(), result(), _url.c_str(), _state_user);
+    if (_callbacks.state)
+        _callbacks.state(id(), result(), _url.c_str(), _callbacks.user_data);
 }
 
 }  // namespace quilloncloudpublish

@@ -33,27 +33,15 @@ struct upload_answer {
 };
 upload_answer read_upload_answer(const std::string& body);
 
-class upload_task : public task {
+// Hears its requests through http_client::listener and its connections through
+// connection::listener, and reports to the front end through upload_task_callbacks (the rule of
+// quilloncloud/engine_callbacks.h holds for all three).
+class upload_task : public task, private http_client::listener, private connection::listener {
   public:
     upload_task(const std::string& file_path, const std::string& token);
     ~upload_task() override;
 
-    void set_progress_callback(progress_callback callback, void* user) {
-        _progress_callback = callback;
-        _progress_user = user;
-    }
-    void set_state_callback(state_callback callback, void* user) {
-        _state_callback = callback;
-        _state_user = user;
-    }
-    void set_retry_callback(retry_callback callback, void* user) {
-        _retry_callback = callback;
-        _retry_user = user;
-    }
-    void set_detail_callback(detail_callback callback, void* user) {
-        _detail_callback = callback;
-        _detail_user = user;
-    }
+    void set_callbacks(const upload_task_callbacks& callbacks) { _callbacks = callbacks; }
 
     bool probe() override { return false; }
 
@@ -75,19 +63,21 @@ class upload_task : public task {
   private:
     void send_upload_request();
     void fetch_upload_scene();
-    void on_upload_request_done(http_client& client, CURLcode result, int http_status);
-    void on_upload_scene_done(http_client& client, CURLcode result, int http_status);
+    // The request of _client has ended: the one _asking names.
+    void on_http_done(http_client& client, CURLcode result, int http_status) override;
+    void on_upload_request_done(CURLcode result, int http_status);
+    void on_upload_scene_done(CURLcode result, int http_status);
     // Ends the run when the upload request or scene query failed as a transfer (a local read
     // error, or the network); true when it did.
     bool ended_by_transfer_error(CURLcode result);
-    void on_connection_progress(connection& c);
+    void on_connection_progress(connection& c) override;
     // Queues one progress report for this pass of the network loop.
     void schedule_progress();
     // Calls the front end's progress callback, outside libcurl's callbacks.
     void report_progress();
     // Ends with success, unless the file is no longer the one the upload began with.
     void finish_uploaded(bool later);
-    void on_connection_done(connection& c, int status);
+    void on_connection_done(connection& c, int status) override;
     void start_connections();
     bool start_connection();
     void remove_connection(connection& c);
@@ -115,6 +105,8 @@ class upload_task : public task {
     std::string _file_path;
     std::string _token;
     http_client _client;
+    // Which request _client carries.
+    enum class asking { nothing, upload_request, scene } _asking = asking::nothing;
     // The file as the task found it; nothing when it could not be examined.
     std::optional<file_identity> _identity;
     int64_t _file_size = -1;
@@ -147,14 +139,7 @@ class upload_task : public task {
     uint64_t _run = 0;
     // Why the last attempt failed.
     std::string _failure_reason;
-    detail_callback _detail_callback = nullptr;
-    void* _detail_user = nullptr;
-    retry_callback _retry_callback = nullptr;
-    void* _retry_user = nullptr;
-    progress_callback _progress_callback = nullptr;
-    void* _progress_user = nullptr;
-    state_callback _state_callback = nullptr;
-    void* _state_user = nullptr;
+    upload_task_callbacks _callbacks;
 };
 
 }  // namespace quilloncloudpublish

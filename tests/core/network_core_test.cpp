@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -25,6 +26,20 @@ using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
+
+// The tests' owner of a request: hears its end through a function. Lives as long as the requests
+// it hears.
+class done_listener final : public http_client::listener {
+  public:
+    using handler = std::function<void(http_client&, CURLcode, int)>;
+    explicit done_listener(handler fn) : _fn(std::move(fn)) {}
+    void on_http_done(http_client& client, CURLcode result, int status) override {
+        _fn(client, result, status);
+    }
+
+  private:
+    handler _fn;
+};
 
 // A listening socket that accepts connections and never answers: a peer that stops talking.
 class silent_peer {
@@ -115,12 +130,13 @@ class NetworkCore : public ::testing::Test {
                  const std::string& body, long low_speed_time = 60) {
         auto client = std::make_shared<http_client>();
         std::promise<outcome> done;
+        done_listener on_done([&done](http_client& c, CURLcode result, int status) {
+            done.set_value(outcome{result, status, c.response_body(), c.response_header("X-ANSWER"),
+                                   clock_type::now()});
+        });
         async_core::instance().invoke([&] {
             client->set_time_limits(5, low_speed_time);
-            client->set_done_handler([&done](http_client& c, CURLcode result, int status) {
-                done.set_value(outcome{result, status, c.response_body(),
-                                       c.response_header("X-ANSWER"), clock_type::now()});
-            });
+            client->set_listener(&on_done);
             client->perform_post(target, headers, body);
         });
         auto future = done.get_future();
@@ -188,11 +204,13 @@ TEST_F(NetworkCore, SlowAndFastTransfersCompleteEachInTheirOwnTime) {
     std::promise<clock_type::time_point> fast_done, slow_done;
     auto fast = std::make_shared<http_client>();
     auto slow = std::make_shared<http_client>();
+    done_listener on_fast(
+        [&](http_client&, CURLcode, int) { fast_done.set_value(clock_type::now()); });
+    done_listener on_slow(
+        [&](http_client&, CURLcode, int) { slow_done.set_value(clock_type::now()); });
     async_core::instance().invoke([&] {
-        fast->set_done_handler(
-            [&](http_client&, CURLcode, int) { fast_done.set_value(clock_type::now()); });
-        slow->set_done_handler(
-            [&](http_client&, CURLcode, int) { slow_done.set_value(clock_type::now()); });
+        fast->set_listener(&on_fast);
+        slow->set_listener(&on_slow);
         slow->perform_post(url("/sleep/5000"), {{"Content-Type", "text/plain"}}, "s");
         fast->perform_post(url("/sleep/1000"), {{"Content-Type", "text/plain"}}, "f");
     });
@@ -327,9 +345,10 @@ TEST_F(NetworkCore, TransferTheMultiHandleRefusesCompletesWithAnError) {
 
 TEST_F(NetworkCore, StopWithTransfersRunningDropsTheirCompletions) {
     std::atomic<int> completions{0};
+    done_listener on_done([&](http_client&, CURLcode, int) { ++completions; });
     auto client = std::make_shared<http_client>();
     async_core::instance().invoke([&] {
-        client->set_done_handler([&](http_client&, CURLcode, int) { ++completions; });
+        client->set_listener(&on_done);
         client->perform_post(url("/sleep/3000"), {{"Content-Type", "text/plain"}}, "x");
     });
     std::this_thread::sleep_for(200ms);
@@ -353,12 +372,13 @@ TEST_F(NetworkCore, IdleLoopPassesAboutOncePerSecond) {
 
 TEST_F(NetworkCore, ClientMayBeDestroyedInsideItsOwnDoneHandler) {
     std::promise<int> done;
+    done_listener on_done([&done](http_client& c, CURLcode, int status) {
+        delete &c;
+        done.set_value(status);
+    });
     async_core::instance().invoke([&] {
         auto* client = new http_client();
-        client->set_done_handler([&done](http_client& c, CURLcode, int status) {
-            delete &c;
-            done.set_value(status);
-        });
+        client->set_listener(&on_done);
         client->perform_post(url("/echo"), {{"Content-Type", "text/plain"}}, "x");
     });
     EXPECT_EQ(done.get_future().get(), 201);
@@ -366,9 +386,10 @@ TEST_F(NetworkCore, ClientMayBeDestroyedInsideItsOwnDoneHandler) {
 
 TEST_F(NetworkCore, ResetAbandonsTheRequestWithoutAnyHandler) {
     std::atomic<int> completions{0};
+    done_listener on_done([&](http_client&, CURLcode, int) { ++completions; });
     auto client = std::make_shared<http_client>();
     async_core::instance().invoke([&] {
-        client->set_done_handler([&](http_client&, CURLcode, int) { ++completions; });
+        client->set_listener(&on_done);
         client->perform_post(url("/sleep/500"), {{"Content-Type", "text/plain"}}, "x");
         client->reset();
     });
@@ -383,14 +404,16 @@ TEST_F(NetworkCore, RequestStartedAndCancelledInsideACompletionNeverRuns) {
     std::atomic<int> late{0};
     std::promise<void> done;
     auto first = std::make_shared<http_client>();
+    done_listener on_second([&](http_client&, CURLcode, int) { ++late; });
+    done_listener on_first([&](http_client&, CURLcode, int) {
+        auto* second = new http_client();
+        second->set_listener(&on_second);
+        second->perform_post(url("/echo"), {{"Content-Type", "text/plain"}}, "x");
+        delete second;
+        done.set_value();
+    });
     async_core::instance().invoke([&] {
-        first->set_done_handler([&](http_client&, CURLcode, int) {
-            auto* second = new http_client();
-            second->set_done_handler([&](http_client&, CURLcode, int) { ++late; });
-            second->perform_post(url("/echo"), {{"Content-Type", "text/plain"}}, "x");
-            delete second;
-            done.set_value();
-        });
+        first->set_listener(&on_first);
         first->perform_post(url("/echo"), {{"Content-Type", "text/plain"}}, "x");
     });
     ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);

@@ -255,8 +255,11 @@ class EngineTest : public ::testing::Test {
 
     int32_t start_upload(const std::filesystem::path& path, task_report& report) {
         return qcp::create_upload_task(path.c_str(), token_for(path).c_str(),
-                                       &task_report::on_progress, &task_report::on_state, &report,
-                                       &task_report::on_retry, &task_report::on_detail);
+                                       {.progress = &task_report::on_progress,
+                                        .state = &task_report::on_state,
+                                        .retry = &task_report::on_retry,
+                                        .detail = &task_report::on_detail,
+                                        .user_data = &report});
     }
 
     // Uploads and waits for the end.

@@ -24,7 +24,9 @@ class HostileServiceTest : public EngineTest {
     // A token the peer never checks.
     int32_t start_unsigned(const std::filesystem::path& path, task_report& report) {
         return qcp::create_upload_task(path.c_str(), "ak:signature:policy",
-                                       &task_report::on_progress, &task_report::on_state, &report);
+                                       {.progress = &task_report::on_progress,
+                                        .state = &task_report::on_state,
+                                        .user_data = &report});
     }
     static size_t count_blocks(const std::vector<peer_request>& requests) {
         size_t blocks = 0;
@@ -432,8 +434,9 @@ struct reentry_report : task_report {
                 break;
             case reentry::create_another_from_progress:
                 qcp::create_upload_task(r->second_path.c_str(), r->second_token.c_str(),
-                                        &task_report::on_progress, &task_report::on_state,
-                                        &r->second);
+                                        {.progress = &task_report::on_progress,
+                                         .state = &task_report::on_state,
+                                         .user_data = &r->second});
                 break;
             default:
                 r->acted = false;
@@ -464,9 +467,10 @@ TEST_P(CallbackReentry, FacadeCallsFromCallbacksAreSafe) {
     report.action = GetParam();
     report.second_path = second.string();
     report.second_token = token_for(second);
-    const int32_t id =
-        qcp::create_upload_task(path.c_str(), token_for(path).c_str(), &reentry_report::progress,
-                                &reentry_report::state, &report);
+    const int32_t id = qcp::create_upload_task(path.c_str(), token_for(path).c_str(),
+                                               {.progress = &reentry_report::progress,
+                                                .state = &reentry_report::state,
+                                                .user_data = &report});
     switch (GetParam()) {
         case reentry::stop_own_from_progress:
         case reentry::remove_own_from_progress:
@@ -576,8 +580,12 @@ namespace {
 // Uploads with an unchecked token, collecting the reasons given, and waits for the end.
 bool upload_with_reasons(const std::filesystem::path& path, task_report& report,
                          qcp::retry_callback retry = nullptr) {
-    qcp::create_upload_task(path.c_str(), "ak:sig:policy", &task_report::on_progress,
-                            &task_report::on_state, &report, retry, &task_report::on_detail);
+    qcp::create_upload_task(path.c_str(), "ak:sig:policy",
+                            {.progress = &task_report::on_progress,
+                             .state = &task_report::on_state,
+                             .retry = retry,
+                             .detail = &task_report::on_detail,
+                             .user_data = &report});
     return report.wait(30s);
 }
 }  // namespace
@@ -647,8 +655,11 @@ TEST_F(HostileServiceTest, AnUploadUrlOfAnotherProtocolIsRefusedBeforeAnyConnect
     start_engine_at(peer);
     auto path = make_file(files.path(), "clip.mp4", 100000);
     task_report report;
-    qcp::create_upload_task(path.c_str(), "ak:signature:policy", &task_report::on_progress,
-                            &task_report::on_state, &report, nullptr, &task_report::on_detail);
+    qcp::create_upload_task(path.c_str(), "ak:signature:policy",
+                            {.progress = &task_report::on_progress,
+                             .state = &task_report::on_state,
+                             .detail = &task_report::on_detail,
+                             .user_data = &report});
     ASSERT_TRUE(report.wait(30s));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(report.status, -1001);

@@ -82,9 +82,12 @@ TEST_F(EngineTest, BlockFailingEveryTimeEndsAfterExactlyTheRetryCountWithGrowing
     start_engine({1, 65536, 60, peer->url("/upload"), "retry_count = 3\r\nretry_delay = 0.1"});
     auto path = make_file(files.path(), "clip.mp4", protocol.file_size);
     task_report report;
-    qcp::create_upload_task(path.c_str(), "ak:sig:policy", &task_report::on_progress,
-                            &task_report::on_state, &report, &task_report::on_retry,
-                            &task_report::on_detail);
+    qcp::create_upload_task(path.c_str(), "ak:sig:policy",
+                            {.progress = &task_report::on_progress,
+                             .state = &task_report::on_state,
+                             .retry = &task_report::on_retry,
+                             .detail = &task_report::on_detail,
+                             .user_data = &report});
     ASSERT_TRUE(report.wait(30s));
     SCOPED_TRACE("the engine's reasons:" + report.all_reasons());
     EXPECT_EQ(report.status, -1007);
@@ -151,9 +154,11 @@ TEST_F(EngineTest, StopDuringTheWaitSendsNothingMoreAndReportsNothing) {
     start_engine({3, 65536, 60, peer.url("/upload"), "retry_count = 3\r\nretry_delay = 0.5"});
     auto path = make_file(files.path(), "clip.mp4", 5000);
     task_report report;
-    const int32_t id =
-        qcp::create_upload_task(path.c_str(), "ak:sig:policy", &task_report::on_progress,
-                                &task_report::on_state, &report, &task_report::on_retry);
+    const int32_t id = qcp::create_upload_task(path.c_str(), "ak:sig:policy",
+                                               {.progress = &task_report::on_progress,
+                                                .state = &task_report::on_state,
+                                                .retry = &task_report::on_retry,
+                                                .user_data = &report});
     for (int i = 0; i < 500 && report.retries() == 0; ++i)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(report.retries(), 1u);
@@ -170,8 +175,11 @@ TEST_F(EngineTest, ShutdownNeverWaitsForABackoff) {
     start_engine({3, 65536, 60, peer.url("/upload"), "retry_count = 3\r\nretry_delay = 30"});
     auto path = make_file(files.path(), "clip.mp4", 5000);
     task_report report;
-    qcp::create_upload_task(path.c_str(), "ak:sig:policy", &task_report::on_progress,
-                            &task_report::on_state, &report, &task_report::on_retry);
+    qcp::create_upload_task(path.c_str(), "ak:sig:policy",
+                            {.progress = &task_report::on_progress,
+                             .state = &task_report::on_state,
+                             .retry = &task_report::on_retry,
+                             .user_data = &report});
     for (int i = 0; i < 500 && report.retries() == 0; ++i)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(report.retries(), 1u);
@@ -222,8 +230,11 @@ TEST_P(RetryAfter, TheWaitIsWhatTheServiceAsked) {
     start_engine({1, 65536, 60, peer.url("/upload"), quick_retries});
     auto path = make_file(files.path(), "clip.mp4", protocol.file_size);
     task_report report;
-    qcp::create_upload_task(path.c_str(), "ak:sig:policy", &task_report::on_progress,
-                            &task_report::on_state, &report, &task_report::on_retry);
+    qcp::create_upload_task(path.c_str(), "ak:sig:policy",
+                            {.progress = &task_report::on_progress,
+                             .state = &task_report::on_state,
+                             .retry = &task_report::on_retry,
+                             .user_data = &report});
     ASSERT_TRUE(report.wait(30s));
     EXPECT_EQ(report.status, 0) << qcp::status_message(report.status);
     std::lock_guard<std::mutex> guard(lock);

@@ -179,8 +179,10 @@ TEST_F(EngineTest, WrongSecretIsRefusedByTheService) {
     std::string token =
         qcp::build_upload_token(path.string(), 1000, qcp_test::VodServiceProcess::kAccessKey,
                                 "not-the-secret", "", "", true);
-    qcp::create_upload_task(path.c_str(), token.c_str(), &task_report::on_progress,
-                            &task_report::on_state, &report);
+    qcp::create_upload_task(path.c_str(), token.c_str(),
+                            {.progress = &task_report::on_progress,
+                             .state = &task_report::on_state,
+                             .user_data = &report});
     ASSERT_TRUE(report.wait());
     EXPECT_EQ(report.status, 132);
 }
@@ -256,9 +258,12 @@ TEST_F(EngineTest, StartAndStopAnswerByIdAndTaskIdsAreNeverReused) {
 // leaves nothing registered. Once the engine runs, init_engine succeeds without a reason.
 TEST(EngineStart, TaskWithoutARunningEngineEndsAtOnceSayingWhy) {
     task_report report;
-    const int32_t id = qcp::create_upload_task(
-        "/nonexistent/clip.mp4", "token", &task_report::on_progress, &task_report::on_state,
-        &report, &task_report::on_retry, &task_report::on_detail);
+    const int32_t id = qcp::create_upload_task("/nonexistent/clip.mp4", "token",
+                                               {.progress = &task_report::on_progress,
+                                                .state = &task_report::on_state,
+                                                .retry = &task_report::on_retry,
+                                                .detail = &task_report::on_detail,
+                                                .user_data = &report});
     EXPECT_NE(id, 0);
     EXPECT_EQ(report.calls(), 1);
     EXPECT_EQ(report.status, qcp::status_network_error);
@@ -306,11 +311,13 @@ TEST_F(EngineTest, StateCallbackMayStartTheNextUpload) {
     auto on_state = [](int32_t, int32_t, const char*, void* user) {
         auto* c = static_cast<chain*>(user);
         // On the network thread: the facade runs the start inline instead of deadlocking.
-        qcp::create_upload_task(c->next.c_str(), c->token.c_str(), &task_report::on_progress,
-                                &task_report::on_state, &c->second);
+        qcp::create_upload_task(c->next.c_str(), c->token.c_str(),
+                                {.progress = &task_report::on_progress,
+                                 .state = &task_report::on_state,
+                                 .user_data = &c->second});
     };
-    qcp::create_upload_task(first_path.c_str(), token_for(first_path).c_str(), nullptr, on_state,
-                            &context);
+    qcp::create_upload_task(first_path.c_str(), token_for(first_path).c_str(),
+                            {.state = on_state, .user_data = &context});
     ASSERT_TRUE(context.second.wait());
     EXPECT_EQ(context.second.status, 0);
     EXPECT_EQ(download(context.second.url), read_file(second_path));

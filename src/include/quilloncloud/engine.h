@@ -20,11 +20,10 @@ bool init_engine(std::string* failure = nullptr);
 // registers it and starts it; blocks until the start has run on the network thread. Returns the
 // task id (never 0). The state callback may run before this returns (e.g. a missing file, or
 // an engine that is not running: status_network_error, with the reason through detail).
-// retry, when given, tells of each wait before an automatic retry (see setting.ini's retry_count);
-// detail, when given, explains failures.
-int32_t create_upload_task(const char* file_path, const char* token, progress_callback progress,
-                           state_callback state, void* user_data, retry_callback retry = nullptr,
-                           detail_callback detail = nullptr);
+// callbacks.retry tells of each wait before an automatic retry (see setting.ini's retry_count);
+// callbacks.detail explains failures.
+int32_t create_upload_task(const char* file_path, const char* token,
+                           const upload_task_callbacks& callbacks);
 
 // Start or stop a registered task on the network thread, waiting until it has run.
 // Return false when no registered task has that id.

@@ -1,5 +1,17 @@
-// The callback types of the engine's facade, apart from it so that the task that calls them needs
-// no facade above it.
+// How the engine reports: the callbacks a front end gives the facade, apart from it so that the
+// task that calls them needs no facade above it.
+//
+// Every consumer of the engine's reports hears them through one interface of its own, always on
+// the network thread: the front end through upload_task_callbacks below; inside the engine, the
+// owner of an HTTP request through http_client::listener, and the upload task through
+// connection::listener. For every one of them the same rule holds:
+//
+//   A handler may destroy the object that reports to it (a front end may stop and remove the
+//   task, an owner may delete its request or connection). The reporting object therefore makes
+//   each report the last thing it does, and touches nothing of itself after it.
+//
+// Where a report comes from inside libcurl's own callbacks (the progress of a request or of a
+// connection), the handler must not destroy the reporter at all; the interface says so there.
 #pragma once
 
 #include <cstdint>
@@ -29,5 +41,15 @@ using retry_callback = void (*)(int32_t task_id, int32_t attempt, int32_t max_at
 // callback or the state callback it explains. reason is valid only during the call.
 using detail_callback = void (*)(int32_t task_id, int32_t status_code, const char* reason,
                                  void* user_data);
+
+// What a task reports to, given to create_upload_task: each callback gets user_data. Any callback
+// may be null (not told). A task's callbacks are called one at a time, never two at once.
+struct upload_task_callbacks {
+    progress_callback progress = nullptr;
+    state_callback state = nullptr;
+    retry_callback retry = nullptr;
+    detail_callback detail = nullptr;
+    void* user_data = nullptr;
+};
 
 }  // namespace quilloncloudpublish
