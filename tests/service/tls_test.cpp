@@ -275,14 +275,22 @@ TEST(VodServiceTls, AClientThatSentItsClientHelloIsNotClosedToMakeRoom) {
         }
         return count;
     };
-    const std::size_t idle = descriptors();
+    // The count settles once the service is up: a sanitizer's runtime opens and closes files of
+    // its own as the program starts.
+    std::size_t idle = descriptors();
+    for (int same = 0, i = 0; same < 3 && i < 100; ++i) {
+        std::this_thread::sleep_for(50ms);
+        const std::size_t now = descriptors();
+        same = now == idle ? same + 1 : 0;
+        idle = now;
+    }
     // The first client completes its handshake and then says nothing until its input ends.
     FILE* handshaken = ::popen(("exec timeout 20 openssl s_client -connect 127.0.0.1:" +
                                 std::to_string(service.port()) + " >/dev/null 2>&1")
                                    .c_str(),
                                "w");
     ASSERT_NE(handshaken, nullptr);
-    for (int i = 0; i < 100 && descriptors() == idle; ++i)
+    for (int i = 0; i < 100 && descriptors() <= idle; ++i)
         std::this_thread::sleep_for(100ms);
     ASSERT_GT(descriptors(), idle) << "openssl s_client never connected";
     // The second has sent nothing: younger, yet the one to go when a third comes.
