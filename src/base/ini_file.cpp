@@ -245,8 +245,10 @@ bool ini_file::set_values(const std::vector<std::pair<std::string, std::string>>
         }
     }
     bool changed = !exists;
-    for (const auto& [key, given] : values) {
-        const std::string value = trim(given);
+    for (const auto& entry : values) {
+        // Named, not a structured binding: clang before 16 cannot capture one in a lambda.
+        const std::string& key = entry.first;
+        const std::string value = trim(entry.second);
         auto found = std::find_if(lines.begin(), lines.end(),
                                   [&](const text_line& line) { return key_of(line.text) == key; });
         if (found == lines.end()) {
