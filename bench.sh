@@ -113,18 +113,30 @@ stop_service() {
 # upload FILE CONNECTIONS BLOCK_BYTES: one uploader-cli run against the current service; sets
 # up_wall up_user up_sys up_rss_kib up_svc_cpu. A fresh file key makes every run a new upload.
 # Lines in upload_ini_extra go into its setting.ini too.
+# CONNECTIONS may be "auto". With upload_count_sockets=1 it also sets up_sockets: the most
+# sockets uploader-cli had open at once (sampled every 20 ms), its connections to the service.
 upload_count=0
 upload_ini_extra=""
+upload_count_sockets=0
 upload() {
   upload_count=$((upload_count + 1))
   local ini="$work/setting-$upload_count.ini"
-  printf 'upload_request_url = %s/upload\nconnections_per_task = %d\nupload_block_size = %d\n%s\n' \
+  printf 'upload_request_url = %s/upload\nconnections_per_task = %s\nupload_block_size = %d\n%s\n' \
     "$svc_url" "$2" "$3" "$upload_ini_extra" > "$ini"
-  local svc_before
+  local svc_before sampler=""
   svc_before=$(proc_cpu "$svc_pid")
-  if ! "$bin/bench_rusage" "$work/rusage" timeout 600 "$cli_bin" --settings "$ini" \
-      --file-key "bench-$stamp-$upload_count" "$1" > "$work/upload.out" \
-      || ! grep -q '^OK ' "$work/upload.out"; then
+  if [ "$upload_count_sockets" = 1 ]; then
+    count_sockets "bench-$stamp-$upload_count" > "$work/sockets" &
+    sampler=$!
+  fi
+  local ok=1
+  "$bin/bench_rusage" "$work/rusage" timeout 600 "$cli_bin" --settings "$ini" \
+      --file-key "bench-$stamp-$upload_count" "$1" > "$work/upload.out" || ok=0
+  if [ -n "$sampler" ]; then
+    kill "$sampler" 2>/dev/null || true; wait "$sampler" 2>/dev/null || true
+    up_sockets=$(tail -n 1 "$work/sockets")
+  fi
+  if [ "$ok" = 0 ] || ! grep -q '^OK ' "$work/upload.out"; then
     echo "upload failed:" >&2; cat "$work/upload.out" >&2; exit 1
   fi
   up_svc_cpu=$(calc "$(proc_cpu "$svc_pid") - $svc_before" 3)
@@ -136,6 +148,20 @@ upload() {
   up_rss_kib=$(field "$usage" max_rss_kib)
 }
 
+# count_sockets FILE_KEY: prints the most sockets the uploader-cli run with that file key has
+# had open so far, a line each time it grows (the last line is the peak); at most 600 s.
+count_sockets() {
+  local pid="" peak=0 n
+  echo 0
+  for _ in $(seq 30000); do
+    [ -n "$pid" ] || pid=$(pgrep -f -n -- "--file-key $1( |\$)" | head -n 1 || true)
+    if [ -n "$pid" ]; then
+      n=$(find "/proc/$pid/fd" -lname 'socket:*' 2>/dev/null | wc -l)
+      if [ "$n" -gt "$peak" ]; then peak=$n; echo "$peak"; fi
+    fi
+    sleep 0.02
+  done
+}
 max() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b ? a : b) }'; }
 # median VALUES...: the middle value, or the mean of the two middle ones.
 median() {
@@ -299,12 +325,15 @@ fi
 
 # --- a slow link with a long round trip ------------------------------------------------------
 # vod-service --rate-limit reads bodies no faster than the link (one budget for all connections;
-# TCP holds the client back) and --delay-ms answers 50 ms after each body: 100 Mbit/s and
-# 1 Gbit/s at 50 ms. MiB/s over the whole run, the start and the two requests before the first
-# block (0.15 s or so) included, so the fast link gets the larger file.
+# TCP holds the client back) and --delay-ms answers that long after each body: 100 Mbit/s at
+# 50 ms with the default settings, 1 Gbit/s at 50 ms with fixed connection counts and with
+# connections_per_task = auto, 1 Gbit/s at 100 ms with 3 and auto, and 10 Mbit/s at 50 ms,
+# where auto must cost no more memory and no more connections than 3. MiB/s over the whole
+# run, the start and the two requests before the first block included, so the fast links get
+# the larger file. A fresh service for each upload: the service keeps what it receives.
 if want link; then
-echo "== link: 100 Mbit/s and 1 Gbit/s, 50 ms answer delay; $link_mib MiB at default settings," \
-  "$fast_link_mib MiB with $fast_link_connections connections, best of $repeat"
+echo "== link: 100 Mbit/s, 1 Gbit/s and 10 Mbit/s, 50 and 100 ms answer delays; $link_mib MiB at" \
+  "default settings, $fast_link_mib MiB with $fast_link_connections and auto, best of $repeat"
 link_file="$work/link-$fast_link_mib.bin"
 head -c $(( (fast_link_mib > link_mib ? fast_link_mib : link_mib) * 1048576 )) /dev/urandom \
   > "$link_file"
@@ -312,33 +341,42 @@ slow_file="$work/link-$link_mib.bin"
 head -c $((link_mib * 1048576)) "$link_file" > "$slow_file"
 # link_ratio FILE_MIB LINK_BYTES_PER_S: the last upload's rate over the link's.
 link_ratio() { calc "$1 * 1048576 / $up_wall / $2" 3; }
+# link_upload DELAY_MS LINK_BYTES_PER_S FILE FILE_MIB CONNECTIONS: one upload over a fresh
+# emulated link; sets link_rate (MiB/s) and link_share (of the link), besides upload's figures.
+link_upload() {
+  start_service --delay-ms "$1" --rate-limit "$2"
+  upload "$3" "$5" 2097152
+  stop_service
+  link_rate=$(calc "$4 / $up_wall" 1)
+  link_share=$(link_ratio "$4" "$2")
+}
 slow_link=12500000
-start_service --delay-ms 50 --rate-limit "$slow_link"
 best_slow=0
 for round in $(seq "$repeat"); do
-  upload "$slow_file" 3 2097152
-  ratio=$(link_ratio "$link_mib" "$slow_link")
-  echo "   round $round: 100 Mbit/s link, $(calc "$link_mib / $up_wall" 1) MiB/s, $ratio of the link"
-  best_slow=$(max "$best_slow" "$ratio")
+  link_upload 50 "$slow_link" "$slow_file" "$link_mib" 3
+  echo "   round $round: 100 Mbit/s link, $link_rate MiB/s, $link_share of the link"
+  best_slow=$(max "$best_slow" "$link_share")
 done
-stop_service
 rm -f "$slow_file"
 record link 100mbit_50ms_3x2MiB "$(calc "$best_slow * $slow_link / 1048576" 1)" MiB/s
-record link 100mbit_50ms_vs_link "$best_slow" ratio ">= 0.85" "$(verdict "$best_slow >= 0.85")"
+record link 100mbit_50ms_vs_link "$best_slow" ratio ">= 0.95" "$(verdict "$best_slow >= 0.95")"
 
 fast_link=125000000
-declare -A fast_ratio
-for c in $fast_link_connections; do fast_ratio[$c]=0; done
+declare -A fast_ratio slow_ratio
+for c in $fast_link_connections auto; do fast_ratio[$c]=0; done
+for c in 3 auto; do slow_ratio[$c]=0; done
 for round in $(seq "$repeat"); do
-  for c in $fast_link_connections; do
-    # A fresh service each time: the file is large, and the service keeps what it receives.
-    start_service --delay-ms 50 --rate-limit "$fast_link"
-    upload "$link_file" "$c" 2097152
-    stop_service
-    ratio=$(link_ratio "$fast_link_mib" "$fast_link")
-    echo "   round $round: 1 Gbit/s link, $c connection(s), $(calc "$fast_link_mib / $up_wall" 1)" \
-      "MiB/s, $ratio of the link"
-    fast_ratio[$c]=$(max "${fast_ratio[$c]}" "$ratio")
+  for c in $fast_link_connections auto; do
+    link_upload 50 "$fast_link" "$link_file" "$fast_link_mib" "$c"
+    echo "   round $round: 1 Gbit/s link, 50 ms, $c connection(s), $link_rate MiB/s," \
+      "$link_share of the link"
+    fast_ratio[$c]=$(max "${fast_ratio[$c]}" "$link_share")
+  done
+  for c in 3 auto; do
+    link_upload 100 "$fast_link" "$link_file" "$fast_link_mib" "$c"
+    echo "   round $round: 1 Gbit/s link, 100 ms, $c connection(s), $link_rate MiB/s," \
+      "$link_share of the link"
+    slow_ratio[$c]=$(max "${slow_ratio[$c]}" "$link_share")
   done
 done
 rm -f "$link_file"
@@ -348,6 +386,41 @@ for c in $fast_link_connections; do
   if [ "$enough" = none ] && awk "BEGIN { exit !(${fast_ratio[$c]} >= 0.85) }"; then enough=$c; fi
 done
 record link 1gbit_50ms_connections_for_0.85 "$enough" connections
+record link 1gbit_50ms_auto_vs_link "${fast_ratio[auto]}" ratio ">= 0.9" \
+  "$(verdict "${fast_ratio[auto]} >= 0.9")"
+record link 1gbit_100ms_3x2MiB_vs_link "${slow_ratio[3]}" ratio
+record link 1gbit_100ms_auto_vs_link "${slow_ratio[auto]}" ratio ">= 0.9" \
+  "$(verdict "${slow_ratio[auto]} >= 0.9")"
+
+# 10 Mbit/s: a file of about 13 s there, with 3 connections and with auto; the most memory and
+# sockets any round of each took.
+thin_link=1250000
+thin_mib=${BENCH_THIN_LINK_FILE_MIB:-16}
+thin_file="$work/thin-$thin_mib.bin"
+head -c $((thin_mib * 1048576)) /dev/urandom > "$thin_file"
+declare -A thin_rss thin_sockets
+for c in 3 auto; do thin_rss[$c]=0; thin_sockets[$c]=0; done
+upload_count_sockets=1
+for round in $(seq "$repeat"); do
+  for c in 3 auto; do
+    link_upload 50 "$thin_link" "$thin_file" "$thin_mib" "$c"
+    echo "   round $round: 10 Mbit/s link, $c connection(s), $link_share of the link," \
+      "peak memory $(calc "$up_rss_kib / 1024" 1) MiB, $up_sockets sockets at most"
+    thin_rss[$c]=$(max "${thin_rss[$c]}" "$up_rss_kib")
+    thin_sockets[$c]=$(max "${thin_sockets[$c]}" "$up_sockets")
+  done
+done
+upload_count_sockets=0
+rm -f "$thin_file"
+thin_rss_3=$(calc "${thin_rss[3]} / 1024" 1)
+thin_rss_auto=$(calc "${thin_rss[auto]} / 1024" 1)
+record link 10mbit_50ms_3x2MiB_peak_rss "$thin_rss_3" MiB
+# A mebibyte either way is the allocator's, not the connections'.
+record link 10mbit_50ms_auto_peak_rss "$thin_rss_auto" MiB "<= with 3 + 1" \
+  "$(verdict "$thin_rss_auto <= $thin_rss_3 + 1")"
+record link 10mbit_50ms_3x2MiB_sockets "${thin_sockets[3]}" sockets
+record link 10mbit_50ms_auto_sockets "${thin_sockets[auto]}" sockets "<= with 3" \
+  "$(verdict "${thin_sockets[auto]} <= ${thin_sockets[3]}")"
 fi
 
 # --- the bandwidth limit ---------------------------------------------------------------------

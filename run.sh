@@ -42,7 +42,10 @@ if [ -z "$base_url" ]; then
 fi
 
 # Point the tools at it: the engine reads setting.ini beside the program.
-printf 'upload_request_url = %s/upload\r\n' "$base_url" > build/bin/setting.ini
+# connections_per_task is offered as a comment: 3 (the default) suits most links, and "auto"
+# is for long fast ones (see README).
+printf 'upload_request_url = %s/upload\r\n; connections_per_task = auto\r\n' "$base_url" \
+  > build/bin/setting.ini
 
 echo "vod-service is listening at $base_url (log: $demo/service.log)"
 echo "Demo account:  Access Key: $access_key"

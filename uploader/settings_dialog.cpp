@@ -39,7 +39,8 @@ FieldText TextOf(SettingsDialog::Field field) {
         case SettingsDialog::kConnections:
             return {"connections_per_task", SettingsDialog::tr("每个文件的连接数(&N)："),
                     SettingsDialog::tr("每个文件的连接数"),
-                    SettingsDialog::tr("1 到 %1").arg(SettingsDialog::kMaxConnections)};
+                    SettingsDialog::tr("1 到 %1，或 auto（按链路自动增减）")
+                        .arg(SettingsDialog::kMaxConnections)};
         case SettingsDialog::kBlockSize:
             return {"upload_block_size", SettingsDialog::tr("分块大小（字节）(&K)："),
                     SettingsDialog::tr("分块大小（字节）"),
@@ -195,10 +196,16 @@ QString SettingsDialog::Problem(Field field, const QString& given) {
         case kServiceUrl:
             return ServiceUrlProblem(text);
         case kConnections:
-            return NumberProblem(text, qcp::min_connections_per_task, kMaxConnections,
-                                 SettingsDialog::tr("每个文件的连接数必须是 %1 到 %2 之间的整数。")
-                                     .arg(qcp::min_connections_per_task)
-                                     .arg(kMaxConnections));
+            // "auto": each file measures how many connections its link takes.
+            if (text.compare(QLatin1String(qcp::connections_per_task_auto), Qt::CaseInsensitive) ==
+                0) {
+                return QString();
+            }
+            return NumberProblem(
+                text, qcp::min_connections_per_task, kMaxConnections,
+                SettingsDialog::tr("每个文件的连接数必须是 %1 到 %2 之间的整数，或 auto。")
+                    .arg(qcp::min_connections_per_task)
+                    .arg(kMaxConnections));
         case kBlockSize:
             return NumberProblem(text, qcp::min_upload_block_size, qcp::max_upload_block_size,
                                  SettingsDialog::tr("分块大小必须是 %1 到 %2 之间的整数（字节）。")

@@ -1,10 +1,12 @@
 #include "base/settings.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "base/helpers.h"
 #include "base/ini_file.h"
@@ -108,7 +110,8 @@ std::map<std::string, std::string> settings::values() const {
         {"delete_request_url", _delete_request_url},
         {"query_request_url", _query_request_url},
         {"change_request_url", _change_request_url},
-        {"connections_per_task", int_to_text(_connections_per_task)},
+        {"connections_per_task",
+         _connections_auto ? connections_per_task_auto : int_to_text(_connections_per_task)},
         {"upload_block_size", int_to_text(_upload_block_size)},
         {"connect_timeout", int_to_text(_connect_timeout)},
         {"low_speed_time", int_to_text(_low_speed_time)},
@@ -154,6 +157,7 @@ void settings::set_defaults() {
     _query_request_url = format_text("http://%s/query", default_access_host);
     _change_request_url = format_text("http://%s/changeproperty", default_access_host);
     _connections_per_task = default_connections_per_task;
+    _connections_auto = false;
     _upload_block_size = default_upload_block_size;
     _connect_timeout = default_connect_timeout;
     _low_speed_time = default_low_speed_time;
@@ -223,7 +227,17 @@ void settings::read(const std::function<std::string(const std::string&)>& value_
     _delete_request_url = text("delete_request_url", _delete_request_url);
     _query_request_url = text("query_request_url", _query_request_url);
     _change_request_url = text("change_request_url", _change_request_url);
-    _connections_per_task = number("connections_per_task", _connections_per_task);
+    // "auto" (any case) or a number; a number given later, in the overrides, wins over it.
+    const std::string connections = value_of("connections_per_task");
+    const std::string_view automatic = connections_per_task_auto;
+    if (std::equal(
+            connections.begin(), connections.end(), automatic.begin(), automatic.end(),
+            [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+        _connections_auto = true;
+    } else if (to_int(connections, 0) == to_int(connections, 1)) {  // a number, read alike
+        _connections_auto = false;
+        _connections_per_task = to_int(connections, 0);
+    }
     _upload_block_size = number("upload_block_size", _upload_block_size);
     _connect_timeout = number("connect_timeout", _connect_timeout);
     _low_speed_time = number("low_speed_time", _low_speed_time);

@@ -54,8 +54,11 @@ class settings : private noncopyable {
     const std::string& delete_request_url() const { return _delete_request_url; }
     const std::string& query_request_url() const { return _query_request_url; }
     const std::string& change_request_url() const { return _change_request_url; }
-    // Parallel block connections per file, at least 1.
+    // Parallel block connections per file, at least 1. With connections_auto() the count each
+    // task starts from.
     int32_t connections_per_task() const { return _connections_per_task; }
+    // The key says "auto": each task measures how many connections its link takes.
+    bool connections_auto() const { return _connections_auto; }
     // Bytes per block, 1024 to 4194304.
     int32_t upload_block_size() const { return _upload_block_size; }
     // Seconds allowed for establishing a connection, at least 1.
@@ -106,6 +109,7 @@ class settings : private noncopyable {
     std::string _query_request_url;
     std::string _change_request_url;
     int32_t _connections_per_task = 0;
+    bool _connections_auto = false;
     int32_t _upload_block_size = 0;
     int32_t _connect_timeout = 0;
     int32_t _low_speed_time = 0;

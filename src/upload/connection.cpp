@@ -45,6 +45,34 @@ bool connection::block_at(int64_t pos, byte_range& out) const {
     return true;
 }
 
+uint64_t connection::free_tail() const {
+    uint64_t busy_end = _range.offset + static_cast<uint64_t>(_sent);
+    if (_uploader)
+        busy_end = std::max(busy_end, _uploader->block_range().end());
+    for (const byte_range& loading : _loading)
+        busy_end = std::max(busy_end, loading.end());
+    for (const auto& ready : _ready)
+        busy_end = std::max(busy_end, ready->range.end());
+    return _range.end() > busy_end ? _range.end() - busy_end : 0;
+}
+
+bool connection::split_tail(byte_range& given) {
+    const uint64_t tail = free_tail();
+    const auto block = static_cast<uint64_t>(_block_size);
+    const uint64_t tail_blocks = (tail + block - 1) / block;
+    if (tail_blocks < 2)
+        return false;
+    // This connection is already going; the other still has to start, so it gets the smaller
+    // half when the blocks do not divide evenly.
+    const uint64_t kept = tail_blocks - tail_blocks / 2;
+    const uint64_t split_at = _range.end() - tail + kept * block;
+    if (split_at >= _range.end())
+        return false;
+    given = byte_range{split_at, _range.end() - split_at};
+    _range.length = split_at - _range.offset;
+    return true;
+}
+
 bool connection::next_block(byte_range& out) const {
     return block_at(_sent, out);
 }
@@ -165,6 +193,8 @@ void connection::on_http_done(http_client&, CURLcode result, int http_status) {
                 return;
             }
             _sent += confirmed;
+            if (_listener)
+                _listener->on_connection_block(*this);
             if (_sent < static_cast<int64_t>(_range.length)) {
                 upload_next_block();
             } else {

@@ -25,6 +25,9 @@ class connection : private http_client::listener {
         // A block's counters moved. Runs inside libcurl's own callback: it must not destroy the
         // connection.
         virtual void on_connection_progress(connection& c) = 0;
+        // A block was confirmed (sent() has grown), before the next one starts. It must not
+        // destroy the connection, but may split its range.
+        virtual void on_connection_block(connection& c) = 0;
         // Once: 0 when the range is delivered, else a status code. May destroy the connection.
         virtual void on_connection_done(connection& c, int status) = 0;
 
@@ -53,6 +56,12 @@ class connection : private http_client::listener {
     bool next_block(byte_range& out) const;
 
     const byte_range& range() const { return _range; }
+    // Bytes at the end of the range that no block has been sent or read for yet.
+    uint64_t free_tail() const;
+    // Hands the later half of the free tail (whole blocks) to another connection: the range
+    // ends where `given` begins. False, with nothing changed, when that tail holds less than
+    // two blocks.
+    bool split_tail(byte_range& given);
     // Bytes of the range the service has confirmed. 64-bit: ranges of 2 GiB and more are fine.
     int64_t sent() const { return _sent; }
     // Body bytes the block in flight has sent so far (0 without one).

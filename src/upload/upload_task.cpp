@@ -59,6 +59,10 @@ upload_task::upload_task(const std::string& file_path, const std::string& token)
     const settings& config = *held;
     _file_size = _identity ? _identity->size : -1;
     _connection_limit = std::max(config.connections_per_task(), min_connections_per_task);
+    if (config.connections_auto()) {
+        _adaptive.emplace();
+        _connection_limit = _adaptive->count();
+    }
     _block_size = config.upload_block_size();
     _options.connect_timeout = config.connect_timeout();
     _options.low_speed_time = config.low_speed_time();
@@ -298,13 +302,16 @@ bool upload_task::next_upload_range(byte_range& out) const {
 }
 
 void upload_task::start_connections() {
+    if (_adaptive)
+        _adaptive->restart(_connection_limit, confirmed_bytes(),
+                           adaptive_connections::clock::now());
     for (int32_t turn = 0; turn < _connection_limit; ++turn)
         start_connection();
 }
 
 bool upload_task::start_connection() {
     byte_range range;
-    if (!next_upload_range(range))
+    if (!next_upload_range(range) && !(_adaptive && split_busiest(range)))
         return false;
     // Reading two blocks ahead digests them side by side at about the price of one, and holds
     // one block more per connection: worth it while that extra stays small beside the memory
@@ -318,6 +325,31 @@ bool upload_task::start_connection() {
     _connections.push_back(std::move(created));
     c->upload_next_block();
     return true;
+}
+
+bool upload_task::split_busiest(byte_range& given) {
+    // Every byte left is some connection's: the one with most still ahead of it shares.
+    connection* most = nullptr;
+    for (const auto& c : _connections) {
+        if (!most || c->free_tail() > most->free_tail())
+            most = c.get();
+    }
+    return most && most->split_tail(given);
+}
+
+void upload_task::on_connection_block(connection&) {
+    if (!_adaptive)
+        return;
+    const int32_t wanted =
+        _adaptive->on_block(confirmed_bytes(), adaptive_connections::clock::now());
+    while (_connection_limit < wanted) {
+        ++_connection_limit;
+        if (!start_connection()) {
+            // Too little is left to share: the connections there are finish it.
+            _connection_limit = static_cast<int32_t>(_connections.size());
+            break;
+        }
+    }
 }
 
 void upload_task::on_connection_progress(connection&) {

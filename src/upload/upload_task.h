@@ -13,6 +13,7 @@
 #include "base/byte_range.h"
 #include "net/http_client.h"
 #include "quilloncloud/engine_callbacks.h"
+#include "upload/adaptive_connections.h"
 #include "upload/connection.h"
 #include "upload/retry_policy.h"
 #include "upload/task.h"
@@ -71,6 +72,8 @@ class upload_task : public task, private http_client::listener, private connecti
     // error, or the network); true when it did.
     bool ended_by_transfer_error(CURLcode result);
     void on_connection_progress(connection& c) override;
+    // With connections_per_task = auto: measures, and adds the connections that pay.
+    void on_connection_block(connection& c) override;
     // Queues one progress report for this pass of the network loop.
     void schedule_progress();
     // Calls the front end's progress callback, outside libcurl's callbacks.
@@ -80,6 +83,9 @@ class upload_task : public task, private http_client::listener, private connecti
     void on_connection_done(connection& c, int status) override;
     void start_connections();
     bool start_connection();
+    // With connections_per_task = auto, when every byte left is assigned: splits the largest
+    // unread tail of a running connection's range, for a new connection to take.
+    bool split_busiest(byte_range& given);
     void remove_connection(connection& c);
     // Ends the task from a later pass of the network loop, if it still exists then.
     void finish_later(int32_t status);
@@ -114,6 +120,8 @@ class upload_task : public task, private http_client::listener, private connecti
     range_set _remaining;
     std::list<std::unique_ptr<connection>> _connections;
     int32_t _connection_limit = 1;
+    // Set with connections_per_task = auto: how many connections _connection_limit grows to.
+    std::optional<adaptive_connections> _adaptive;
     int32_t _block_size;
     transfer_options _options;
     std::string _upload_request_url;

@@ -191,7 +191,7 @@ struct engine_config {
           low_speed_time(low_speed_time_),
           upload_request_url(std::move(upload_request_url_)),
           extra_ini(std::move(extra_ini_)) {}
-    int connections;
+    int connections;  // 0: the key is left out (extra_ini may give it)
     int block_size;
     int low_speed_time;
     std::string upload_request_url;  // empty: the service's
@@ -224,7 +224,9 @@ class EngineTest : public ::testing::Test {
         ini << "upload_request_url = "
             << (config.upload_request_url.empty() ? service->upload_url()
                                                   : config.upload_request_url)
-            << "\r\nconnections_per_task = " << config.connections
+            << (config.connections > 0
+                    ? "\r\nconnections_per_task = " + std::to_string(config.connections)
+                    : std::string())
             << "\r\nupload_block_size = " << config.block_size
             << "\r\nlow_speed_time = " << config.low_speed_time << "\r\nconnect_timeout = 5\r\n"
             << config.extra_ini

@@ -56,6 +56,64 @@ INSTANTIATE_TEST_SUITE_P(
                       size_case{10000000, 1, 4194304}, size_case{10000000, 6, 1048576},
                       size_case{100000000, 3, 2097152}));
 
+namespace {
+
+// Sockets this process has open now: the engine's connections to the service (and the few of
+// libcurl's own wake-up pair).
+int open_sockets() {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        const auto target = std::filesystem::read_symlink(fd.path(), link_ec);
+        if (!link_ec && target.string().rfind("socket:", 0) == 0)
+            ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+// A link whose far end answers each block 100 ms late leaves every connection waiting most of
+// the time: "auto" adds connections, splitting the ranges of running ones, and the file still
+// arrives byte for byte with every byte sent once; a number is exactly that many connections.
+TEST_F(EngineTest, AutoConnectionsGrowWhereAnswersWaitAndANumberIsKept) {
+    const struct {
+        const char* connections;
+        int fewest_sockets;
+        int most_connections;
+    } cases[] = {
+        {"2", 1, 2},
+        {"auto", 6, 16},
+    };
+    start_service({"--delay-ms", "100"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.connections);
+        start_engine(
+            {0, 64 * 1024, 60, {}, std::string("connections_per_task = ") + c.connections});
+        const int idle_sockets = open_sockets();
+        const uint64_t size = 4 * 1024 * 1024 + 777;
+        auto path = make_file(files.path(), std::string("clip-") + c.connections, size);
+        const size_t log_before = service->log().size();
+        task_report report;
+        start_upload(path, report);
+        // Sampled while the upload runs (at most two minutes).
+        int most = 0;
+        for (int turn = 0; turn < 24000 && !report.wait(0s); ++turn) {
+            most = std::max(most, open_sockets() - idle_sockets);
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(report.wait(1s));
+        EXPECT_EQ(report.status, 0) << qcp::status_message(report.status);
+        EXPECT_EQ(download(report.url), read_file(path));
+        EXPECT_EQ(block_bytes_logged(size, log_before), size);
+        // One more for the upload request's or scene query's connection on its way out.
+        EXPECT_GE(most, c.fewest_sockets);
+        EXPECT_LE(most, c.most_connections + 1);
+        stop_engine();
+    }
+}
+
 TEST_F(EngineTest, EmptyMissingAndSpecialFilesEndWithLocalFileNotFoundAndSayWhich) {
     start_service();
     start_engine({});

@@ -218,6 +218,32 @@ TEST_F(SettingsTest, OverridesWinOverTheFileByTheSameRules) {
     EXPECT_EQ(s.upload_block_size(), 1024);  // clamped like a value from the file
 }
 
+TEST_F(SettingsTest, ConnectionsMayBeAutoAndANumberStillMeansThatMany) {
+    const struct {
+        const char* file;
+        std::map<std::string, std::string> overrides;
+        bool automatic;
+        int32_t count;
+        const char* written;
+    } cases[] = {
+        {"", {}, false, 3, "3"},  // a missing key is the default, not auto
+        {"connections_per_task = auto\n", {}, true, 3, "auto"},
+        {"connections_per_task =  AUTO \n", {}, true, 3, "auto"},
+        {"connections_per_task = 5\n", {}, false, 5, "5"},
+        {"connections_per_task = 0\n", {}, false, 1, "1"},
+        {"connections_per_task = automatic\n", {}, false, 3, "3"},  // not a value: ignored
+        {"connections_per_task = auto\n", {{"connections_per_task", "2"}}, false, 2, "2"},
+        {"connections_per_task = 4\n", {{"connections_per_task", "auto"}}, true, 4, "auto"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const qcp::settings s(dir.write("setting.ini", c.file), c.overrides);
+        EXPECT_EQ(s.connections_auto(), c.automatic);
+        EXPECT_EQ(s.connections_per_task(), c.count);
+        EXPECT_EQ(s.values().at("connections_per_task"), c.written);
+    }
+}
+
 TEST_F(SettingsTest, UrlsFromFileAndEmptyKeepsDefault) {
     const qcp::settings s = from(
         "upload_request_url=\r\n"

@@ -135,6 +135,118 @@ TEST_F(UploadTaskRanges, NothingLeftGivesNoRange) {
     EXPECT_FALSE(task.next_upload_range(next));
 }
 
+TEST_F(UploadTaskRanges, ARunningRangeHandsTheLaterHalfOfItsUnreadTailToANewConnection) {
+    const std::string path = file_of(10 * 1048576);
+    const auto identity = identify_file(path);
+    ASSERT_TRUE(identity);
+    const int32_t block = 1048576;
+    const struct {
+        byte_range range;
+        bool splits;
+        byte_range kept;
+        byte_range given;
+    } cases[] = {
+        {{0, 10 * 1048576}, true, {0, 5 * 1048576}, {5 * 1048576, 5 * 1048576}},
+        // An odd count: the connection that is already going keeps the larger half.
+        {{1048576, 3 * 1048576}, true, {1048576, 2 * 1048576}, {3 * 1048576, 1048576}},
+        // A part-block at the end goes with the later half.
+        {{0, 1048576 + 100}, true, {0, 1048576}, {1048576, 100}},
+        {{0, 1048576}, false, {0, 1048576}, {}},
+        {{0, 100}, false, {0, 100}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range.offset);
+        SCOPED_TRACE(c.range.length);
+        connection running(path, *identity, "http://127.0.0.1:9/u/x", c.range, block, {});
+        EXPECT_EQ(running.free_tail(), c.range.length);
+        byte_range given;
+        EXPECT_EQ(running.split_tail(given), c.splits);
+        EXPECT_EQ(running.range(), c.kept);
+        if (c.splits) {
+            EXPECT_EQ(given, c.given);
+            EXPECT_EQ(running.free_tail(), c.kept.length);
+        }
+    }
+}
+
+namespace {
+
+// A link as adaptive_connections sees it: each connection has one block answered per round
+// trip, and the link carries at most `capacity` bytes a second.
+struct model_link {
+    double round_trip_s;
+    double capacity;
+    int64_t block = 2097152;
+};
+
+// Feeds `link`'s answers to a fresh count for `seconds` of simulated time: the count it reaches.
+int32_t run_count(const model_link& link, double seconds) {
+    using clock = adaptive_connections::clock;
+    adaptive_connections count;
+    const clock::time_point start{};
+    count.restart(adaptive_connections::first_count, 0, start);
+    double now = 0;
+    double confirmed = 0;
+    // Answers arrive evenly: connections * block bytes per round trip, within the link's rate.
+    for (int turn = 0; turn < 1000000 && now < seconds; ++turn) {
+        const double rate = std::min(link.capacity, count.count() * link.block / link.round_trip_s);
+        now += static_cast<double>(link.block) / rate;
+        confirmed += static_cast<double>(link.block);
+        const int32_t before = count.count();
+        const int32_t after = count.on_block(static_cast<int64_t>(confirmed),
+                                             start + std::chrono::duration_cast<clock::duration>(
+                                                         std::chrono::duration<double>(now)));
+        EXPECT_GE(after, before);
+    }
+    return count.count();
+}
+
+}  // namespace
+
+TEST(AdaptiveConnections, GrowsWhileTheLinkWaitsAndStopsWhereItIsFull) {
+    const struct {
+        const char* name;
+        model_link link;
+        int32_t fewest;
+        int32_t most;
+    } cases[] = {
+        // 2 MiB every 50 ms per connection on 1 Gbit/s: about six connections fill it.
+        {"1 Gbit/s, 50 ms", {0.05, 125e6}, 6, 12},
+        {"1 Gbit/s, 100 ms", {0.1, 125e6}, 9, adaptive_connections::most},
+        // Two connections fill 10 Mbit/s already: never more than the three of the default.
+        {"10 Mbit/s, 50 ms", {0.05, 1.25e6}, 3, 3},
+        // Round trips so short that one connection fills the link (a busy machine's loopback).
+        {"loopback", {0.001, 400e6}, 3, 3},
+        // Far from full however many connect: the cap holds.
+        {"satellite", {0.6, 10e9}, adaptive_connections::most, adaptive_connections::most},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t reached = run_count(c.link, 60);
+        EXPECT_GE(reached, c.fewest);
+        EXPECT_LE(reached, c.most);
+    }
+}
+
+TEST(AdaptiveConnections, AFreshStartMeasuresAgainButASettledCountStays) {
+    using clock = adaptive_connections::clock;
+    adaptive_connections count;
+    const clock::time_point t0{};
+    count.restart(2, 0, t0);
+    // Not before both a window's time and an answer per connection.
+    EXPECT_EQ(count.on_block(1, t0 + std::chrono::seconds(1)), 2);
+    EXPECT_EQ(count.on_block(2, t0 + std::chrono::seconds(1)), 3);
+    // The next window brings no more bytes a second than the last: the count settles at 3.
+    const clock::time_point t1 = t0 + std::chrono::seconds(1);
+    for (int answer = 1; answer <= 3; ++answer)
+        count.on_block(2 + answer, t1 + std::chrono::milliseconds(1500 * answer));
+    EXPECT_TRUE(count.settled());
+    EXPECT_EQ(count.on_block(1000000, t1 + std::chrono::seconds(10)), 3);
+    // A retry starts the connections again from the count they had.
+    count.restart(count.count(), 100, t1 + std::chrono::seconds(11));
+    EXPECT_EQ(count.count(), 3);
+}
+
 TEST(RetryPolicy, WaitsDoubleUpToAMinuteWithinTheirJitter) {
     const struct {
         int32_t base_ms, retry;

@@ -124,7 +124,7 @@ TEST_F(SettingsDialogTest, EveryFieldIsCheckedOnEntryWithAClearMessage) {
 
     const QString url_scheme = "服务地址必须以 http:// 或 https:// 开头。";
     const QString url_host = "服务地址不是有效的网址：请检查主机名和端口。";
-    const QString connections = "每个文件的连接数必须是 1 到 32 之间的整数。";
+    const QString connections = "每个文件的连接数必须是 1 到 32 之间的整数，或 auto。";
     const QString block = "分块大小必须是 1024 到 4194304 之间的整数（字节）。";
     const QString retries = "失败重试次数必须是 0 到 100 之间的整数。";
     const QString proxy =
@@ -152,6 +152,9 @@ TEST_F(SettingsDialogTest, EveryFieldIsCheckedOnEntryWithAClearMessage) {
         {SettingsDialog::kServiceUrl, "http://vod.example:99999/upload", url_host},
         {SettingsDialog::kConnections, "1", ""},
         {SettingsDialog::kConnections, "32", ""},
+        {SettingsDialog::kConnections, "auto", ""},
+        {SettingsDialog::kConnections, "Auto", ""},
+        {SettingsDialog::kConnections, "autox", connections},
         {SettingsDialog::kConnections, "0", connections},
         {SettingsDialog::kConnections, "33", connections},
         {SettingsDialog::kConnections, "-1", connections},
@@ -263,6 +266,15 @@ TEST_F(SettingsDialogTest, SavingChangesOnlyTheLinesOfChangedKeys) {
     again.accept();
     EXPECT_EQ(again.result(), QDialog::Accepted);
     EXPECT_EQ(ReadBytes(ini), before);
+
+    // "auto" is written as a value of its own, and shown again as such.
+    SettingsDialog automatic;
+    automatic.edit(SettingsDialog::kConnections)->setText("auto");
+    automatic.accept();
+    EXPECT_EQ(automatic.result(), QDialog::Accepted);
+    EXPECT_NE(ReadBytes(ini).find("connections_per_task=auto\r\n"), std::string::npos);
+    EXPECT_EQ(qcp::current_settings().at("connections_per_task"), "auto");
+    EXPECT_EQ(SettingsDialog().edit(SettingsDialog::kConnections)->text(), "auto");
 }
 
 TEST_F(SettingsDialogTest, AProxyPasswordIsNeverShownAndKeptUnlessRetyped) {

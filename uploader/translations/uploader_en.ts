@@ -322,10 +322,6 @@
         <translation>Connections per file</translation>
     </message>
     <message>
-        <source>1 到 %1</source>
-        <translation>1 to %1</translation>
-    </message>
-    <message>
         <source>分块大小（字节）(&amp;K)：</source>
         <translation>Bloc&amp;k size (bytes):</translation>
     </message>
@@ -418,10 +414,6 @@
         <translation>The upload limit is not in the right form: enter at most 12 digits, optionally followed by K or M (as in 512K or 4M); 0 for no limit.</translation>
     </message>
     <message>
-        <source>每个文件的连接数必须是 %1 到 %2 之间的整数。</source>
-        <translation>The connections per file must be a whole number from %1 to %2.</translation>
-    </message>
-    <message>
         <source>分块大小必须是 %1 到 %2 之间的整数（字节）。</source>
         <translation>The block size must be a whole number of bytes from %1 to %2.</translation>
     </message>
@@ -468,6 +460,14 @@
     <message>
         <source>无法保存设置：%1</source>
         <translation>Cannot save the settings: %1</translation>
+    </message>
+    <message>
+        <source>1 到 %1，或 auto（按链路自动增减）</source>
+        <translation>1 to %1, or auto (adjusted to the link)</translation>
+    </message>
+    <message>
+        <source>每个文件的连接数必须是 %1 到 %2 之间的整数，或 auto。</source>
+        <translation>The connections per file must be a whole number from %1 to %2, or auto.</translation>
     </message>
 </context>
 <context>
