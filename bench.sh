@@ -34,7 +34,8 @@ want() { [ -z "${BENCH_ONLY:-}" ] || [[ " ${BENCH_ONLY//,/ } " == *" $1 "* ]]; }
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQCP_BUILD_BENCH=ON \
   -DQCP_BUILD_UPLOADER=ON -DQCP_SANITIZE= >/dev/null
 # The desktop uploader only for the sections that run it: it is by far the longest to build.
-targets=(vod-service uploader-cli bench_md5 bench_plain_post bench_rusage bench_service_load)
+targets=(vod-service uploader-cli bench_md5 bench_plain_post bench_rusage bench_service_load
+  bench_service_memory)
 if want job_list || want desktop; then targets+=(uploader); fi
 if want job_list; then targets+=(bench_ui_stall); fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
@@ -556,6 +557,29 @@ for spec in 65536:1000 2097152:64; do
   record service "blocks_per_s_3clients_${kib}KiB" "$(field "$line" blocks_per_s)" blocks/s
   record service "mib_per_s_3clients_${kib}KiB" "$(field "$line" mib_per_s)" MiB/s
 done
+stop_service
+fi
+
+# --- the service's memory after a burst of stalled bodies ------------------------------------
+# 1,000 connections each send half of a 2 MiB block body and hold on; then all close. What the
+# service keeps resident 10 s later, against what it had before, is memory it never gives back.
+# A burst of 100 bodies of 8 MiB (the largest allowed) comes first: once blocks that large have
+# been freed, glibc's malloc serves 2 MiB ones from its heap, which keeps what it is given back.
+if want service_memory; then
+echo "== service_memory: 100 stalled 8 MiB bodies, then 1000 stalled 2 MiB bodies, closed," \
+  "resident memory 10 s later"
+# The service takes at most half its descriptors' worth of connections.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+start_service --max-connections 2000
+warm=$("$bin/bench_service_memory" "$svc_url" "$svc_pid" 100 8388608 3 1 1 2>/dev/null)
+line=$("$bin/bench_service_memory" "$svc_url" "$svc_pid" 1000 2097152 8 10 1 2>/dev/null)
+echo "   $warm"
+echo "   $line"
+mem_left=$(calc "$(field "$line" after_mib) - $(field "$warm" before_mib)" 1)
+record service_memory burst_1000x2MiB_peak_rss "$(field "$line" peak_mib)" MiB
+record service_memory burst_1000x2MiB_refused "$(field "$line" refused)" connections
+record service_memory rss_10s_after_burst_minus_before "$mem_left" MiB "<= 64" \
+  "$(verdict "$mem_left <= 64")"
 stop_service
 fi
 

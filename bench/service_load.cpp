@@ -19,7 +19,7 @@
 
 #include "qcp_common/c_handles.h"
 #include "qcp_common/digest.h"
-#include "quilloncloud/upload_token.h"
+#include "upload_request.h"
 
 namespace qcp = quilloncloudpublish;
 
@@ -30,53 +30,9 @@ constexpr int kClients = 3;
 using easy_ptr = qcp::curl_easy_ptr;
 using slist_ptr = qcp::curl_slist_ptr;
 
-size_t collect(char* data, size_t size, size_t count, void* user) noexcept {
-    try {
-        static_cast<std::string*>(user)->append(data, size * count);
-    } catch (...) {
-        return 0;
-    }
-    return size * count;
-}
-
-slist_ptr make_headers(const std::vector<std::string>& lines) {
-    slist_ptr list;
-    for (const std::string& line : lines) {
-        if (!qcp::slist_append(list, line.c_str()))
-            return nullptr;
-    }
-    return list;
-}
-
-// The upload URL the service hands out for a file of total_bytes, or empty.
-std::string request_upload_url(const std::string& base_url, const std::string& name,
-                               long long total_bytes, const std::string& access_key,
-                               const std::string& secret_key) {
-    const std::string token = qcp::build_upload_token("/bench/" + name, total_bytes, access_key,
-                                                      secret_key, "", "", true);
-    const std::string body = "{\"token\":\"" + token + "\"}";
-    std::string answer;
-    easy_ptr easy(curl_easy_init());
-    slist_ptr headers = make_headers({"Content-Type: application/json", "Expect:"});
-    if (!easy || !headers)
-        return {};
-    const std::string url = base_url + "/upload";
-    curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &answer);
-    if (curl_easy_perform(easy.get()) != CURLE_OK)
-        return {};
-    qcp::json_ptr root(cJSON_Parse(answer.c_str()));
-    const cJSON* status = root ? cJSON_GetObjectItem(root.get(), "status") : nullptr;
-    const cJSON* upload_url = root ? cJSON_GetObjectItem(root.get(), "url") : nullptr;
-    if (!cJSON_IsNumber(status) || status->valueint != 0 || !cJSON_IsString(upload_url)) {
-        std::fprintf(stderr, "bench_service_load: upload request refused: %s\n", answer.c_str());
-        return {};
-    }
-    return upload_url->valuestring;
-}
+using bench::collect;
+using bench::make_headers;
+using bench::request_upload_url;
 
 struct client {
     std::string upload_url;

@@ -96,9 +96,9 @@ BlockBuffer& Connection::held() {
 }
 
 char* Connection::scratch() {
-    if (!scratch_)
-        scratch_ = std::make_unique<char[]>(kPiece);
-    return scratch_.get();
+    if (scratch_.allocated() == 0)
+        scratch_.reserve(kPiece);
+    return scratch_.tail();
 }
 
 void Connection::enter(Phase phase) {
@@ -232,11 +232,20 @@ void Connection::start_body() {
             return reply(status_only(413, true));
         block_ = server_.take_buffer();
         block_.place_at(request_.kind == Kind::kBlock ? request_.range.first : 0);
+        bool reserved = false;
         try {
-            block_.reserve(length ? static_cast<std::size_t>(*length)
-                                  : (parser_->chunked() ? server_.options.max_body : 0));
+            reserved = block_.reserve(length ? static_cast<std::size_t>(*length)
+                                             : (parser_->chunked() ? server_.options.max_body : 0),
+                                      &server_.body_budget);
         } catch (const std::bad_alloc&) {
-            return reply(status_only(503, true));
+        }
+        if (!reserved) {
+            // Over the service's body memory (or out of memory): the client is asked to come back
+            // in a moment, when bodies in progress have been taken and their memory is free.
+            server_.give_back(std::move(block_));
+            Answer busy = status_only(503, true);
+            busy.retry_after = 1;
+            return reply(std::move(busy));
         }
         if (request_.kind == Kind::kBlock)
             lane_ = server_.desk.open(std::move(block_), this);
@@ -464,6 +473,8 @@ void Connection::send(Answer answer) {
         out_ += "Content-Type: " + answer.content_type + "\r\n";
     if (!answer.range.empty())
         out_ += "Range: " + answer.range + "\r\n";
+    if (answer.retry_after > 0)
+        out_ += "Retry-After: " + std::to_string(answer.retry_after) + "\r\n";
     out_ += "Content-Length: " + std::to_string(length) + "\r\n";
     if (close_after_) {
         out_ += "Connection: close\r\n";
@@ -518,7 +529,10 @@ void Connection::linger() {
 }
 
 void Connection::drain() {
-    socket_.async_read_some(net::buffer(scratch(), kPiece),
+    // Small reads: what is dropped needs no speed, and a burst of refused bodies then touches a
+    // few pages per connection instead of a whole piece.
+    constexpr std::size_t kDrainPiece = 16 * 1024;
+    socket_.async_read_some(net::buffer(scratch(), kDrainPiece),
                             [self = shared_from_this()](error_code ec, std::size_t) {
                                 if (ec)
                                     return self->abort();

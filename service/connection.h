@@ -123,7 +123,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::shared_ptr<DigestDesk::Lane> lane_;
     std::chrono::steady_clock::time_point body_read_{};  // when the block's body was complete
     char overflow_ = 0;  // where a byte past the largest body allowed would land
-    std::unique_ptr<char[]> scratch_;
+    // Its own mapping, never zeroed: a connection that only drains what a client still sends
+    // touches no more of it than the client sent, and gives it back when it ends.
+    BlockBuffer scratch_;
 
     std::string out_;  // the answer's header and body
     UniqueFd file_;    // a download's file, open only while it is sent

@@ -83,6 +83,8 @@ const OptionRule kRules[] = {
      }},
     {"--max-body", Takes::kNumber, 1, std::int64_t{1} << 30, "bytes, 1 to 1073741824",
      [](Options& o, const OptionValue& v) { o.max_body = static_cast<std::size_t>(v.number); }},
+    {"--body-memory", Takes::kNumber, 1, std::int64_t{1} << 40, "bytes, 1 to 1099511627776",
+     [](Options& o, const OptionValue& v) { o.body_memory = static_cast<std::size_t>(v.number); }},
     {"--max-spans", Takes::kNumber, 1, 1000000, "1 to 1000000",
      [](Options& o, const OptionValue& v) { o.max_spans = static_cast<std::size_t>(v.number); }},
     {"--max-file-size", Takes::kNumber, 1, std::int64_t{1} << 53, "bytes, 1 to 9007199254740992",
@@ -176,6 +178,9 @@ A local upload service: upload requests, scene queries, blocks, and downloads of
                          descriptor limit allows); further clients wait to be accepted, each in
                          place of the oldest connection silent for 250 ms if there is one
   --max-body BYTES       largest request body except on /discard (default 8388608)
+  --body-memory BYTES    memory all request bodies in progress may take together (default
+                         536870912, never less than --max-body); a body beyond it is answered 503
+                         with Retry-After: 1
   --max-spans N          most separate held spans per file (default 4096)
   --max-file-size BYTES  largest file a policy may announce (default 1099511627776)
   --version              print the program's name and version, then exit

@@ -36,6 +36,7 @@ struct Answer {
     std::string range;              // the Range header of a 308
     std::shared_ptr<Session> file;  // a download: the session's finished file is the body
     bool close = false;             // the request's body is left unread: nothing can follow it
+    int retry_after = 0;            // seconds; sent as Retry-After when above 0
 };
 
 Answer status_only(int status, bool close = false);

@@ -24,6 +24,7 @@ constexpr auto kSilentGrace = std::chrono::milliseconds(250);
 
 Server::Server(Options options_in, std::unordered_map<std::string, std::string> accounts)
     : options(std::move(options_in)),
+      body_budget(std::max(options.body_memory, options.max_body)),
       pacer(options.rate_limit > 0 ? std::make_unique<RatePacer>(options.rate_limit, kPiece)
                                    : nullptr),
       tls_(options.tls_cert.empty()

@@ -51,6 +51,8 @@ class Server {
     void give_back(BlockBuffer buffer);
 
     const Options options;
+    // Every body buffer's memory, held or pooled, against --body-memory.
+    BodyBudget body_budget;
     // Paces every body read under --rate-limit; null without it.
     const std::unique_ptr<RatePacer> pacer;
     // The digests of the blocks being received, on every connection.

@@ -27,6 +27,9 @@ struct Options {
     std::uint64_t max_file_size = std::uint64_t{1} << 40;
     int threads = 4;                      // threads that serve every connection
     std::size_t max_connections = 10000;  // lowered to what the descriptor limit allows
+    // Memory all request bodies in progress may take together; a body beyond it is refused with
+    // 503 and Retry-After, which an uploader retries.
+    std::size_t body_memory = std::size_t{512} << 20;
     // Faults, by number of the block request (counted from 1 over the life of the process).
     std::map<std::uint64_t, int> fail_blocks;  // answer with this HTTP status
     std::set<std::uint64_t> stall_blocks;      // read, then never answer

@@ -5,6 +5,7 @@
 #include <cJSON.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 
@@ -108,17 +110,44 @@ void BlockBuffer::place_at(std::uint64_t file_offset) {
     size_ = 0;
 }
 
-void BlockBuffer::reserve(std::size_t capacity) {
+void BlockRelease::operator()(char* p) const {
+    if (size >= BlockBuffer::kMappedFrom) {
+        ::munmap(p, size);
+    } else {
+        ::operator delete[](p, std::align_val_t{BlockBuffer::kAlignment});
+    }
+    if (budget)
+        budget->give(size);
+}
+
+bool BlockBuffer::reserve(std::size_t capacity, BodyBudget* budget) {
     // Whole pages, so a direct write never reaches past the allocation.
     const std::size_t needed = (start_ + capacity + kAlignment - 1) / kAlignment * kAlignment;
-    if (needed > allocated_) {
+    if (needed > allocated()) {
         data_.reset();
-        allocated_ = 0;
-        data_.reset(static_cast<char*>(::operator new[](needed, std::align_val_t{kAlignment})));
-        allocated_ = needed;
+        capacity_ = 0;
+        size_ = 0;
+        if (budget && !budget->take(needed))
+            return false;
+        char* p = nullptr;
+        if (needed >= kMappedFrom) {
+            void* mapped =
+                ::mmap(nullptr, needed, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            p = mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
+        } else {
+            p = static_cast<char*>(
+                ::operator new[](needed, std::align_val_t{kAlignment}, std::nothrow));
+        }
+        if (!p) {
+            if (budget)
+                budget->give(needed);
+            throw std::bad_alloc();
+        }
+        data_ = std::unique_ptr<char[], BlockRelease>(p, BlockRelease{needed, budget});
     }
     capacity_ = capacity;
     size_ = 0;
+    return true;
 }
 
 Session::Session(std::string id, SessionInfo info, std::filesystem::path meta_path,

@@ -49,20 +49,56 @@ class UniqueFd {
     int fd_ = -1;
 };
 
+// The memory every body in progress may take at once, over the whole service: each BlockBuffer
+// allocation is counted here until it is freed.
+class BodyBudget {
+  public:
+    explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+    BodyBudget(const BodyBudget&) = delete;
+    BodyBudget& operator=(const BodyBudget&) = delete;
+
+    // Counts `bytes` more, or nothing and false when they would go over the limit.
+    bool take(std::size_t bytes) {
+        std::size_t held = held_.load(std::memory_order_relaxed);
+        do {
+            if (bytes > limit_ || held > limit_ - bytes)
+                return false;
+        } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+        return true;
+    }
+    void give(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+    std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+    std::size_t limit() const { return limit_; }
+
+  private:
+    const std::size_t limit_;
+    std::atomic<std::size_t> held_{0};
+};
+
+// Frees a BlockBuffer's memory and gives it back to its budget.
+struct BlockRelease {
+    std::size_t size = 0;
+    BodyBudget* budget = nullptr;
+    void operator()(char* p) const;
+};
+
 // A block body laid out in memory so that each byte sits at the same offset within a page as it
 // will in the data file: the whole pages inside the block can then be written around the page
 // cache. Meant to be reused, so a busy service does not fault in fresh pages for every block.
 // Bytes arrive straight into it: tail() and room() name the free space, commit() takes it.
+// A large buffer is a mapping of its own, so its pages go back to the system the moment it is
+// freed: heap memory freed by a burst of bodies would stay with the process.
 class BlockBuffer {
   public:
     static constexpr std::size_t kAlignment = 4096;
+    // From this size on a buffer is mapped rather than taken from the heap.
+    static constexpr std::size_t kMappedFrom = 64 * 1024;
 
     BlockBuffer() = default;
     // A moved-from buffer is empty and owns nothing.
     BlockBuffer(BlockBuffer&& other) noexcept { *this = std::move(other); }
     BlockBuffer& operator=(BlockBuffer&& other) noexcept {
         data_ = std::move(other.data_);
-        allocated_ = std::exchange(other.allocated_, 0);
         start_ = std::exchange(other.start_, 0);
         capacity_ = std::exchange(other.capacity_, 0);
         size_ = std::exchange(other.size_, 0);
@@ -71,22 +107,20 @@ class BlockBuffer {
 
     // Empties the buffer for a block that starts at `file_offset` (call before reserve).
     void place_at(std::uint64_t file_offset);
-    // Makes room for `capacity` bytes and empties the buffer; throws std::bad_alloc.
-    void reserve(std::size_t capacity);
+    // Makes room for `capacity` bytes and empties the buffer. A new allocation is counted in
+    // `budget` (when given) until it is freed; false, and the buffer left empty, when the budget
+    // has no room for it. Throws std::bad_alloc when the memory cannot be had.
+    bool reserve(std::size_t capacity, BodyBudget* budget = nullptr);
     char* tail() { return data_.get() + start_ + size_; }
     std::size_t room() const { return capacity_ - size_; }
     // Counts `size` more bytes written at tail(); at most room().
     void commit(std::size_t size) { size_ += std::min(size, room()); }
     std::size_t size() const { return size_; }
-    std::size_t allocated() const { return allocated_; }
+    std::size_t allocated() const { return data_ ? data_.get_deleter().size : 0; }
     std::string_view view() const { return {data_.get() + start_, size_}; }
 
   private:
-    struct AlignedDelete {
-        void operator()(char* p) const { ::operator delete[](p, std::align_val_t{kAlignment}); }
-    };
-    std::unique_ptr<char[], AlignedDelete> data_;
-    std::size_t allocated_ = 0;
+    std::unique_ptr<char[], BlockRelease> data_;
     std::size_t start_ = 0;
     std::size_t capacity_ = 0;
     std::size_t size_ = 0;
