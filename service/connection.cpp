@@ -230,13 +230,14 @@ void Connection::start_body() {
         const auto length = parser_->content_length();
         if (length && *length > server_.options.max_body)
             return reply(status_only(413, true));
+        // A chunked body may be as long as any body allowed.
+        const std::size_t expected = length ? static_cast<std::size_t>(*length)
+                                            : (parser_->chunked() ? server_.options.max_body : 0);
         block_ = server_.take_buffer();
         block_.place_at(request_.kind == Kind::kBlock ? request_.range.first : 0);
         bool reserved = false;
         try {
-            reserved = block_.reserve(length ? static_cast<std::size_t>(*length)
-                                             : (parser_->chunked() ? server_.options.max_body : 0),
-                                      &server_.body_budget);
+            reserved = block_.reserve(expected, &server_.body_budget);
         } catch (const std::bad_alloc&) {
         }
         if (!reserved) {
@@ -248,7 +249,7 @@ void Connection::start_body() {
             return reply(std::move(busy));
         }
         if (request_.kind == Kind::kBlock)
-            lane_ = server_.desk.open(std::move(block_), this);
+            lane_ = server_.desk.open(std::move(block_), this, expected);
     }
     // A body of known length is read straight from the socket into where it goes; the parser
     // only takes chunked bodies apart.

@@ -14,6 +14,13 @@ constexpr std::size_t kMostPartnerBlocks = 2048;
 
 }  // namespace
 
+// Where a lane sits on one of the desk's lists.
+struct Hook {
+    DigestDesk::Lane* prev = nullptr;
+    DigestDesk::Lane* next = nullptr;
+    bool linked = false;
+};
+
 class DigestDesk::Lane {
   public:
     // Where the body stands. It decides who may touch the digest state (a thread that has the
@@ -29,10 +36,11 @@ class DigestDesk::Lane {
         kLeft,             // off the desk; the buffer went back to its owner or was freed
     };
 
-    Lane(BlockBuffer body_buffer, const void* owner_tag)
+    Lane(BlockBuffer body_buffer, const void* owner_tag, std::size_t expected_bytes)
         : buffer(std::move(body_buffer)),
           body(reinterpret_cast<const unsigned char*>(buffer.tail())),
-          owner(owner_tag) {}
+          owner(owner_tag),
+          expected(expected_bytes) {}
 
     std::size_t waiting_blocks() const { return (received - digested) / md5::kBlockBytes; }
     // Whether another thread may take it up as a partner now.
@@ -42,6 +50,11 @@ class DigestDesk::Lane {
         return state == State::kDigesting || state == State::kAwaitingThread ||
                state == State::kParkedDigesting || state == State::kOrphaned;
     }
+    // Bytes of the body not digested yet, those still to come included.
+    std::size_t left_to_pair() const {
+        const std::size_t whole = std::max(expected, received);
+        return whole - digested;
+    }
 
     // Only the owner touches the buffer object until it is handed back; other threads read the
     // bytes at `body` that were added.
@@ -50,20 +63,70 @@ class DigestDesk::Lane {
     const void* const owner;
     // Everything below is guarded by the desk's lock, except `md5_state`, which belongs to
     // whichever thread has the lane busy.
+    std::size_t expected;  // how long the body is to be; all it has once it ended
+    bool ended = false;    // its owner has asked for the digest: no more bytes come
     State state = State::kReceiving;
     std::size_t received = 0;  // bytes the owner has added
     std::size_t digested = 0;  // of them, folded into `md5_state`; whole blocks only
     md5::State md5_state;
     std::function<void()> resume;  // while its owner waits
+    clock::time_point moved{};     // when bytes were last added, or it opened
+    Hook waiting_hook;             // on the desk's waiting_ while claimable with blocks waiting
+    Hook moving_hook;              // on the desk's moving_ from open() until it leaves
+    // Keeps the lane alive while it is on the desk, as the lists only point at it.
+    std::shared_ptr<Lane> self;
 };
 
-std::shared_ptr<DigestDesk::Lane> DigestDesk::open(BlockBuffer body, const void* owner) {
-    auto lane = std::make_shared<Lane>(std::move(body), owner);
-    const auto now = clock::now();
+namespace {
+
+using Lane = DigestDesk::Lane;
+
+template <Hook Lane::*hook, class List>
+void link_last(List& list, Lane& lane) {
+    Hook& h = lane.*hook;
+    h.prev = list.last;
+    h.next = nullptr;
+    h.linked = true;
+    if (list.last != nullptr) {
+        (list.last->*hook).next = &lane;
+    } else {
+        list.first = &lane;
+    }
+    list.last = &lane;
+}
+
+template <Hook Lane::*hook, class List>
+void unlink(List& list, Lane& lane) {
+    Hook& h = lane.*hook;
+    if (!h.linked)
+        return;
+    if (h.prev != nullptr) {
+        (h.prev->*hook).next = h.next;
+    } else {
+        list.first = h.next;
+    }
+    if (h.next != nullptr) {
+        (h.next->*hook).prev = h.prev;
+    } else {
+        list.last = h.prev;
+    }
+    h = Hook{};
+}
+
+}  // namespace
+
+std::shared_ptr<DigestDesk::Lane> DigestDesk::open(BlockBuffer body, const void* owner,
+                                                   std::size_t expected) {
+    auto lane = std::make_shared<Lane>(std::move(body), owner, expected);
     std::lock_guard lock(mutex_);
-    lanes_.push_back(lane);
-    recent_[next_start_] = {owner, now};
-    next_start_ = (next_start_ + 1) % recent_.size();
+    const auto now = clock::now();
+    lane->self = lane;
+    lane->moved = now;
+    link_last<&Lane::moving_hook>(moving_, *lane);
+    if (expected >= kLeastPairing) {
+        recent_[next_start_] = {owner, now, expected};
+        next_start_ = (next_start_ + 1) % recent_.size();
+    }
     return lane;
 }
 
@@ -75,20 +138,27 @@ void DigestDesk::add(const std::shared_ptr<Lane>& lane, std::size_t n) {
     lane->buffer.commit(n);
     std::unique_lock lock(mutex_);
     lane->received += n;
+    // Last on moving_: the lists stay in the order the lanes moved, so the moving ones are found
+    // at its end, however many stalled ones lie before them.
+    lane->moved = clock::now();
+    unlink<&Lane::moving_hook>(moving_, *lane);
+    link_last<&Lane::moving_hook>(moving_, *lane);
+    relist(*lane);
     // Every round digests at least one block of this body, and only its owner adds more: it ends.
     while (lane->claimable() && lane->waiting_blocks() > 0) {
         std::shared_ptr<Lane> partner = partner_for(*lane);
-        // With no partner now, one is likely to come (another body is in progress, or another
-        // connection sent one lately) and these bytes wait for it. Otherwise they are digested
-        // as they come, and a lone upload is answered as quickly as ever.
-        if (!partner && (lanes_.size() > 1 || partner_expected(*lane, clock::now())))
+        // With no partner now but one likely to come soon, these bytes wait for it. Otherwise
+        // they are digested as they come, and the body is answered as quickly as ever.
+        if (!partner && worth_waiting(*lane, clock::now()))
             return;
         std::size_t blocks = lane->waiting_blocks();
         if (partner)
             blocks = std::min({blocks, partner->waiting_blocks(), kMostPartnerBlocks});
         lane->state = Lane::State::kDigesting;
+        relist(*lane);
         digest(lock, *lane, std::move(partner), blocks);
         lane->state = Lane::State::kReceiving;
+        relist(*lane);
     }
 }
 
@@ -98,12 +168,15 @@ std::optional<DigestDesk::Finished> DigestDesk::finish(const std::shared_ptr<Lan
     std::function<void()> earlier;  // a resume no longer wanted; destroyed without the lock
     std::unique_lock lock(mutex_);
     earlier = std::exchange(lane->resume, nullptr);
+    lane->ended = true;
+    lane->expected = lane->received;
     if (lane->busy()) {
         lane->state = Lane::State::kAwaitingThread;
         lane->resume = std::move(resume);
         return std::nullopt;
     }
     lane->state = Lane::State::kDigesting;
+    relist(*lane);
     // What can be paired now is.
     while (lane->waiting_blocks() > 0) {
         std::shared_ptr<Lane> partner = partner_for(*lane);
@@ -113,9 +186,10 @@ std::optional<DigestDesk::Finished> DigestDesk::finish(const std::shared_ptr<Lan
             std::min({lane->waiting_blocks(), partner->waiting_blocks(), kMostPartnerBlocks});
         digest(lock, *lane, std::move(partner), blocks);
     }
-    if (lane->waiting_blocks() > 0 && may_wait && partner_expected(*lane, clock::now())) {
+    if (lane->waiting_blocks() > 0 && may_wait && worth_waiting(*lane, clock::now())) {
         lane->state = Lane::State::kParked;
         lane->resume = std::move(resume);
+        relist(*lane);
         return std::nullopt;
     }
     if (lane->waiting_blocks() > 0)
@@ -145,24 +219,48 @@ BlockBuffer DigestDesk::close(const std::shared_ptr<Lane>& lane) {
 }
 
 std::shared_ptr<DigestDesk::Lane> DigestDesk::partner_for(const Lane& lane) const {
-    const std::shared_ptr<Lane>* best = nullptr;
+    // Only the lanes with blocks waiting: bodies that are moving, and what they left behind.
+    Lane* best = nullptr;
     std::size_t most = 0;
-    for (const auto& other : lanes_) {
-        if (other.get() == &lane || !other->claimable())
+    for (Lane* other = waiting_.first; other != nullptr; other = other->waiting_hook.next) {
+        if (other == &lane)
             continue;
         if (const std::size_t waiting = other->waiting_blocks(); waiting > most) {
             most = waiting;
-            best = &other;
+            best = other;
+            if (most >= kMostPartnerBlocks)
+                break;  // as much as is taken at once anyway
         }
     }
-    return best != nullptr ? *best : nullptr;
+    return best != nullptr ? best->self : nullptr;
 }
 
-bool DigestDesk::partner_expected(const Lane& lane, clock::time_point now) const {
+bool DigestDesk::worth_waiting(const Lane& lane, clock::time_point now) const {
+    if (lane.expected < kLeastPairing)
+        return false;
+    const std::size_t waiting = lane.waiting_blocks() * md5::kBlockBytes;
+    const std::size_t enough = std::max(kLeastPairing, waiting / 4);
+    // The bodies that moved within the window are at the end of moving_; the walk stops at the
+    // first that did not, so stalled bodies cost nothing.
+    for (const Lane* other = moving_.last; other != nullptr && now - other->moved <= kPartnerWindow;
+         other = other->moving_hook.prev) {
+        if (other->owner != lane.owner && !other->ended && other->left_to_pair() >= enough)
+            return true;
+    }
+    // Or another connection has lately started a body of that size, and its next is near.
     return std::any_of(recent_.begin(), recent_.end(), [&](const Start& start) {
         return start.owner != nullptr && start.owner != lane.owner &&
-               now - start.at <= kPartnerWindow;
+               now - start.at <= kPartnerWindow && start.expected >= enough;
     });
+}
+
+void DigestDesk::relist(Lane& lane) {
+    const bool candidate = lane.claimable() && lane.waiting_blocks() > 0;
+    if (candidate && !lane.waiting_hook.linked) {
+        link_last<&Lane::waiting_hook>(waiting_, lane);
+    } else if (!candidate) {
+        unlink<&Lane::waiting_hook>(waiting_, lane);
+    }
 }
 
 void DigestDesk::digest(std::unique_lock<std::mutex>& lock, Lane& lane,
@@ -178,6 +276,7 @@ void DigestDesk::digest(std::unique_lock<std::mutex>& lock, Lane& lane,
     const unsigned char* theirs = partner->body + partner->digested;
     partner->state = partner->state == Lane::State::kParked ? Lane::State::kParkedDigesting
                                                             : Lane::State::kDigesting;
+    relist(*partner);
     lock.unlock();
     md5::absorb_pair(lane.md5_state, mine, partner->md5_state, theirs, blocks);
     lock.lock();
@@ -190,10 +289,12 @@ void DigestDesk::digest(std::unique_lock<std::mutex>& lock, Lane& lane,
     switch (partner->state) {
         case Lane::State::kDigesting:
             partner->state = Lane::State::kReceiving;
+            relist(*partner);
             return;
         case Lane::State::kParkedDigesting:
             if (partner->waiting_blocks() > 0) {
                 partner->state = Lane::State::kParked;
+                relist(*partner);
                 return;
             }
             [[fallthrough]];
@@ -220,11 +321,11 @@ void DigestDesk::digest(std::unique_lock<std::mutex>& lock, Lane& lane,
 }
 
 void DigestDesk::leave(Lane& lane) {
-    const auto it =
-        std::find_if(lanes_.begin(), lanes_.end(),
-                     [&](const std::shared_ptr<Lane>& on) { return on.get() == &lane; });
-    if (it != lanes_.end())
-        lanes_.erase(it);
+    unlink<&Lane::waiting_hook>(waiting_, lane);
+    unlink<&Lane::moving_hook>(moving_, lane);
+    // Its owner still holds the lane (it gave it to finish() or close()), so this is never the
+    // last reference.
+    lane.self.reset();
 }
 
 }  // namespace vod_service

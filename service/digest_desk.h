@@ -6,11 +6,16 @@
 // body's waiting bytes (md5::absorb_pair), at about half the cost of digesting each alone.
 //
 // Bodies seldom arrive at the same moment, though: a client that computes each block's MD5 before
-// sending it hands the service one body after another. So a body that has ended with bytes no
-// other body could be paired with may wait for the next body from another connection, when one
-// came recently, and is digested alongside it as it arrives; its owner bounds that wait with a
-// timer and then has the rest digested alone. A body with no company is digested as it arrives,
-// as a lone upload's answers would otherwise be held up.
+// sending it hands the service one body after another. So a body's bytes may wait, and a body that
+// has ended with bytes no other body could be paired with may wait for another connection's body,
+// and is digested alongside it as it arrives; its owner bounds that wait with a timer and then has
+// the rest digested alone. A body waits only when that is likely to pay: another connection's
+// body is moving (bytes came within kPartnerWindow) or started within it, and it has enough bytes
+// left to pair a good part of the waiting ones. Bodies that stopped moving (a client stalled in
+// the middle of one) and small ones (a client posting a few bytes now and then) make nobody wait;
+// a body with no such company is digested as it arrives, as its answer would otherwise be held up.
+// Neither finding a partner nor deciding whether one is likely looks at every body on the desk:
+// the desk keeps the bodies with bytes waiting, and all of them in the order they last moved.
 //
 // The desk only tracks counts and digest states under its lock; digesting runs outside it, on
 // ranges a thread has claimed (a claimed body is "busy" and nobody else touches its state until
@@ -32,16 +37,19 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace vod_service {
 
 class DigestDesk {
   public:
     using clock = std::chrono::steady_clock;
-    // How recently another connection must have started a body for an ended one to wait for a
-    // partner; also the longest an owner should let it wait.
+    // How recently another connection's body must have moved, or have started, for a body to
+    // wait for it as a partner; also the longest an owner should let an ended body wait.
     static constexpr auto kPartnerWindow = std::chrono::milliseconds(25);
+    // The least a partner must have left to pair (and at least a quarter of the bytes that would
+    // wait for it), and the least a body must be for it to wait at all. Pairing 64 KiB saves
+    // about 50 microseconds of digest; a wait of up to kPartnerWindow for less does not pay.
+    static constexpr std::size_t kLeastPairing = 64 * 1024;
 
     // One block body in progress.
     class Lane;
@@ -58,8 +66,10 @@ class DigestDesk {
 
     // A body that is received into `body` (placed and reserved, still empty), which the desk
     // holds until the lane is finished or closed. `owner` tells connections apart (a connection
-    // never pairs with its own next body, which comes only after this one is answered).
-    std::shared_ptr<Lane> open(BlockBuffer body, const void* owner);
+    // never pairs with its own next body, which comes only after this one is answered);
+    // `expected` is how long the body is to be (its Content-Length), which says whether it is
+    // worth waiting for.
+    std::shared_ptr<Lane> open(BlockBuffer body, const void* owner, std::size_t expected);
 
     // The body's buffer, for its owner to write the next bytes at tail(); add() counts them.
     // Nobody else touches the buffer itself, only the bytes already added.
@@ -85,10 +95,20 @@ class DigestDesk {
     BlockBuffer close(const std::shared_ptr<Lane>& lane);
 
   private:
+    // Lanes linked through a hook of their own (Lane::waiting_hook or Lane::moving_hook).
+    struct LaneList {
+        Lane* first = nullptr;
+        Lane* last = nullptr;
+    };
+
     // The lane that pairs best with `lane` now (most whole blocks waiting), or null.
     std::shared_ptr<Lane> partner_for(const Lane& lane) const;
-    // Whether another connection started a body within kPartnerWindow.
-    bool partner_expected(const Lane& lane, clock::time_point now) const;
+    // Whether `lane`'s waiting bytes should wait for a partner: it is large enough, and another
+    // connection's body that can pair a good part of them moved or started within kPartnerWindow.
+    bool worth_waiting(const Lane& lane, clock::time_point now) const;
+    // Puts the lane on waiting_ or takes it off, as it now is claimable with blocks waiting or
+    // not; called whenever its state or counts changed.
+    void relist(Lane& lane);
     // Digests `blocks` claimed blocks of `lane` (and of `partner`, when there is one) with the
     // lock let go, then lets the partner go; `lock` is held again on return.
     void digest(std::unique_lock<std::mutex>& lock, Lane& lane, std::shared_ptr<Lane> partner,
@@ -98,11 +118,15 @@ class DigestDesk {
     struct Start {
         const void* owner = nullptr;
         clock::time_point at{};
+        std::size_t expected = 0;
     };
 
     std::mutex mutex_;
-    std::vector<std::shared_ptr<Lane>> lanes_;  // on the desk, in the order they came
-    std::array<Start, 4> recent_{};             // the latest bodies started, oldest overwritten
+    LaneList waiting_;  // claimable lanes with whole blocks waiting, in the order they got them
+    LaneList moving_;   // every lane on the desk, the one that last received bytes (or opened) last
+    // The latest bodies started of at least kLeastPairing bytes, oldest overwritten: a connection
+    // that sent one lately is likely to send its next soon.
+    std::array<Start, 4> recent_{};
     std::size_t next_start_ = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -148,7 +149,7 @@ std::shared_ptr<DigestDesk::Lane> open_body(DigestDesk& desk, std::size_t size, 
     BlockBuffer buffer;
     buffer.place_at(0);
     buffer.reserve(size);
-    return desk.open(std::move(buffer), owner);
+    return desk.open(std::move(buffer), owner, size);
 }
 
 // Writes `bytes` at the end of the body and tells the desk, as a connection does.
@@ -274,6 +275,132 @@ TEST(ServiceDigestDesk, AnEndedBodyWaitsForTheNextOneAndIsDigestedAlongsideIt) {
     const auto partner_finished = desk.finish(partner, false, notify);
     ASSERT_TRUE(partner_finished.has_value());
     EXPECT_EQ(partner_finished->digest, openssl_md5(second));
+}
+
+// A resume call noted, for a body its test finishes on its own thread.
+struct Noted {
+    std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
+    std::function<void()> callback() const {
+        return [w = wakeup] {
+            std::lock_guard lock(w->mutex);
+            w->called = true;
+        };
+    }
+    bool called() const {
+        std::lock_guard lock(wakeup->mutex);
+        return wakeup->called;
+    }
+};
+
+TEST(ServiceDigestDesk, BodiesStalledHalfwayMakeNoFreshBodyWait) {
+    // Many connections sent half a body and then nothing. A fresh body is digested as it
+    // arrives, so when it ends just as another connection starts a body (which would make a body
+    // with bytes still waiting park for it), its digest is there at once.
+    DigestDesk desk;
+    constexpr int kStalled = 500;
+    constexpr std::size_t kStalledSize = 128 * 1024;
+    const std::string stalled_source = service_test::random_bytes(kStalledSize, 11);
+    const std::string_view first_half =
+        std::string_view(stalled_source).substr(0, kStalledSize / 2);
+    std::vector<int> stalled_owners(kStalled);
+    std::vector<std::shared_ptr<DigestDesk::Lane>> stalled;
+    for (int& owner : stalled_owners)
+        stalled.push_back(open_body(desk, kStalledSize, &owner));
+    for (const auto& lane : stalled)
+        add_bytes(desk, lane, first_half);
+    // A wait, not a timed check: once it is over, every one of them has stood still for longer
+    // than the partner window, however slowly this runs.
+    std::this_thread::sleep_for(DigestDesk::kPartnerWindow + 5ms);
+
+    const int fresh_owner = 0, next_owner = 0;
+    const std::string fresh = service_test::random_bytes(2 << 20, 12);
+    const auto lane = open_body(desk, fresh.size(), &fresh_owner);
+    for (std::size_t at = 0; at < fresh.size(); at += 256 * 1024)
+        add_bytes(desk, lane, std::string_view(fresh).substr(at, 256 * 1024));
+    const std::string next = service_test::random_bytes(2 << 20, 13);
+    const auto next_lane = open_body(desk, next.size(), &next_owner);
+    add_bytes(desk, next_lane, std::string_view(next).substr(0, 65536));
+
+    Noted noted;
+    const auto finished = desk.finish(lane, true, noted.callback());
+    ASSERT_TRUE(finished.has_value()) << "the fresh body waited for a partner";
+    EXPECT_EQ(finished->digest, openssl_md5(fresh));
+    EXPECT_FALSE(noted.called());
+
+    // The others still get their own digests: the next body, and the stalled ones that go on,
+    // whatever was paired with what; the rest are given up.
+    add_bytes(desk, next_lane, std::string_view(next).substr(65536));
+    const auto next_finished = desk.finish(next_lane, false, noted.callback());
+    ASSERT_TRUE(next_finished.has_value());
+    EXPECT_EQ(next_finished->digest, openssl_md5(next));
+    for (int i = 0; i < kStalled; ++i) {
+        if (i % 2 == 0) {
+            desk.close(stalled[i]);
+            continue;
+        }
+        add_bytes(desk, stalled[i], std::string_view(stalled_source).substr(kStalledSize / 2));
+        const auto done = desk.finish(stalled[i], false, noted.callback());
+        ASSERT_TRUE(done.has_value()) << "stalled body " << i;
+        EXPECT_EQ(done->digest, openssl_md5(stalled_source)) << "stalled body " << i;
+    }
+}
+
+TEST(ServiceDigestDesk, AnEndedBodyWaitsOnlyForAPartnerLargeEnoughToPay) {
+    // A 2 MiB body ends beside another connection's body. It waits for that one only when its
+    // bytes left could pair a good part of the waiting ones; then it is paired and called back.
+    struct NeighbourCase {
+        const char* what;
+        std::size_t size;   // the neighbour's Content-Length
+        std::size_t added;  // of it, arrived before the body ends
+        bool answered;      // the neighbour has had its digest: only its start is recent
+        bool waits;
+    };
+    const NeighbourCase cases[] = {
+        {"a 1 KiB body arriving", 1024, 512, false, false},
+        {"a 1 KiB body just answered", 1024, 1024, true, false},
+        {"a 256 KiB body arriving, an eighth of the waiting bytes", 256 * 1024, 65536, false,
+         false},
+        {"a 2 MiB body arriving", 2 << 20, 65536, false, true},
+    };
+    const std::string body = service_test::random_bytes(2 << 20, 14);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DigestDesk desk;
+        const int owner = 0, neighbour_owner = 0;
+        const std::string neighbour_source = service_test::random_bytes(c.size, 15);
+        // The body's bytes are in its buffer before the neighbour moves, so that nothing but
+        // the desk's bookkeeping comes between the neighbour's bytes and the body's end.
+        const auto lane = open_body(desk, body.size(), &owner);
+        std::memcpy(desk.body(lane).tail(), body.data(), body.size());
+        const auto neighbour = open_body(desk, c.size, &neighbour_owner);
+        std::size_t added = c.added;
+        add_bytes(desk, neighbour, std::string_view(neighbour_source).substr(0, added));
+        Noted noted;
+        if (c.answered) {
+            const auto done = desk.finish(neighbour, false, noted.callback());
+            ASSERT_TRUE(done.has_value());
+            EXPECT_EQ(done->digest, openssl_md5(neighbour_source));
+        }
+        desk.add(lane, body.size());
+        auto finished = desk.finish(lane, true, noted.callback());
+        if (c.waits) {
+            ASSERT_FALSE(finished.has_value()) << "parked for the partner";
+            for (; added < c.size; added += 65536)
+                add_bytes(desk, neighbour, std::string_view(neighbour_source).substr(added, 65536));
+            EXPECT_TRUE(noted.called()) << "called back once its bytes were all paired";
+            finished = desk.finish(lane, false, noted.callback());
+        } else {
+            EXPECT_FALSE(noted.called());
+        }
+        ASSERT_TRUE(finished.has_value());
+        EXPECT_EQ(finished->digest, openssl_md5(body));
+        if (!c.answered) {
+            add_bytes(desk, neighbour, std::string_view(neighbour_source).substr(added));
+            const auto done = desk.finish(neighbour, false, noted.callback());
+            ASSERT_TRUE(done.has_value());
+            EXPECT_EQ(done->digest, openssl_md5(neighbour_source));
+        }
+    }
 }
 
 }  // namespace
