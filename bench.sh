@@ -51,6 +51,7 @@ csv="$root/bench/results/bench-$stamp.csv"
 work=$(mktemp -d "${BENCH_TMPDIR:-${TMPDIR:-/tmp}}/qcp-bench.XXXXXX")
 svc_pid=""
 cleanup() {
+  if [ -n "${company_pid:-}" ]; then kill "$company_pid" 2>/dev/null || true; wait "$company_pid" 2>/dev/null || true; fi
   if [ -n "$svc_pid" ]; then kill "$svc_pid" 2>/dev/null || true; wait "$svc_pid" 2>/dev/null || true; fi
   rm -rf "$work"
   case "${svc_root:-}" in /dev/shm/qcp-bench-service.*) rm -rf "$svc_root" ;; esac
@@ -581,6 +582,112 @@ record service_memory burst_1000x2MiB_refused "$(field "$line" refused)" connect
 record service_memory rss_10s_after_burst_minus_before "$mem_left" MiB "<= 64" \
   "$(verdict "$mem_left <= 64")"
 stop_service
+fi
+
+# --- the service's digest desk beside stalled and small bodies ---------------------------------
+# One upload beside company that must cost it nothing, each ratio taken within its round against
+# the same upload alone, every upload against a fresh service: $stalled_count connections that each
+# sent half of a 2 MiB block and then nothing (uploader-cli 3 x 2 MiB), and a client posting a
+# 1 KiB block every 20 ms (uploader-cli with one connection, 2 MiB blocks).
+if want service_stall; then
+stalled_count=${BENCH_STALLED:-1000}
+stall_mib=${BENCH_STALL_FILE_MIB:-256}
+neighbour_mib=${BENCH_NEIGHBOUR_FILE_MIB:-512}
+echo "== service_stall: $ratio_rounds round(s) of uploader-cli alone and beside $stalled_count" \
+  "stalled connections ($stall_mib MiB, 3x2 MiB) or a 1 KiB block every 20 ms ($neighbour_mib MiB," \
+  "1x2 MiB), medians"
+# The service needs a descriptor per connection (and one per file it sends back), the company
+# program one per connection: the soft limit goes up to the hard one when it is lower.
+stall_cap=$((stalled_count + 64))
+# Room for every one of them and the upload, and for a 2 MiB body each.
+stall_service=(--max-connections "$stall_cap" --body-memory $((stall_cap * 2097152)))
+need_fds=$((2 * stall_cap + 64))
+soft_fds=$(ulimit -Sn); hard_fds=$(ulimit -Hn)
+if [ "$soft_fds" != unlimited ] && [ "$soft_fds" -lt "$need_fds" ]; then
+  if [ "$hard_fds" = unlimited ] || [ "$hard_fds" -ge "$need_fds" ]; then
+    ulimit -Sn "$need_fds"
+  else
+    ulimit -Sn "$hard_fds"
+  fi
+fi
+desk_big="$work/desk-$neighbour_mib.bin"
+head -c $((neighbour_mib * 1048576)) /dev/urandom > "$desk_big"
+desk_small="$work/desk-$stall_mib.bin"
+head -c $((stall_mib * 1048576)) "$desk_big" > "$desk_small"
+company_pid=""
+# company_start MODE ARGS...: bench_service_load MODE against the current service, in the
+# background. Waits (at most 60 s) for its first line, and then until the service has read all
+# that it sent: a body is stalled once nothing more of it is on its way.
+company_start() {
+  local mode=$1
+  shift
+  : > "$work/company.out"
+  "$bin/bench_service_load" "$mode" "$svc_url" "$@" > "$work/company.out" 2> "$work/company.err" &
+  company_pid=$!
+  for _ in $(seq 600); do
+    [ -s "$work/company.out" ] && break
+    kill -0 "$company_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ ! -s "$work/company.out" ]; then
+    echo "bench_service_load $mode did not start: $(cat "$work/company.err")" >&2; exit 1
+  fi
+  for _ in $(seq 600); do
+    [ "$(service_sockets | awk '{ q += $1 } END { print q + 0 }')" = 0 ] && break
+    sleep 0.1
+  done
+}
+# The service's end of every connection to it: receive queue first.
+service_sockets() { ss -tnH state established "( sport = :${svc_url##*:} )"; }
+company_stop() {
+  kill "$company_pid" 2>/dev/null || true
+  wait "$company_pid" 2>/dev/null || true
+  company_pid=""
+}
+# beside FILE_MIB FILE CONNECTIONS MODE ARGS...: FILE uploaded with CONNECTIONS of 2 MiB blocks
+# alone, then beside bench_service_load MODE ARGS, each against a fresh service; sets alone and
+# with (MiB/s) and kept (connections the service still had open at the end, the upload's
+# included).
+beside() {
+  local mib=$1 file=$2 connections=$3
+  shift 3
+  start_service "${stall_service[@]}"
+  upload "$file" "$connections" 2097152
+  alone=$(calc "$mib / $up_wall" 1)
+  stop_service
+  start_service "${stall_service[@]}"
+  company_start "$@"
+  upload "$file" "$connections" 2097152
+  with=$(calc "$mib / $up_wall" 1)
+  kept=$(service_sockets | wc -l)
+  company_stop
+  stop_service
+}
+stall_alone=(); stall_with=(); stall_ratios=(); small_alone=(); small_with=(); small_ratios=()
+for round in $(seq "$ratio_rounds"); do
+  # The service drops a body that moved no bytes for 10 to 20 s, so the upload comes right after
+  # the connections stalled, and they are held no longer than that.
+  beside "$stall_mib" "$desk_small" 3 --stalled "$stalled_count" 30
+  echo "   round $round: 3x2 MiB alone $alone MiB/s, beside $stalled_count stalled $with MiB/s" \
+    "($kept connections open at its end)"
+  stall_alone+=("$alone"); stall_with+=("$with"); stall_ratios+=("$(calc "$with / $alone" 4)")
+  beside "$neighbour_mib" "$desk_big" 1 --small 1024 20 600
+  echo "   round $round: 1x2 MiB alone $alone MiB/s, beside 1 KiB every 20 ms $with MiB/s"
+  small_alone+=("$alone"); small_with+=("$with"); small_ratios+=("$(calc "$with / $alone" 4)")
+done
+rm -f "$desk_big" "$desk_small"
+ratio=$(median "${stall_ratios[@]}")
+record service_stall upload_3x2MiB_alone "$(MEDIAN_DIGITS=1 median "${stall_alone[@]}")" MiB/s
+record service_stall "upload_3x2MiB_beside_${stalled_count}_stalled" \
+  "$(MEDIAN_DIGITS=1 median "${stall_with[@]}")" MiB/s
+record service_stall "upload_3x2MiB_beside_${stalled_count}_stalled_vs_alone" "$ratio" ratio \
+  ">= 0.9" "$(verdict "$ratio >= 0.9")"
+ratio=$(median "${small_ratios[@]}")
+record service_stall upload_1x2MiB_alone "$(MEDIAN_DIGITS=1 median "${small_alone[@]}")" MiB/s
+record service_stall upload_1x2MiB_beside_1KiB_every_20ms \
+  "$(MEDIAN_DIGITS=1 median "${small_with[@]}")" MiB/s
+record service_stall upload_1x2MiB_beside_1KiB_every_20ms_vs_alone "$ratio" ratio ">= 0.9" \
+  "$(verdict "$ratio >= 0.9")"
 fi
 
 # --- 4: the job list at scale ----------------------------------------------------------------

@@ -14,15 +14,15 @@ constexpr std::size_t kMostPartnerBlocks = 2048;
 
 }  // namespace
 
-// Where a lane sits on one of the desk's lists.
-struct Hook {
-    DigestDesk::Lane* prev = nullptr;
-    DigestDesk::Lane* next = nullptr;
-    bool linked = false;
-};
-
 class DigestDesk::Lane {
   public:
+    // Where a lane sits on one of the desk's lists.
+    struct Hook {
+        Lane* prev = nullptr;
+        Lane* next = nullptr;
+        bool linked = false;
+    };
+
     // Where the body stands. It decides who may touch the digest state (a thread that has the
     // lane busy), who may claim the lane as a partner, who is woken, and who frees the buffer.
     enum class State {
@@ -80,6 +80,7 @@ class DigestDesk::Lane {
 namespace {
 
 using Lane = DigestDesk::Lane;
+using Hook = Lane::Hook;
 
 template <Hook Lane::*hook, class List>
 void link_last(List& list, Lane& lane) {

@@ -360,7 +360,8 @@ TEST(ServiceDigestDesk, AnEndedBodyWaitsOnlyForAPartnerLargeEnoughToPay) {
         {"a 1 KiB body just answered", 1024, 1024, true, false},
         {"a 256 KiB body arriving, an eighth of the waiting bytes", 256 * 1024, 65536, false,
          false},
-        {"a 2 MiB body arriving", 2 << 20, 65536, false, true},
+        // More than enough to pair all of it, whether its first bytes were paired or not.
+        {"a 4 MiB body arriving", 4 << 20, 65536, false, true},
     };
     const std::string body = service_test::random_bytes(2 << 20, 14);
     for (const auto& c : cases) {
