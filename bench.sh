@@ -270,26 +270,42 @@ openssl req -new "${ec_key[@]}" -keyout "$tls/server.key" -out "$tls/server.csr"
 printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > "$tls/server.ext"
 openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -set_serial 1 \
   -days 2 -extfile "$tls/server.ext" -out "$tls/server.pem" 2>/dev/null
-http_rates=(); https_rates=(); tls_ratios=()
+# What the cipher both sides agree on (TLS 1.3, TLS_AES_256_GCM_SHA384 with this OpenSSL and
+# libcurl) costs a GiB on one core, in 16 KiB records: OpenSSL's own rate, in kB/s.
+gcm_kbps=$(openssl speed -seconds 2 -bytes 16384 -evp aes-256-gcm 2>/dev/null | tail -n 1 \
+  | awk '{ v = $NF; sub(/k$/, "", v); print v }')
+gcm_cpu_per_gib=$(calc "1073741824 / ($gcm_kbps * 1000)" 4)
+http_rates=(); https_rates=(); tls_ratios=(); tls_extra_cpus=()
 for round in $(seq "$ratio_rounds"); do
   start_service
   upload "$big" 3 2097152
   http_rate=$(calc "$file_mib / $up_wall" 1)
+  http_cpu=$(calc "$up_user + $up_sys + $up_svc_cpu" 3)
   stop_service
   start_service --tls-cert "$tls/server.pem" --tls-key "$tls/server.key"
   upload_ini_extra="ca_bundle = $tls/ca.pem"
   upload "$big" 3 2097152
   upload_ini_extra=""
   https_rate=$(calc "$file_mib / $up_wall" 1)
+  https_cpu=$(calc "$up_user + $up_sys + $up_svc_cpu" 3)
   stop_service
-  echo "   round $round: HTTP ${http_rate} MiB/s, HTTPS ${https_rate} MiB/s"
+  echo "   round $round: HTTP ${http_rate} MiB/s, HTTPS ${https_rate} MiB/s;" \
+    "client + service CPU ${http_cpu} s, ${https_cpu} s"
   http_rates+=("$http_rate"); https_rates+=("$https_rate")
   tls_ratios+=("$(calc "$https_rate / $http_rate" 4)")
+  tls_extra_cpus+=("$(calc "($https_cpu - $http_cpu) / $gib" 4)")
 done
+tls_extra_cpu=$(median "${tls_extra_cpus[@]}")
+# The client encrypts every byte once and the service decrypts it once.
+tls_cpu_ratio=$(calc "$tls_extra_cpu / (2 * $gcm_cpu_per_gib)" 3)
 tls_ratio=$(median "${tls_ratios[@]}")
 record https upload_3x2MiB_http "$(MEDIAN_DIGITS=1 median "${http_rates[@]}")" MiB/s
 record https upload_3x2MiB_https "$(MEDIAN_DIGITS=1 median "${https_rates[@]}")" MiB/s
 record https upload_3x2MiB_https_vs_http "$tls_ratio" ratio ">= 0.8" "$(verdict "$tls_ratio >= 0.8")"
+record https tls_extra_cpu_per_gib "$tls_extra_cpu" s/GiB
+record https aes_256_gcm_cpu_per_gib "$gcm_cpu_per_gib" s/GiB
+record https tls_extra_cpu_vs_aes_gcm_twice "$tls_cpu_ratio" ratio "<= 1.5" \
+  "$(verdict "$tls_cpu_ratio <= 1.5")"
 fi
 
 # --- 3: latency hiding -----------------------------------------------------------------------

@@ -251,6 +251,15 @@ void Connection::start_body() {
         if (request_.kind == Kind::kBlock)
             lane_ = server_.desk.open(std::move(block_), this, expected);
     }
+    // Over TLS the body is read from the socket a piece at a time, not a record at a time.
+    if (ReadAheadSocket* tls = stream_.tls_socket()) {
+        BlockBuffer ahead = server_.take_read_ahead();
+        if (ahead.allocated() > 0) {
+            ahead.place_at(0);
+            ahead.reserve(ahead.allocated());
+            tls->read_ahead(std::move(ahead));
+        }
+    }
     // A body of known length is read straight from the socket into where it goes; the parser
     // only takes chunked bodies apart.
     raw_left_ = parser_->chunked() ? 0 : parser_->content_length().value_or(0);
@@ -373,6 +382,8 @@ void Connection::took(std::size_t n) {
 
 void Connection::finish_request() {
     enter(Phase::kBusy);
+    if (ReadAheadSocket* tls = stream_.tls_socket())
+        server_.give_back_read_ahead(tls->stop_reading_ahead());
     if (server_.requests.stalls(request_)) {
         log(0);
         drop_lane();

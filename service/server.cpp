@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -225,6 +226,32 @@ void Server::give_back(BlockBuffer buffer) {
     std::lock_guard lock(pool_mutex_);
     if (buffer.allocated() > 0 && pool_.size() < 2 * static_cast<std::size_t>(options.threads))
         pool_.push_back(std::move(buffer));
+}
+
+BlockBuffer Server::take_read_ahead() {
+    {
+        std::lock_guard lock(pool_mutex_);
+        if (!read_ahead_pool_.empty()) {
+            BlockBuffer buffer = std::move(read_ahead_pool_.back());
+            read_ahead_pool_.pop_back();
+            return buffer;
+        }
+    }
+    BlockBuffer buffer;
+    try {
+        if (!buffer.reserve(kPiece, &body_budget))
+            return {};
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+    return buffer;
+}
+
+void Server::give_back_read_ahead(BlockBuffer buffer) {
+    std::lock_guard lock(pool_mutex_);
+    if (buffer.allocated() > 0 &&
+        read_ahead_pool_.size() < 2 * static_cast<std::size_t>(options.threads))
+        read_ahead_pool_.push_back(std::move(buffer));
 }
 
 Service::Service(Options options, std::unordered_map<std::string, std::string> accounts)

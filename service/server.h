@@ -49,6 +49,10 @@ class Server {
     // fresh pages for every block while an idle connection holds none.
     BlockBuffer take_buffer();
     void give_back(BlockBuffer buffer);
+    // The same for the buffers a TLS connection reads a body ahead into (kPiece bytes each);
+    // an empty buffer when none is free and the body budget has no room for another.
+    BlockBuffer take_read_ahead();
+    void give_back_read_ahead(BlockBuffer buffer);
 
     const Options options;
     // Every body buffer's memory, held or pooled, against --body-memory.
@@ -92,6 +96,7 @@ class Server {
     std::uint64_t next_silent_id_ = 1;  // on accept_strand_ only
     std::mutex pool_mutex_;
     std::vector<BlockBuffer> pool_;
+    std::vector<BlockBuffer> read_ahead_pool_;
 };
 
 }  // namespace vod_service
