@@ -18,6 +18,17 @@ using namespace service_test;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMiB = 1024 * 1024;
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
 // VmRSS of a process in bytes; 0 when it cannot be read.
 std::size_t resident_bytes(pid_t pid) {
@@ -106,8 +117,10 @@ TEST(VodServiceBodyMemory, BodiesBeyondTheBudgetAreRefusedAndTheirMemoryGoesBack
         EXPECT_EQ(burst.other_answers, 0u) << "a stalled body was answered";
         EXPECT_GE(burst.refused, kRefusedAtLeast) << "bodies were taken beyond the budget";
         EXPECT_LE(burst.refused, kRefusedAtLeast + 8) << "bodies within the budget were refused";
-        // The bodies held fill at most the budget.
-        EXPECT_LE(burst.resident_while_held, before + kBudget + kLeftOver);
+        // The bodies held fill at most the budget. (Under ThreadSanitizer the service's shadow of
+        // what it touches comes on top, several times the bodies themselves.)
+        if (!kThreadSanitizer)
+            EXPECT_LE(burst.resident_while_held, before + kBudget + kLeftOver);
 
         std::size_t after = resident_bytes(service.pid());
         for (int i = 0; i < 150 && after > before + kLeftOver; ++i) {

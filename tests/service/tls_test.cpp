@@ -80,6 +80,15 @@ long post_trusting(const std::string& url, const std::string& body) {
     return status;
 }
 
+// The upload request for `policy` over HTTPS, trusting the test CA only.
+HttpAnswer request_tls_upload(VodServiceProcess& service, const Policy& policy) {
+    return HttpClient(certificates().ca.ca_file().string())
+        .post(service.upload_url(),
+              upload_request_body(
+                  token(VodServiceProcess::kAccessKey, VodServiceProcess::kSecretKey, policy)),
+              json_headers(), 10s);
+}
+
 }  // namespace
 
 TEST(VodServiceTls, HandsOutHttpsUrlsAndAnswersPipelinedRequestsInOrderWithFaultsApplied) {
@@ -237,11 +246,7 @@ TEST(VodServiceTls, AtTheConnectionCapSilentClientsMakeWayForAnUpload) {
     Policy policy;
     policy.filekey = "under-flood";
     policy.filesize = file.size();
-    const HttpAnswer opened =
-        HttpClient(ca).post(service.upload_url(),
-                            upload_request_body(token(VodServiceProcess::kAccessKey,
-                                                      VodServiceProcess::kSecretKey, policy)),
-                            json_headers(), 10s);
+    const HttpAnswer opened = request_tls_upload(service, policy);
     ASSERT_EQ(opened.code, CURLE_OK) << curl_easy_strerror(opened.code);
     ASSERT_EQ(opened.json_status(), 0) << opened.body;
     const std::string url = opened.json_url();
@@ -301,4 +306,36 @@ TEST(VodServiceTls, AClientThatSentItsClientHelloIsNotClosedToMakeRoom) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "waited for a time limit";
     EXPECT_TRUE(silent.closed_within(1s)) << "the client that had spoken was closed instead";
     ::pclose(handshaken);
+}
+
+TEST(VodServiceTls, LargeBodiesOneAfterAnotherOnOneConnectionAreReadWholeAndAnswered) {
+    // A body over TLS is read from the socket far ahead of the TLS records taken from it; every
+    // body must still end, and be answered, with nothing more coming from its client.
+    VodServiceProcess service(tls_args());
+    const std::string ca = certificates().ca.ca_file().string();
+    const std::string file = random_bytes(12 * 1024 * 1024 + 5, 33);
+    Policy policy;
+    policy.filekey = "large-bodies";
+    policy.filesize = file.size();
+    const HttpAnswer opened = request_tls_upload(service, policy);
+    ASSERT_EQ(opened.json_status(), 0) << opened.body;
+    const std::string url = opened.json_url();
+    HttpClient client(ca);
+    constexpr std::size_t kBlock = 2 * 1024 * 1024;
+    HttpAnswer last;
+    for (std::size_t first = 0; first < file.size(); first += kBlock) {
+        const std::string_view block = std::string_view(file).substr(first, kBlock);
+        last = client.post(url, block, block_headers(first, block, file.size()), 20s);
+        ASSERT_EQ(last.code, CURLE_OK)
+            << "block at " << first << ": " << curl_easy_strerror(last.code);
+        ASSERT_TRUE(last.status == 206 || last.status == 200) << first << ": " << last.status;
+    }
+    ASSERT_EQ(last.status, 200);
+    EXPECT_TRUE(client.get(last.json_url()).body == file);
+    for (int round = 0; round < 3; ++round) {
+        const HttpAnswer dropped = client.post(service.discard_url(), file, {}, 20s);
+        EXPECT_EQ(dropped.code, CURLE_OK)
+            << "discard " << round << ": " << curl_easy_strerror(dropped.code);
+        EXPECT_EQ(dropped.status, 200) << "discard " << round;
+    }
 }
