@@ -119,8 +119,9 @@ TEST(VodServiceBodyMemory, BodiesBeyondTheBudgetAreRefusedAndTheirMemoryGoesBack
         EXPECT_LE(burst.refused, kRefusedAtLeast + 8) << "bodies within the budget were refused";
         // The bodies held fill at most the budget. (Under ThreadSanitizer the service's shadow of
         // what it touches comes on top, several times the bodies themselves.)
-        if (!kThreadSanitizer)
+        if (!kThreadSanitizer) {
             EXPECT_LE(burst.resident_while_held, before + kBudget + kLeftOver);
+        }
 
         std::size_t after = resident_bytes(service.pid());
         for (int i = 0; i < 150 && after > before + kLeftOver; ++i) {
