@@ -230,7 +230,7 @@ for b in 2 4; do
   svc=$(MEDIAN_DIGITS=2 median ${svcs[$b]})
   }
   # The goals are for the default settings (2 MiB blocks); 4 MiB blocks are for comparison.
-  goal=0.5; [ "$b" = 2 ] && goal=0.7
+  goal=0.5; [ "$b" = 2 ] && goal=1.0
   record throughput "upload_3x${b}MiB" "$rate" MiB/s
   record throughput "upload_3x${b}MiB_vs_md5" "$ratio_md5" ratio ">= $goal" "$(verdict "$ratio_md5 >= $goal")"
   record throughput "upload_3x${b}MiB_vs_plain_post" "$(calc "$rate / $plain_median" 3)" ratio
@@ -240,8 +240,8 @@ for b in 2 4; do
   limit=$((3 * b + 32))
   record client_cost "cli_peak_rss_3x${b}MiB" "$rss_mib" MiB "<= $limit" "$(verdict "$rss_mib <= $limit")"
   if [ "$b" = 2 ]; then
-    record client_cost "cli_cpu_vs_md5_3x${b}MiB" "$cli_ratio" ratio "<= 1.2" "$(verdict "$cli_ratio <= 1.2")"
-    record client_cost "service_cpu_vs_md5_3x${b}MiB" "$svc_ratio" ratio "<= 1.3" "$(verdict "$svc_ratio <= 1.3")"
+    record client_cost "cli_cpu_vs_md5_3x${b}MiB" "$cli_ratio" ratio "<= 0.85" "$(verdict "$cli_ratio <= 0.85")"
+    record client_cost "service_cpu_vs_md5_3x${b}MiB" "$svc_ratio" ratio "<= 0.85" "$(verdict "$svc_ratio <= 0.85")"
   else
     record client_cost "cli_cpu_vs_md5_3x${b}MiB" "$cli_ratio" ratio
     record client_cost "service_cpu_vs_md5_3x${b}MiB" "$svc_ratio" ratio
