@@ -21,7 +21,7 @@ _vod_service() {
             mapfile -t COMPREPLY < <(compgen -W "127.0.0.1:0" -- "$cur")
             return
             ;;
-        --public-url | --threads | --max-connections | --max-body | --max-spans | \
+        --public-url | --threads | --max-connections | --max-body | --body-memory | --max-spans | \
             --max-file-size | --fail-block | --stall-block | --drop-block | --delay-ms | \
             --rate-limit | --upload-status | --fail-scene)
             COMPREPLY=()
@@ -30,7 +30,7 @@ _vod_service() {
     esac
 
     local options="--listen --data --accounts --public-url --tls-cert --tls-key --threads
-        --max-connections --max-body --max-spans --max-file-size --fail-block --stall-block
+        --max-connections --max-body --body-memory --max-spans --max-file-size --fail-block --stall-block
         --drop-block --delay-ms --rate-limit --upload-status --fail-scene --help --version"
     mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
 }
