@@ -44,6 +44,8 @@ struct answer_case {
     std::function<peer_answer(int port)> upload_answer;
     std::function<peer_answer()> scene_answer;
     int32_t expected;
+    // Retries allowed: an answer is never asked again all the same.
+    bool retries_left = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const answer_case& c) {
@@ -69,7 +71,8 @@ TEST_P(HostileAnswers, EndOnceWithTheirStatusAndSendNoBlock) {
             return c.scene_answer();
         return protocol.answer(r);
     });
-    start_engine_at(*peer, 2);
+    start_engine_at(*peer, 2,
+                    c.retries_left ? "retry_count = 2\nretry_delay = 0.05" : "retry_count = 0");
     auto path = make_file(files.path(), "clip.mp4", 100000);
     protocol.file_size = 100000;
     task_report report;
@@ -78,7 +81,9 @@ TEST_P(HostileAnswers, EndOnceWithTheirStatusAndSendNoBlock) {
     ASSERT_TRUE(report.wait(30s));
     EXPECT_EQ(report.status, c.expected) << qcp::status_message(report.status);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
-    EXPECT_EQ(count_blocks(peer->requests()), 0u);
+    const auto requests = peer->requests();
+    EXPECT_EQ(count_blocks(requests), 0u);
+    EXPECT_LE(requests.size(), 2u) << "a request was asked again";
     // A flood is cut off long before it ends: the answer is bounded, not collected whole.
     EXPECT_LT(sent.load(), 16u << 20);
     std::this_thread::sleep_for(200ms);
@@ -97,6 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr, 99},
         answer_case{"UploadRequestNotFound", [](int) { return peer_answer::http(404); }, nullptr,
                     -1002},
+        answer_case{"UploadRequestNotFoundWithRetriesLeft",
+                    [](int) { return peer_answer::http(404); }, nullptr, -1002, true},
         answer_case{"OtherProtocolUrl",
                     [](int port) {
                         return peer_answer::http(200,
@@ -122,6 +129,10 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     nullptr, -1001},
         answer_case{"SceneNotFound", nullptr, [] { return peer_answer::http(404); }, -1003},
+        answer_case{"SceneNotFoundWithRetriesLeft", nullptr, [] { return peer_answer::http(404); },
+                    -1003, true},
+        // Only 200 says the file is whole: another success status is no word that it is.
+        answer_case{"SceneNoContent", nullptr, [] { return peer_answer::http(204); }, -1003},
         answer_case{"SceneServerError", nullptr, [] { return peer_answer::http(500); }, -1003}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -700,6 +711,9 @@ enum class cut_answer { upload_request, last_block };
 struct cut_case {
     const char* name;
     cut_answer which;
+    // A header block of its own that comes first on the same exchange, as a proxy's answer to
+    // CONNECT or an informational answer does.
+    const char* earlier = "";
 };
 
 std::ostream& operator<<(std::ostream& out, const cut_case& c) {
@@ -720,7 +734,8 @@ TEST_P(AnswerCutInsideItsHeaders, IsABrokenLinkAndTheServiceIsAskedAgain) {
     const auto cut = [&] {
         ++cuts;
         peer_answer a;
-        a.bytes = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+        a.bytes = std::string(GetParam().earlier) +
+                  "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
         a.hang_up = true;
         return a;
     };
@@ -756,5 +771,9 @@ TEST_P(AnswerCutInsideItsHeaders, IsABrokenLinkAndTheServiceIsAskedAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, AnswerCutInsideItsHeaders,
                          ::testing::Values(cut_case{"UploadRequest", cut_answer::upload_request},
-                                           cut_case{"LastBlock", cut_answer::last_block}),
+                                           cut_case{"LastBlock", cut_answer::last_block},
+                                           cut_case{"LastBlockAfterAnInformationalAnswer",
+                                                    cut_answer::last_block,
+                                                    "HTTP/1.1 103 Early Hints\r\n"
+                                                    "Link: </style.css>\r\n\r\n"}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -22,6 +22,9 @@ struct recover_case {
     // bytes but never correctness. So exactly-once holds for one connection, and at most one
     // extra block per sibling for more.
     int connections;
+    // A retry that moved the upload forward earns a fresh count, so failures at new places
+    // never run out of retries, however few there are.
+    std::string retries = quick_retries;
 };
 
 std::ostream& operator<<(std::ostream& out, const recover_case& c) {
@@ -36,7 +39,7 @@ TEST_P(RetryRecovers, FileArrivesWholeAndNoConfirmedByteIsSentTwice) {
     const recover_case& c = GetParam();
     start_service(c.service_args);
     const uint64_t block = 1048576;
-    start_engine({c.connections, static_cast<int>(block), 60, {}, quick_retries});
+    start_engine({c.connections, static_cast<int>(block), 60, {}, c.retries});
     const uint64_t size = 5 * block + 123;
     auto path = make_file(files.path(), "clip.mp4", size);
     task_report report;
@@ -65,7 +68,13 @@ INSTANTIATE_TEST_SUITE_P(
         recover_case{"BlockAnswered503Once", {"--fail-block", "2:503"}, true, 1},
         recover_case{"ConnectionDroppedMidBlock", {"--drop-block", "2"}, false, 1},
         recover_case{"BlockAnswered500OnceBesideTwoOthers", {"--fail-block", "2:500"}, true, 3},
-        recover_case{"ConnectionDroppedBesideTwoOthers", {"--drop-block", "2"}, false, 3}),
+        recover_case{"ConnectionDroppedBesideTwoOthers", {"--drop-block", "2"}, false, 3},
+        // Block requests 2, 4 and 6 are the second, third and fourth block, each tried twice.
+        recover_case{"ThreeBlocksFailingOnceEachWithOneRetry",
+                     {"--fail-block", "2:500", "--fail-block", "4:500", "--fail-block", "6:500"},
+                     true,
+                     1,
+                     "retry_count = 1\r\nretry_delay = 0.05"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineTest, BlockFailingEveryTimeEndsAfterExactlyTheRetryCountWithGrowingWaits) {
