@@ -245,6 +245,19 @@ TEST(AdaptiveConnections, AFreshStartMeasuresAgainButASettledCountStays) {
     // A retry starts the connections again from the count they had.
     count.restart(count.count(), 100, t1 + std::chrono::seconds(11));
     EXPECT_EQ(count.count(), 3);
+
+    // A retry cuts a window short: the rate before the failure is no measure of the count the
+    // connections restart with, so a slower first window after it settles nothing.
+    adaptive_connections retried;
+    retried.restart(2, 0, t0);
+    retried.on_block(1000, t0 + std::chrono::seconds(1));
+    EXPECT_EQ(retried.on_block(2000, t0 + std::chrono::seconds(1)), 3);  // at 2000 bytes a second
+    const clock::time_point t2 = t0 + std::chrono::seconds(2);
+    retried.restart(retried.count(), 2000, t2);
+    for (int answer = 1; answer <= 3; ++answer)
+        retried.on_block(2000 + 500 * answer, t2 + std::chrono::milliseconds(500 * answer));
+    EXPECT_FALSE(retried.settled());
+    EXPECT_EQ(retried.count(), 4);
 }
 
 TEST(RetryPolicy, WaitsDoubleUpToAMinuteWithinTheirJitter) {
