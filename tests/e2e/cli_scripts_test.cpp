@@ -5,10 +5,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <optional>
 
 #include "cli_uploader.h"
@@ -89,7 +91,10 @@ std::string event_of(const json_ptr& event) {
 // what is still running.
 class cli_process {
   public:
-    cli_process(const std::vector<std::string>& args, const std::filesystem::path& error_file) {
+    // With stop_signals_ignored, the program starts as a script's background job starts it:
+    // SIGINT and SIGTERM ignored.
+    cli_process(const std::vector<std::string>& args, const std::filesystem::path& error_file,
+                bool stop_signals_ignored = false) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             if (std::strncmp(*e, "UPLOADER_", 9) != 0)
@@ -99,7 +104,10 @@ class cli_process {
                       qcp_test::VodServiceProcess::kAccessKey);
         env.push_back(std::string("UPLOADER_SECRET_KEY=") +
                       qcp_test::VodServiceProcess::kSecretKey);
-        std::vector<std::string> argv_text = {std::string(QCP_BIN_DIR) + "/uploader-cli"};
+        std::vector<std::string> argv_text;
+        if (stop_signals_ignored)
+            argv_text = {"/bin/sh", "-c", "trap '' INT TERM; exec \"$@\"", "sh"};
+        argv_text.push_back(std::string(QCP_BIN_DIR) + "/uploader-cli");
         argv_text.insert(argv_text.end(), args.begin(), args.end());
         std::vector<char*> argv, envp;
         for (auto& a : argv_text)
@@ -172,6 +180,34 @@ class cli_process {
     }
     void signal(int signo) { ::kill(_pid, signo); }
 
+    // Whether the program has its handler for signo in place, waiting up to the limit for it.
+    bool catches(int signo, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        const std::string status = "/proc/" + std::to_string(_pid) + "/status";
+        do {
+            std::ifstream in(status);
+            for (std::string line; std::getline(in, line);) {
+                if (line.rfind("SigCgt:", 0) == 0 &&
+                    (std::stoull(line.substr(7), nullptr, 16) >> (signo - 1) & 1) != 0)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+
+    // Whether the program still runs; once it has ended, wait() gives its status.
+    bool running() {
+        if (_pid <= 0)
+            return false;
+        int status = 0;
+        if (::waitpid(_pid, &status, WNOHANG) != _pid)
+            return true;
+        _pid = -1;
+        _ended = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        return false;
+    }
+
     // The next line of standard output; nothing at its end or after the limit.
     std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -209,6 +245,8 @@ class cli_process {
     // The exit status; 128 + N when the process itself exited so, -N when signal N killed it,
     // -1000 when it was still running after the limit (and is then killed).
     int wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
+        if (_pid <= 0)
+            return _ended;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         int status = 0;
         while (::waitpid(_pid, &status, WNOHANG) == 0) {
@@ -226,6 +264,7 @@ class cli_process {
 
   private:
     pid_t _pid = -1;
+    int _ended = -1000;  // the status running() saw
     int _input = -1;
     int _output = -1;
     std::string _pending;
@@ -447,9 +486,12 @@ TEST_F(CliScripts, ListsOfNamesFromStandardInputOrAFileAddToTheCommandLine) {
         const char* name;
         bool null_separated;
         bool from_stdin;
+        bool last_separated = true;  // a list need not end in its separator
     };
     for (const mode m : {mode{"NUL-separated on standard input", true, true},
-                         mode{"lines in a file", false, false}}) {
+                         mode{"lines in a file", false, false},
+                         mode{"lines on standard input, no final line break", false, true, false},
+                         mode{"NUL-separated in a file, no final NUL", true, false, false}}) {
         SCOPED_TRACE(m.name);
         std::string list;
         std::vector<std::string> expected = {given.string()};
@@ -462,6 +504,8 @@ TEST_F(CliScripts, ListsOfNamesFromStandardInputOrAFileAddToTheCommandLine) {
                 list += "\n";  // empty lines are skipped
             expected.push_back(path.string());
         }
+        if (!m.last_separated)
+            list.erase(list.find_last_not_of(std::string("\n\0", 2)) + 1);
         std::vector<std::string> args = {given.string()};
         if (m.null_separated)
             args.push_back("--null");
@@ -650,6 +694,41 @@ TEST_F(CliScripts, ASignalWhileWaitingForTheListEndsTheRunAtOnce) {
     cli.signal(SIGTERM);
     EXPECT_EQ(cli.wait(std::chrono::seconds(10)), 143);
     EXPECT_FALSE(cli.line(std::chrono::milliseconds(100)).has_value());
+}
+
+TEST_F(CliScripts, StopSignalsIgnoredFromTheStartStayIgnored) {
+    // A script's background job: Ctrl-C at the terminal is meant for the script, not for it.
+    auto first = make_file(files.path(), "first.mp4", 2000);
+    auto second = make_file(files.path(), "second.mp4", 3000);
+    cli_process cli({"--settings", settings(), "--files-from", "-"}, error_file(), true);
+    cli.feed(first.string() + "\n");
+    const auto first_line = cli.line();
+    ASSERT_TRUE(first_line.has_value());
+    EXPECT_EQ(first_line->rfind("OK " + first.string() + " ", 0), 0u) << *first_line;
+    cli.signal(SIGINT);
+    cli.signal(SIGTERM);
+    // Caught, they would have ended the run by now, before the next name is read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cli.feed(second.string() + "\n");
+    const auto second_line = cli.line();
+    ASSERT_TRUE(second_line.has_value()) << read_file(error_file());
+    EXPECT_EQ(second_line->rfind("OK " + second.string() + " ", 0), 0u) << *second_line;
+    cli.close_input();
+    EXPECT_EQ(cli.wait(), 0);
+}
+
+TEST_F(CliScripts, ASecondSigintEndsTheRunWhileTheFirstStopStillWaits) {
+    // A list on a FIFO that no writer has opened: opening it waits, and the stop the first
+    // SIGINT asks for cannot be acted on until it returns.
+    const auto fifo = files.path() / "names.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    cli_process cli({"--settings", settings(), "--files-from", fifo.string()}, error_file());
+    ASSERT_TRUE(cli.catches(SIGINT));
+    cli.signal(SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(cli.running()) << "the first stop did not wait: " << cli.wait();
+    cli.signal(SIGINT);
+    EXPECT_EQ(cli.wait(std::chrono::seconds(10)), 130);
 }
 
 TEST_F(CliScripts, AReaderThatGoesAwayEndsTheRunWithoutACrash) {

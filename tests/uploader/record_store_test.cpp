@@ -4,9 +4,11 @@
 #include "vod_service_process.h"
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -375,6 +377,70 @@ TEST_F(RecordStoreTest, ClosingMakesTheKeptWritesOnceTheLockIsFree) {
     upload_record_store reopened;
     ASSERT_TRUE(reopened.open_store(db()));
     EXPECT_EQ(LoadAll(reopened), (std::vector<StoredRow>{{"/m/kept", 0, 0}}));
+}
+
+// Every file of this process may grow to `bytes` at most while it lives, as on a disk that is
+// full: a write beyond fails with EFBIG (SIGXFSZ ignored) instead of ending the process.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &previous_);
+        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = previous_;
+        limit.rlim_cur = bytes;
+        set_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit() { Lift(); }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+    bool set() const { return set_; }
+    void Lift() {
+        if (lifted_) {
+            return;
+        }
+        lifted_ = true;
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previous_handler_);
+    }
+
+  private:
+    rlimit previous_{};
+    void (*previous_handler_)(int) = SIG_DFL;
+    bool set_ = false;
+    bool lifted_ = false;
+};
+
+// The writes of a batch are made inside its transaction, and only its COMMIT meets the full
+// disk: nothing of them is in the file, so all of them are kept, in order, for the next try.
+TEST_F(RecordStoreTest, ACommitThatFailsKeepsEveryWriteOfItsBatch) {
+    ASSERT_TRUE(store_.add_file("/m/old"));
+    {
+        FileSizeLimit full(1);
+        ASSERT_TRUE(full.set());
+        {
+            upload_record_store::batch group(store_);
+            EXPECT_EQ(store_.add_files({"/m/a", "/m/b"}), (std::vector<bool>{true, true}));
+            EXPECT_TRUE(store_.set_state("/m/old", 3, 0, std::string_view("http://h/old")));
+            EXPECT_TRUE(store_.set_held("/m/a", true));
+            ASSERT_EQ(store_.pending_writes(), 0u) << "made inside the transaction";
+        }
+        EXPECT_EQ(store_.pending_writes(), 4u);
+        EXPECT_FALSE(store_.pending_reason().isEmpty());
+        EXPECT_FALSE(store_.retry_pending(50)) << "the disk is still full";
+        EXPECT_EQ(store_.pending_writes(), 4u);
+    }
+    EXPECT_TRUE(store_.retry_pending());
+    EXPECT_EQ(store_.pending_writes(), 0u);
+    const std::vector<StoredRow> expected = {{"/m/old", 3, 0}, {"/m/a", 0, 0}, {"/m/b", 0, 0}};
+    EXPECT_EQ(LoadAll(store_), expected);
+    store_.close_store();
+    upload_record_store reopened;
+    ASSERT_TRUE(reopened.open_store(db()));
+    EXPECT_EQ(LoadAll(reopened), expected);
+    EXPECT_EQ(Query(db_path(), "SELECT file, url, held FROM upload_file ORDER BY position"),
+              (std::vector<std::vector<std::string>>{
+                  {"/m/old", "http://h/old", "0"}, {"/m/a", "", "1"}, {"/m/b", "", "0"}}));
 }
 
 TEST(RecordStoreDamage, UnusableDatabaseFilesLeaveTheStoreClosed) {

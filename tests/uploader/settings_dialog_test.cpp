@@ -170,6 +170,10 @@ TEST_F(SettingsDialogTest, EveryFieldIsCheckedOnEntryWithAClearMessage) {
         {SettingsDialog::kRetries, "100", ""},
         {SettingsDialog::kRetries, "101", retries},
         {SettingsDialog::kRetries, "three", retries},
+        // Digits with more after them are no whole number, though a lax reader takes them as one.
+        {SettingsDialog::kRetries, "2x", retries},
+        {SettingsDialog::kRetries, "9 times", retries},
+        {SettingsDialog::kRetries, "1e3", retries},
         {SettingsDialog::kProxy, "", ""},
         {SettingsDialog::kProxy, "http://proxy.example:3128", ""},
         {SettingsDialog::kProxy, "http://user:p%40ss@proxy.example:3128", ""},
