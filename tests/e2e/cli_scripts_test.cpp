@@ -178,7 +178,10 @@ class cli_process {
             ::close(_output);
         _output = -1;
     }
-    void signal(int signo) { ::kill(_pid, signo); }
+    void signal(int signo) {
+        if (_pid > 0)  // never -1: that would signal every process there is
+            ::kill(_pid, signo);
+    }
 
     // Whether the program has its handler for signo in place, waiting up to the limit for it.
     bool catches(int signo, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -709,6 +712,7 @@ TEST_F(CliScripts, StopSignalsIgnoredFromTheStartStayIgnored) {
     cli.signal(SIGTERM);
     // Caught, they would have ended the run by now, before the next name is read.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(cli.running()) << "a stop signal ended the run: exit " << cli.wait();
     cli.feed(second.string() + "\n");
     const auto second_line = cli.line();
     ASSERT_TRUE(second_line.has_value()) << read_file(error_file());
