@@ -1,7 +1,9 @@
 // The engine against services that lie, stall, flood or hang up, and against its own front end
 // calling back into it: each case ends once, with the right status, and nothing else happens.
+#include "connect_proxy.h"
 #include "engine_harness.h"
 #include "http_test_peer.h"
+#include "test_certificates.h"
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -711,9 +713,11 @@ enum class cut_answer { upload_request, last_block };
 struct cut_case {
     const char* name;
     cut_answer which;
-    // A header block of its own that comes first on the same exchange, as a proxy's answer to
-    // CONNECT or an informational answer does.
+    // A header block of its own that comes first on the same exchange, as an informational
+    // answer does.
     const char* earlier = "";
+    // Over HTTPS through a CONNECT proxy, whose "200 Connection established" comes first.
+    bool through_connect_proxy = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const cut_case& c) {
@@ -740,12 +744,14 @@ TEST_P(AnswerCutInsideItsHeaders, IsABrokenLinkAndTheServiceIsAskedAgain) {
         return a;
     };
     const std::string final_url = "http://127.0.0.1/files/clip.mp4";
-    http_test_peer peer([&](const peer_request& r) {
+    const bool tls = GetParam().through_connect_proxy;
+    const http_test_peer::handler answer = [&](const peer_request& r) {
         if (r.path() == "/upload") {
             if (GetParam().which == cut_answer::upload_request && cuts.load() == 0)
                 return cut();
-            return peer_answer::http(200, "{\"status\":0,\"url\":\"http://127.0.0.1:" +
-                                              std::to_string(r.port) + "/u/session\"}");
+            return peer_answer::http(
+                200, std::string("{\"status\":0,\"url\":\"") + (tls ? "https" : "http") +
+                         "://127.0.0.1:" + std::to_string(r.port) + "/u/session\"}");
         }
         if (r.header("Content-Range").rfind("bytes */", 0) == 0) {
             if (taken.load() >= size)
@@ -757,8 +763,20 @@ TEST_P(AnswerCutInsideItsHeaders, IsABrokenLinkAndTheServiceIsAskedAgain) {
         if (GetParam().which == cut_answer::last_block && cuts.load() == 0)
             return cut();
         return peer_answer::http(200, "{\"url\":\"" + final_url + "\"}");
-    });
-    start_engine_at(peer, 60, "retry_count = 2\nretry_delay = 0.05", 1, 65536);
+    };
+    std::string settings = "retry_count = 2\nretry_delay = 0.05";
+    std::unique_ptr<http_test_peer> peer;
+    std::unique_ptr<connect_proxy> proxy;
+    if (tls) {
+        static qcp_test::TestCertificates ca;
+        static const auto server = ca.issue("server", "IP:127.0.0.1");
+        peer = std::make_unique<http_test_peer>(answer, server.cert, server.key);
+        proxy = std::make_unique<connect_proxy>(peer->port());
+        settings += "\nca_bundle = " + ca.ca_file().string() + "\nproxy = " + proxy->url();
+    } else {
+        peer = std::make_unique<http_test_peer>(answer);
+    }
+    start_engine_at(*peer, 60, settings, 1, 65536);
     auto path = make_file(files.path(), "clip.mp4", size);
     task_report report;
     start_unsigned(path, report);
@@ -767,6 +785,9 @@ TEST_P(AnswerCutInsideItsHeaders, IsABrokenLinkAndTheServiceIsAskedAgain) {
     EXPECT_EQ(report.status, 0) << qcp::status_message(report.status);
     EXPECT_EQ(report.url, final_url);
     EXPECT_EQ(taken.load(), size);
+    if (proxy) {
+        EXPECT_FALSE(proxy->requests().empty()) << "the tunnel was never asked for";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, AnswerCutInsideItsHeaders,
@@ -775,5 +796,9 @@ INSTANTIATE_TEST_SUITE_P(Answers, AnswerCutInsideItsHeaders,
                                            cut_case{"LastBlockAfterAnInformationalAnswer",
                                                     cut_answer::last_block,
                                                     "HTTP/1.1 103 Early Hints\r\n"
-                                                    "Link: </style.css>\r\n\r\n"}),
+                                                    "Link: </style.css>\r\n\r\n"},
+                                           // Each request asks to close: the upload request
+                                           // comes through a tunnel of its own.
+                                           cut_case{"UploadRequestOverHttpsThroughAConnectProxy",
+                                                    cut_answer::upload_request, "", true}),
                          [](const auto& info) { return std::string(info.param.name); });

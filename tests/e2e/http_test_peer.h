@@ -2,12 +2,17 @@
 // hostile URL, an endless body, a drip, a hang-up under a kept-alive connection. It reads each
 // request whole (headers and a Content-Length body), records it, and does what the handler
 // says. Every connection gets a thread; each wait is bounded and the destructor stops them all.
+// Given a certificate and its key, it speaks HTTPS instead, and ends each connection with TLS's
+// own close, so that a cut answer reads as a clean end of stream, as it does over plain HTTP.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -95,6 +100,17 @@ class http_test_peer {
         _server.start([this](int socket, int index) { serve(socket, index); });
     }
 
+    // Over HTTPS with this PEM certificate and key.
+    http_test_peer(handler h, const std::string& certificate, const std::string& key)
+        : _handler(std::move(h)),
+          _tls(SSL_CTX_new(TLS_server_method())),
+          _server("the test peer", max_connections) {
+        if (!_tls || SSL_CTX_use_certificate_chain_file(_tls.get(), certificate.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(_tls.get(), key.c_str(), SSL_FILETYPE_PEM) != 1)
+            throw std::runtime_error("the test peer cannot load its certificate");
+        _server.start([this](int socket, int index) { serve_tls(socket, index); });
+    }
+
     ~http_test_peer() { _server.stop(); }
 
     http_test_peer(const http_test_peer&) = delete;
@@ -102,7 +118,8 @@ class http_test_peer {
 
     int port() const { return _server.port(); }
     std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(_server.port()) + path;
+        return (_tls ? "https://127.0.0.1:" : "http://127.0.0.1:") +
+               std::to_string(_server.port()) + path;
     }
     std::vector<peer_request> requests() const {
         std::lock_guard<std::mutex> guard(_lock);
@@ -112,14 +129,42 @@ class http_test_peer {
   private:
     static constexpr int max_connections = 64;
 
+    struct tls_context_free {
+        void operator()(SSL_CTX* context) const noexcept { SSL_CTX_free(context); }
+    };
+    struct tls_free {
+        void operator()(SSL* tls) const noexcept { SSL_free(tls); }
+    };
+
+    // One connection over TLS: the handshake, the exchanges, and TLS's close. A stalled record
+    // or handshake waits at most a few seconds.
+    void serve_tls(int socket, int index) {
+        // OpenSSL writes with write(2): a client gone away must fail the write, not end the test.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        const timeval limit{5, 0};
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        std::unique_ptr<SSL, tls_free> tls(SSL_new(_tls.get()));
+        if (!tls || SSL_set_fd(tls.get(), socket) != 1 || SSL_accept(tls.get()) != 1)
+            return;
+        _connection_tls = tls.get();
+        serve(socket, index);
+        SSL_shutdown(tls.get());
+        _connection_tls = nullptr;
+    }
+
     // Waits for bytes; false when stopping, on end of stream or after 30 s of nothing.
     bool read_more(int socket, std::string& buffer) {
         for (int waited = 0; waited < 600 && !_server.stopping(); ++waited) {
             pollfd p{socket, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0)
+            if ((!_connection_tls || SSL_pending(_connection_tls) == 0) && ::poll(&p, 1, 50) <= 0)
                 continue;
             char chunk[65536];
-            const ssize_t n = ::recv(socket, chunk, sizeof chunk, 0);
+            const ssize_t n = _connection_tls ? SSL_read(_connection_tls, chunk, sizeof chunk)
+                                              : ::recv(socket, chunk, sizeof chunk, 0);
             if (n <= 0)
                 return false;
             buffer.append(chunk, static_cast<size_t>(n));
@@ -133,7 +178,9 @@ class http_test_peer {
             pollfd p{socket, POLLOUT, 0};
             if (::poll(&p, 1, 50) <= 0)
                 continue;
-            const ssize_t n = ::send(socket, data, size, MSG_NOSIGNAL);
+            const ssize_t n = _connection_tls
+                                  ? SSL_write(_connection_tls, data, static_cast<int>(size))
+                                  : ::send(socket, data, size, MSG_NOSIGNAL);
             if (n <= 0)
                 return false;
             if (counter)
@@ -221,6 +268,9 @@ class http_test_peer {
     }
 
     handler _handler;
+    std::unique_ptr<SSL_CTX, tls_context_free> _tls;
+    // The TLS session of the connection this thread serves, if any.
+    static inline thread_local SSL* _connection_tls = nullptr;
     mutable std::mutex _lock;
     std::vector<peer_request> _requests;
     qcp_test::loopback_server _server;
