@@ -146,4 +146,65 @@ TEST(VodServiceBodyMemory, BodiesBeyondTheBudgetAreRefusedAndTheirMemoryGoesBack
     EXPECT_EQ(answer.status, 206) << answer.body;
 }
 
+TEST(VodServiceBodyMemory, ABodyThatWouldPassTheBudgetIsRefusedEvenWhenTheBudgetIsNotYetFull) {
+    // Four 1 MiB bodies at once, each half sent: as many as fit wholly are taken, the rest
+    // refused at once. Once the refusals are in, the taken ones are sent whole and answered, so
+    // every body ends with an answer and none is judged by a silence.
+    struct BudgetCase {
+        const char* what;
+        std::size_t budget;
+        std::size_t fit;
+    };
+    const BudgetCase cases[] = {
+        {"two and a half bodies", 5 * kMiB / 2, 2},
+        {"two bodies exactly", 2 * kMiB, 2},
+        {"a byte short of two bodies", 2 * kMiB - 1, 1},
+    };
+    constexpr std::size_t kBodies = 4;
+    const std::string bytes = random_bytes(kMiB, 8);
+    for (const BudgetCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        VodServiceProcess service(
+            {"--max-body", std::to_string(kMiB), "--body-memory", std::to_string(c.budget)});
+        Policy policy;
+        policy.filesize = kBodies * kMiB;
+        const std::string url = open_upload(service, policy);
+        ASSERT_FALSE(url.empty());
+        const std::string path = url.substr(service.base_url().size());
+        std::vector<ClientSocket> bodies;
+        for (std::size_t i = 0; i < kBodies; ++i) {
+            bodies.emplace_back(service.port());
+            std::string header = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+            for (const std::string& line : block_headers(i * kMiB, bytes, policy.filesize))
+                header += line + "\r\n";
+            header += "Content-Length: " + std::to_string(kMiB) + "\r\n\r\n";
+            ASSERT_TRUE(bodies.back().send(header));
+            bodies.back().send(std::string_view(bytes).substr(0, kMiB / 2));
+        }
+        std::vector<std::string> answers(kBodies);
+        std::size_t refused = 0;
+        for (int round = 0; round < 100 && refused < kBodies - c.fit; ++round) {
+            for (std::size_t i = 0; i < kBodies; ++i) {
+                if (answers[i].empty()) {
+                    answers[i] = bodies[i].read_some(0ms);
+                    refused += !answers[i].empty();
+                }
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        std::size_t taken = 0;
+        for (std::size_t i = 0; i < kBodies; ++i) {
+            if (!answers[i].empty()) {
+                EXPECT_EQ(answers[i].rfind("HTTP/1.1 503 ", 0), 0u) << "body " << i;
+                continue;
+            }
+            ASSERT_TRUE(bodies[i].send(std::string_view(bytes).substr(kMiB / 2))) << "body " << i;
+            const std::string answer = bodies[i].read_some(10s);
+            EXPECT_EQ(answer.rfind("HTTP/1.1 206 ", 0), 0u) << "body " << i << ": " << answer;
+            ++taken;
+        }
+        EXPECT_EQ(taken, c.fit) << "bodies taken of a budget of " << c.budget << " bytes";
+    }
+}
+
 }  // namespace

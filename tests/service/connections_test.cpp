@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -155,6 +156,36 @@ TEST(VodServiceHeldConnections, AtTheCapTheOldestSilentClientMakesWayForOneThatS
         EXPECT_FALSE(spoken[i].closed_within(20ms)) << "client that spoke " << i;
     for (std::size_t i = 0; i < silent.size(); ++i)
         EXPECT_FALSE(silent[i].closed_within(20ms)) << "younger silent client " << i;
+}
+
+TEST(VodServiceHeldConnections, AtTheCapAClientWhoseHeaderIsALittleLateKeepsItsPlace) {
+    // The only place is taken by a client that sends its header 150 ms after connecting, well
+    // within its grace, while another waits at the cap: the first is answered and leaves, and
+    // only then is the other let in. Each round its own service; a round whose header could not
+    // be sent in time on a busy machine is run again.
+    constexpr auto kLate = 150ms;
+    const std::string request = "GET /files/none HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    bool ran = false;
+    for (int round = 0; round < 3 && !ran; ++round) {
+        VodServiceProcess service({"--max-connections", "1"});
+        std::optional<ClientSocket> late(service.port());
+        const auto connected = std::chrono::steady_clock::now();
+        ASSERT_TRUE(late->connected());
+        ClientSocket waiting(service.port());
+        ASSERT_TRUE(waiting.connected());
+        ASSERT_TRUE(waiting.send(request));
+        std::this_thread::sleep_until(connected + kLate);
+        ASSERT_TRUE(late->send(request));
+        if (std::chrono::steady_clock::now() - connected > kLate + 50ms)
+            continue;
+        ran = true;
+        EXPECT_EQ(late->read_to_end(5s).rfind("HTTP/1.1 404", 0), 0u)
+            << "closed to make room within its grace";
+        late.reset();  // gone: the service need not linger over it
+        EXPECT_EQ(waiting.read_to_end(5s).rfind("HTTP/1.1 404", 0), 0u)
+            << "the waiting client was not let in once the place was free";
+    }
+    EXPECT_TRUE(ran) << "no round sent its header within " << (kLate + 50ms).count() << " ms";
 }
 
 struct DripCase {

@@ -345,6 +345,50 @@ TEST(ServiceDigestDesk, BodiesStalledHalfwayMakeNoFreshBodyWait) {
     }
 }
 
+TEST(ServiceDigestDesk, AnEndedBodyWaitsForAPartnerStillReceivingBehindBodiesThatStalled) {
+    // A 4 MiB body opened first, then bodies that stalled after a few bytes; long after they all
+    // started, the first one receives again just as a 2 MiB body ends. The bodies that stood
+    // still must not hide the one that moves, however long ago it opened: the ended body waits
+    // for it and is paired with its next bytes.
+    DigestDesk desk;
+    const int owner = 0, partner_owner = 0;
+    const std::string body = service_test::random_bytes(2 << 20, 16);
+    const std::string partner_source = service_test::random_bytes(4 << 20, 17);
+    const std::string stalled_source = service_test::random_bytes(1024, 18);
+    const auto partner = open_body(desk, partner_source.size(), &partner_owner);
+    add_bytes(desk, partner, std::string_view(partner_source).substr(0, 65536));
+    std::vector<int> stalled_owners(3);
+    std::vector<std::shared_ptr<DigestDesk::Lane>> stalled;
+    for (int& stalled_owner : stalled_owners) {
+        stalled.push_back(open_body(desk, stalled_source.size(), &stalled_owner));
+        add_bytes(desk, stalled.back(), std::string_view(stalled_source).substr(0, 512));
+    }
+    // A wait, not a timed check: afterwards no body has moved or started within the window.
+    std::this_thread::sleep_for(DigestDesk::kPartnerWindow + 5ms);
+
+    // The body's bytes are in its buffer before the partner moves, so that only the desk's
+    // bookkeeping comes between the partner's bytes and the body's end.
+    const auto lane = open_body(desk, body.size(), &owner);
+    std::memcpy(desk.body(lane).tail(), body.data(), body.size());
+    std::size_t added = 2 * 65536;
+    add_bytes(desk, partner, std::string_view(partner_source).substr(65536, 65536));
+    desk.add(lane, body.size());
+    Noted noted;
+    auto finished = desk.finish(lane, true, noted.callback());
+    ASSERT_FALSE(finished.has_value()) << "did not wait for the body still receiving";
+    for (; added < partner_source.size(); added += 65536)
+        add_bytes(desk, partner, std::string_view(partner_source).substr(added, 65536));
+    EXPECT_TRUE(noted.called()) << "called back once its bytes were all paired";
+    finished = desk.finish(lane, false, noted.callback());
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_EQ(finished->digest, openssl_md5(body));
+    const auto partner_finished = desk.finish(partner, false, noted.callback());
+    ASSERT_TRUE(partner_finished.has_value());
+    EXPECT_EQ(partner_finished->digest, openssl_md5(partner_source));
+    for (const auto& lane_stalled : stalled)
+        desk.close(lane_stalled);
+}
+
 TEST(ServiceDigestDesk, AnEndedBodyWaitsOnlyForAPartnerLargeEnoughToPay) {
     // A 2 MiB body ends beside another connection's body. It waits for that one only when its
     // bytes left could pair a good part of the waiting ones; then it is paired and called back.

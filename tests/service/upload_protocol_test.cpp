@@ -11,11 +11,14 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <thread>
 
+#include "client_socket.h"
 #include "upload_steps.h"
 
 namespace {
@@ -518,6 +521,63 @@ TEST(VodServiceLimits, NothingLandsOutsideTheDataFolder) {
     }
     EXPECT_FALSE(fs::exists("/tmp/escape.bin"));
     EXPECT_FALSE(fs::exists(root.parent_path() / "escape.bin"));
+}
+
+TEST(VodServiceLimits, ASessionIdThatClimbsOutOfTheDataFolderReachesNothing) {
+    // Records beside the data folder, as a session's would be if "../../" + 34 characters were
+    // taken for its 40-character id: one finished, one waiting for its bytes.
+    VodServiceProcess service;
+    const std::string finished = "planted-finished-record-0123456789";
+    const std::string unfinished = "planted-unfinished-record-01234567";
+    ASSERT_EQ(finished.size(), 34u);
+    ASSERT_EQ(unfinished.size(), 34u);
+    const std::string secret = "bytes that are not the service's to hand out";
+    const auto plant = [&](const std::string& name, const std::string& spans,
+                           const std::string& data) {
+        std::ofstream(service.root_dir() / (name + ".json"))
+            << R"({"access_key":")" << kAk << R"(","filename":"x","filekey":"x","size":)"
+            << secret.size() << R"(,"spans":)" << spans << "}";
+        std::ofstream(service.root_dir() / (name + ".data")) << data;
+    };
+    plant(finished, "[[0," + std::to_string(secret.size() - 1) + "]]", secret);
+    plant(unfinished, "[]", "");
+    const auto planted = files_under(service.root_dir());
+
+    const auto post = [&](const std::string& target, const std::vector<std::string>& headers,
+                          const std::string& body) {
+        std::string text = "POST " + target + " HTTP/1.1\r\nHost: x\r\n";
+        for (const std::string& line : headers)
+            text += line + "\r\n";
+        return text + "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    const auto get = [](const std::string& target) {
+        return "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    };
+    struct Case {
+        const char* what;
+        std::string request;  // sent as it is, never normalised as a client library would
+    };
+    const std::vector<Case> cases = {
+        {"a download", get("/files/../../" + finished + "/x")},
+        {"a download, percent-encoded", get("/files/%2e%2e%2f%2E%2E%2F" + finished + "/x")},
+        {"a download, half encoded", get("/files/..%2f..%2f" + finished + "/x")},
+        {"a block",
+         post("/u/../../" + unfinished, block_headers(0, secret, secret.size()), secret)},
+        {"a scene query", post("/u/../../" + unfinished, scene_headers(secret.size()), "")},
+    };
+    for (const Case& c : cases) {
+        ClientSocket socket(service.port());
+        ASSERT_TRUE(socket.connected()) << c.what;
+        ASSERT_TRUE(socket.send(c.request)) << c.what;
+        const std::string answer = socket.read_to_end(10s);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << c.what << ": " << answer;
+        EXPECT_EQ(answer.find(secret), std::string::npos) << c.what << ": served";
+    }
+    // Nothing written there, and nothing made beside them.
+    EXPECT_EQ(files_under(service.root_dir()), planted);
+    std::ifstream data(service.root_dir() / (unfinished + ".data"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(data), {}), "") << "a block was written";
 }
 
 TEST(VodServiceRestart, HeldSpansSurviveARestartOrAKillAndTheUploadResumes) {

@@ -110,7 +110,9 @@ class WaylandTest : public ::testing::Test {
         }
     }
 
-    // weston on a socket of its own; false (with the reason in why_) when it does not come up.
+    // weston on a socket of its own, its shell ready; false (with the reason in why_) when it
+    // does not come up. Its log, with every protocol message, goes to a file (a pipe nobody reads
+    // while the test waits on the child would fill and stall the compositor).
     bool StartWeston(const QStringList& backend_args, const QString& display = QString()) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("XDG_RUNTIME_DIR", Q(runtime_.path()));
@@ -120,19 +122,29 @@ class WaylandTest : public ::testing::Test {
         }
         weston_.setProcessEnvironment(env);
         weston_.setProcessChannelMode(QProcess::MergedChannels);
-        weston_.start(Find("weston").path,
-                      backend_args + QStringList{"--socket=" + socket_, "--idle-time=0"});
+        weston_.start(
+            Find("weston").path,
+            backend_args + QStringList{"--socket=" + socket_, "--idle-time=0",
+                                       "--log=" + Q(weston_log_), "--logger-scopes=log,proto"});
         const QString socket_path = Q(runtime_.path() / socket_.toStdString());
-        const bool up = WaitUntil(
-            [&] {
-                return QFileInfo::exists(socket_path) || weston_.state() == QProcess::NotRunning;
-            },
-            std::chrono::milliseconds(kWaitMs));
-        if (!up || !QFileInfo::exists(socket_path)) {
-            why_ = QString::fromLocal8Bit(weston_.readAll()).trimmed().right(400);
+        // The shell's client says so once it has drawn its panel and background. Until then the
+        // shell places a window as if there were no panel, anywhere in the panel's height.
+        const auto ready = [&] {
+            return QFileInfo::exists(socket_path) && WestonLog().contains(".desktop_ready()");
+        };
+        const bool up =
+            WaitUntil([&] { return ready() || weston_.state() == QProcess::NotRunning; },
+                      std::chrono::milliseconds(kWaitMs));
+        if (!up || !ready()) {
+            why_ = QString::fromLocal8Bit(weston_.readAll() + WestonLog()).trimmed().right(400);
             return false;
         }
         return true;
+    }
+
+    QByteArray WestonLog() const {
+        QFile log(Q(weston_log_));
+        return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
     }
 
     // The child uploader on the compositor; false when Qt cannot talk Wayland here.
@@ -186,6 +198,7 @@ class WaylandTest : public ::testing::Test {
     }
 
     qcp_test::TempDir runtime_{"wayland-runtime"};
+    std::filesystem::path weston_log_ = runtime_.path() / "weston.log";
     QString socket_ = QStringLiteral("uploader-test-%1").arg(QCoreApplication::applicationPid());
     QString display_;
     QProcess weston_;
@@ -235,6 +248,29 @@ TEST_F(WaylandTest, ADragOnTheBandMovesTheWindowThroughTheCompositor) {
                      display_)) {
         GTEST_SKIP() << "weston cannot start on Xvfb here: " << why_.toStdString();
     }
+
+    // The pointer where the band will be, before the window is there. weston's X11 back end
+    // moves its own pointer by the X pointer's motions, counted from where the X pointer last
+    // entered its window, and Xvfb's pointer sat in that window from its start: weston may never
+    // have taken that place, and a first motion then lands elsewhere (on the panel, at 0,0).
+    // Leaving its window and entering it again tells weston the place itself, which it then
+    // reports to the shell's background under it.
+    const QPoint grab(300, 60);
+    ASSERT_TRUE(Pointer({"mousemove", "1100", "900"}));  // beside weston's window, on Xvfb
+    ASSERT_TRUE(Pointer({"mousemove", QString::number(grab.x()), QString::number(grab.y())}));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const QByteArray log = WestonLog();
+            return log.contains(QByteArray::number(grab.x()) + ".000000, " +
+                                QByteArray::number(grab.y()) + ".000000)");
+        },
+        std::chrono::milliseconds(kWaitMs)))
+        << "weston never saw the pointer at the band";
+
+    // The window maps under the pointer, and the compositor tells it where in it the pointer is
+    // with one enter. (Mapped under the pointer's first place, with the pointer moved to the band
+    // only then, it would get an enter there and a leave and an enter at the band at once, and
+    // Qt reported only the first of those.)
     ASSERT_TRUE(StartChild("drag"));
     const QByteArray shown = ChildLine("shown ");
     if (shown.isEmpty() && output_.contains("platform plugin")) {
@@ -243,8 +279,6 @@ TEST_F(WaylandTest, ADragOnTheBandMovesTheWindowThroughTheCompositor) {
     ASSERT_FALSE(shown.isEmpty()) << output_.toStdString();
 
     // Where the window is: the pointer over its band, as the window reports it.
-    const QPoint grab(300, 60);
-    ASSERT_TRUE(Pointer({"mousemove", QString::number(grab.x()), QString::number(grab.y())}));
     // Lines from where the pointer was before may come first; the band is near the top.
     QPoint local(-1, -1);
     for (QByteArray line = ChildLine("pointer "); !line.isEmpty(); line = ChildLine("pointer ")) {
