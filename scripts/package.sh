@@ -53,14 +53,16 @@ changes=$(ls "$build"/"${source}_${version}"_*.changes)
 # Errors and warnings fail; the info tags that remain are printed.
 lintian --pedantic --display-info --fail-on error,warning "$changes"
 
-# Every program built with the distribution's hardening.
+# Every program built with the distribution's hardening. Control-flow protection (CET) is not
+# asked for: Debian 12's C library start files do not carry the CET property, so no program
+# linked with them can, whatever it is compiled with.
 unpacked="$build/unpacked"
 for deb in "$build"/*.deb; do
   case "$deb" in *-dbgsym_*) continue ;; esac
   dpkg-deb -x "$deb" "$unpacked"
 done
 for program in "$unpacked"/usr/bin/*; do
-  hardening-check "$program"
+  hardening-check --nocfprotection "$program"
 done
 rm -rf "$unpacked"
 

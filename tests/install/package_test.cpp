@@ -161,7 +161,7 @@ TEST_F(Package, EachPackageHoldsItsOwnFilesAndNoOthers) {
         // Debug symbols of each program come apart, and the program holds none.
         if (package.architecture != "all") {
             const fs::path dbgsym = Deb(package.name + "-dbgsym");
-            ASSERT_TRUE(fs::exists(dbgsym)) << dbgsym;
+            EXPECT_TRUE(fs::exists(dbgsym)) << dbgsym;
             const std::set<std::string> symbols = Files(dbgsym);
             EXPECT_TRUE(std::any_of(symbols.begin(), symbols.end(), [](const std::string& path) {
                 return path.rfind("usr/lib/debug/.build-id/", 0) == 0 && path.size() > 6 &&
@@ -249,7 +249,7 @@ TEST_F(Package, TheServiceComesWithADisabledHardenedUnitAndItsOptionsAsAConffile
     EXPECT_EQ(ReadFile(control / "conffiles"), "/etc/default/vod-service\n");
     // Installed, not started by the package (nor enabled: checked by installing it).
     const std::string postinst = ReadFile(control / "postinst");
-    EXPECT_EQ(postinst.find("deb-systemd-invoke start"), std::string::npos) << postinst;
+    EXPECT_EQ(postinst.find("deb-systemd-invoke"), std::string::npos) << postinst;
 }
 
 }  // namespace
