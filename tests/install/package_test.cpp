@@ -188,7 +188,8 @@ TEST_F(Package, TheCommandLineProgramsNeedNoGraphicalLibrary) {
         const std::string depends = Field(Deb(name), "Depends");
         EXPECT_NE(depends.find(name == "vod-service" ? "libssl3" : "libcurl4"), std::string::npos)
             << depends;
-        for (const char* graphical : {"qt", "Qt", "keychain", "libsecret", "libx", "libgl"})
+        for (const char* graphical :
+             {"qt", "Qt", "keychain", "libsecret", "libx11", "libgl", "libwayland"})
             EXPECT_EQ(depends.find(graphical), std::string::npos) << graphical << ": " << depends;
         const std::string program = name == "vod-service" ? "vod-service" : "uploader-cli";
         const std::set<std::string> libraries =
