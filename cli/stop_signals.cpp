@@ -39,7 +39,10 @@ sigset_t stop_set() {
 }  // namespace
 
 void install_stop_signals() {
-    static_cast<void>(::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK));
+    // Without the pipe (out of descriptors) both ends stay -1: a signal still stops the run at
+    // the next check, it only no longer wakes a wait at once.
+    const int made = ::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK);
+    static_cast<void>(made);
     struct sigaction action {};
     action.sa_handler = &on_stop_signal;
     sigemptyset(&action.sa_mask);

@@ -1,43 +1,70 @@
 #!/usr/bin/env bash
-# Builds the Debian package of the three programs (uploader, uploader-cli, vod-service):
-#   scripts/package.sh            -> build-pkg/quilloncloud-uploader_<version>_<arch>.deb
-# The programs, their manual pages, the desktop entry, its metainfo and icons, and bash and zsh
-# completion of uploader-cli and vod-service.
-# Environment: BUILD_DIR (default build-pkg). Install it with: apt-get install ./build-pkg/*.deb
+# Builds the Debian packages the Debian way, with dpkg-buildpackage from a clean copy of the tree,
+# then checks them with lintian and hardening-check:
+#   scripts/package.sh   -> build-pkg/quilloncloud-uploader_<version>_<arch>.deb (the desktop
+#                           uploader), quilloncloud-uploader-cli_… (uploader-cli, no Qt),
+#                           vod-service_… (the service and its systemd unit, not enabled),
+#                           quilloncloud-uploader-common_<version>_all.deb (setting.ini(5)),
+#                           and the -dbgsym package of each program
+# Install them with: apt-get install ./build-pkg/quilloncloud-uploader-cli_*.deb … (see README).
+# Environment: BUILD_DIR (default build-pkg); DEB_BUILD_OPTIONS (default parallel=<cores>).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
 
-./scripts/install-deps.sh
+# The tools, and the build dependencies debian/control names.
+tools=(debhelper devscripts lintian dpkg-dev)
+missing=()
+for p in "${tools[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+if [ ${#missing[@]} -ne 0 ] || ! dpkg-checkbuilddeps >/dev/null 2>&1; then
+  $SUDO apt-get update -qq
+  [ ${#missing[@]} -eq 0 ] || $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  $SUDO apt-get build-dep -y -qq ./
+fi
 
-build=${BUILD_DIR:-build-pkg}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQCP_BUILD_UPLOADER=ON \
-  -DQCP_SANITIZE= >/dev/null
-# Only what the package holds; tests and benchmarks are not built for it.
-cmake --build "$build" -j "$(nproc)" --target qcp_installed
-(cd "$build" && cpack -G DEB)
-deb=$(ls -1t "$build"/*.deb | head -n 1)
-# The package must carry what the install rules promise beside the programs: the manual pages,
-# the desktop entry, the metainfo that software centres read, the icon at every size, and the
-# shell completion of both command-line programs.
-contents=$(dpkg-deb -c "$deb")
-paths=(
-  usr/bin/uploader usr/bin/uploader-cli usr/bin/vod-service
-  usr/share/man/man1/uploader.1.gz usr/share/man/man1/uploader-cli.1.gz
-  usr/share/man/man1/vod-service.1.gz
-  usr/share/applications/quilloncloud-uploader.desktop
-  usr/share/metainfo/example.quilloncloud.uploader.metainfo.xml
-  usr/share/icons/hicolor/scalable/apps/quilloncloud-uploader.svg
-  usr/share/bash-completion/completions/uploader-cli
-  usr/share/bash-completion/completions/vod-service
-  usr/share/zsh/vendor-completions/_uploader-cli usr/share/zsh/vendor-completions/_vod-service
-)
-for size in 16 22 24 32 48 64 128 256; do
-  paths+=("usr/share/icons/hicolor/${size}x${size}/apps/quilloncloud-uploader.png")
+build=$(realpath -m "${BUILD_DIR:-build-pkg}")
+version=$(dpkg-parsechangelog -S Version)
+source=$(dpkg-parsechangelog -S Source)
+rm -rf "$build"
+mkdir -p "$build"
+
+# A clean tree: the files git knows of (new ones not yet committed included), else the tree
+# without its build folders. The packages then land in $build, beside the copy.
+copy="$build/$source-$version"
+mkdir -p "$copy"
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' path; do [ -e "$path" ] && printf '%s\0' "$path"; done |
+    tar --null -T - -cf - | tar -xf - -C "$copy"
+else
+  tar --exclude='./build*' --exclude='./demo' -cf - . | tar -xf - -C "$copy"
+fi
+
+export DEB_BUILD_OPTIONS=${DEB_BUILD_OPTIONS:-parallel=$(nproc)}
+(cd "$copy" && dpkg-buildpackage -us -uc -b) > "$build/build.log" 2>&1 ||
+  { tail -n 60 "$build/build.log" >&2; echo "package.sh: the build failed: $build/build.log" >&2; exit 1; }
+changes=$(ls "$build"/"${source}_${version}"_*.changes)
+
+# Errors and warnings fail; the info tags that remain are printed.
+lintian --pedantic --display-info --fail-on error,warning "$changes"
+
+# Every program built with the distribution's hardening. Control-flow protection (CET) is not
+# asked for: Debian 12's C library start files do not carry the CET property, so no program
+# linked with them can, whatever it is compiled with.
+unpacked="$build/unpacked"
+for deb in "$build"/*.deb; do
+  case "$deb" in *-dbgsym_*) continue ;; esac
+  dpkg-deb -x "$deb" "$unpacked"
 done
-for path in "${paths[@]}"; do
-  if ! grep -q " \./$path\$" <<< "$contents"; then
-    echo "package.sh: $deb lacks /$path" >&2
-    exit 1
-  fi
+for program in "$unpacked"/usr/bin/*; do
+  hardening-check --nocfprotection "$program"
 done
-echo "$deb"
+rm -rf "$unpacked"
+
+rm -rf "$copy"
+ls -1 "$build"/*.deb

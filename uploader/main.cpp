@@ -61,6 +61,9 @@ void NameApplication() {
     QCoreApplication::setApplicationName(QStringLiteral("uploader"));
     QCoreApplication::setApplicationVersion(QStringLiteral(QCP_VERSION));
     QGuiApplication::setApplicationDisplayName(CUploaderDialog::ProgramTitle());
+    // The Wayland app id: the compositor finds the installed desktop entry (its icon and name)
+    // by it.
+    QGuiApplication::setDesktopFileName(QStringLiteral("example.quilloncloud.uploader"));
 }
 
 // --help and --version answer on a terminal; a GUI application would first need a display.

@@ -1,17 +1,18 @@
 // The build as a user gets it from `cmake --install`: the programs run from a temporary prefix,
 // find their settings in the per-user configuration folder and upload to a real vod-service.
 #include "qcp_common/c_handles.h"
+#include "quilloncloud/engine_settings.h"
+#include "shell.h"
 #include "vod_service_process.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <regex>
@@ -21,39 +22,12 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using qcp_install_test::Quoted;
+using qcp_install_test::ReadFile;
+using qcp_install_test::RunCommand;
+using qcp_install_test::RunResult;
 
 namespace {
-
-struct RunResult {
-    int exit_code = -1;
-    std::string output;
-};
-
-// Runs a shell command line and collects its standard output.
-RunResult RunCommand(const std::string& command) {
-    RunResult result;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return result;
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        result.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-std::string Quoted(const std::string& text) {
-    return "'" + text + "'";
-}
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 size_t Collect(char* data, size_t size, size_t count, void* user) {
     static_cast<std::string*>(user)->append(data, size * count);
@@ -97,6 +71,7 @@ TEST_F(Installed, ProgramsDesktopEntryIconsAndManPagesLandInTheUsualFolders) {
         Bin("vod-service"),
         root / "share/man/man1/uploader-cli.1.gz",
         root / "share/man/man1/vod-service.1.gz",
+        root / "share/man/man5/setting.ini.5.gz",
         root / "share/bash-completion/completions/uploader-cli",
         root / "share/bash-completion/completions/vod-service",
         root / "share/zsh/vendor-completions/_uploader-cli",
@@ -105,7 +80,7 @@ TEST_F(Installed, ProgramsDesktopEntryIconsAndManPagesLandInTheUsualFolders) {
     if (QCP_WITH_UPLOADER) {
         expected.push_back(Bin("uploader"));
         expected.push_back(root / "share/man/man1/uploader.1.gz");
-        expected.push_back(root / "share/applications/quilloncloud-uploader.desktop");
+        expected.push_back(root / "share/applications/example.quilloncloud.uploader.desktop");
         expected.push_back(root / "share/metainfo/example.quilloncloud.uploader.metainfo.xml");
         for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
             expected.push_back(root / "share/icons/hicolor" /
@@ -132,7 +107,7 @@ TEST_F(Installed, DesktopEntryStartsTheUploaderWithTheDroppedFiles) {
     if (!QCP_WITH_UPLOADER)
         GTEST_SKIP() << "built without the desktop uploader";
     const std::string entry =
-        ReadFile(prefix.path() / "share/applications/quilloncloud-uploader.desktop");
+        ReadFile(prefix.path() / "share/applications/example.quilloncloud.uploader.desktop");
     for (const char* line : {"\nExec=uploader %F\n", "\nIcon=quilloncloud-uploader\n",
                              "\nCategories=Network;\n", "\nName=", "\nName[zh_CN]="})
         EXPECT_NE(entry.find(line), std::string::npos) << line;
@@ -156,7 +131,7 @@ TEST_F(Installed, DesktopEntryStartsTheUploaderWithTheDroppedFiles) {
 // The result of a check tool, which scripts/install-deps.sh installs: a missing tool fails the
 // test rather than passing it unchecked.
 RunResult RunTool(const std::string& tool, const std::string& arguments) {
-    if (RunCommand("command -v " + tool + " >/dev/null 2>&1").exit_code != 0) {
+    if (!qcp_install_test::HaveCommand(tool)) {
         ADD_FAILURE() << tool << " is not installed (scripts/install-deps.sh installs it)";
         return {};
     }
@@ -170,7 +145,7 @@ TEST_F(Installed, DesktopEntryAndMetainfoPassDebiansValidators) {
     // Hints count too: the validator prints nothing for a clean entry.
     const RunResult entry =
         RunTool("desktop-file-validate",
-                Quoted((share / "applications/quilloncloud-uploader.desktop").string()));
+                Quoted((share / "applications/example.quilloncloud.uploader.desktop").string()));
     EXPECT_EQ(entry.exit_code, 0) << entry.output;
     EXPECT_EQ(entry.output, "") << entry.output;
 
@@ -212,6 +187,33 @@ PngHeader ReadPngHeader(const fs::path& path) {
     header.height = big_endian(20);
     header.colour_type = static_cast<unsigned char>(bytes[25]);
     return header;
+}
+
+TEST_F(Installed, MetainfoIsNamedByItsIdAndShowsTheScreenshotsOfTheTree) {
+    if (!QCP_WITH_UPLOADER)
+        GTEST_SKIP() << "built without the desktop uploader";
+    const std::string metainfo =
+        ReadFile(prefix.path() / "share/metainfo/example.quilloncloud.uploader.metainfo.xml");
+    // One id for the component, its desktop entry and (set by the program) its Wayland app id.
+    EXPECT_NE(metainfo.find("<id>example.quilloncloud.uploader</id>"), std::string::npos);
+    EXPECT_NE(
+        metainfo.find("<launchable type=\"desktop-id\">example.quilloncloud.uploader.desktop<"),
+        std::string::npos);
+    EXPECT_NE(metainfo.find("<url type=\"bugtracker\">https://"), std::string::npos);
+    // Each picture is one of packaging/screenshots/, published under that name, at its size.
+    static const std::regex image(
+        R"re(<image type="source" width="(\d+)" height="(\d+)"[^>]*>https://[^<]*/([^/<]+)</image>)re");
+    std::set<std::string> shown;
+    for (auto it = std::sregex_iterator(metainfo.begin(), metainfo.end(), image);
+         it != std::sregex_iterator(); ++it) {
+        const std::string name = (*it)[3];
+        shown.insert(name);
+        const PngHeader png =
+            ReadPngHeader(fs::path(QCP_SOURCE_DIR) / "packaging/screenshots" / name);
+        EXPECT_EQ(std::to_string(png.width), (*it)[1].str()) << name;
+        EXPECT_EQ(std::to_string(png.height), (*it)[2].str()) << name;
+    }
+    EXPECT_EQ(shown, (std::set<std::string>{"uploader-stored-en.png", "uploader-stored.png"}));
 }
 
 TEST_F(Installed, EachIconHasTheSizeOfItsFolderAndTransparentCorners) {
@@ -269,7 +271,7 @@ std::set<std::string> LongOptions(const std::string& text) {
 }
 
 TEST_F(Installed, ShellCompletionOffersExactlyTheOptionsEachProgramLists) {
-    const bool have_zsh = RunCommand("command -v zsh >/dev/null 2>&1").exit_code == 0;
+    const bool have_zsh = qcp_install_test::HaveCommand("zsh");
     for (const std::string program : {"uploader-cli", "vod-service"}) {
         SCOPED_TRACE(program);
         std::set<std::string> listed =
@@ -344,6 +346,58 @@ TEST_F(Installed, ManPagesRenderCleanlyAndDescribeTheOptionsEachProgramTakes) {
                 continue;
             EXPECT_EQ(described.count(option), 1u) << option << " is not in the manual page";
         }
+    }
+}
+
+TEST_F(Installed, SettingsManualPageAndExampleNameEveryKeyTheEngineReads) {
+    // The engine's keys and defaults: those of a settings file that does not exist.
+    quilloncloudpublish::set_settings_file((prefix.path() / "no-such-setting.ini").string());
+    const std::map<std::string, std::string> defaults = quilloncloudpublish::current_settings();
+    quilloncloudpublish::set_settings_file("");
+    std::set<std::string> keys;
+    for (const auto& [key, value] : defaults)
+        keys.insert(key);
+    ASSERT_EQ(keys.count("upload_request_url"), 1u);
+
+    const fs::path page = prefix.path() / "share/man/man5/setting.ini.5.gz";
+    const RunResult rendered = RunCommand("gzip -dc " + Quoted(page.string()) +
+                                          " | groff -man -K utf8 -Tutf8 -ww 2>&1 >/dev/null");
+    EXPECT_EQ(rendered.exit_code, 0);
+    EXPECT_EQ(rendered.output, "");
+    // Each key is the tag of an entry (or of one of several under one text) in KEYS.
+    const std::string source = RunCommand("gzip -dc " + Quoted(page.string())).output;
+    const size_t section = source.find("\n.SH KEYS\n");
+    ASSERT_NE(section, std::string::npos);
+    const std::string entries =
+        source.substr(section, source.find("\n.SH ", section + 1) - section);
+    static const std::regex tag(R"(\n\.T[PQ]\n\.B ([a-z_]+)(?=\n))");
+    std::set<std::string> described;
+    for (auto it = std::sregex_iterator(entries.begin(), entries.end(), tag);
+         it != std::sregex_iterator(); ++it)
+        described.insert((*it)[1]);
+    EXPECT_EQ(described, keys);
+
+    // The example in /usr/share/doc: every key, commented out, at the default the engine uses.
+    std::map<std::string, std::string> example;
+    std::istringstream lines(ReadFile(fs::path(QCP_SOURCE_DIR) / "packaging/setting.ini"));
+    static const std::regex commented(R"(; ([a-z_]+) =(?: (.*))?)");
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch key;
+        if (std::regex_match(line, key, commented))
+            example[key[1]] = key[2];
+    }
+    EXPECT_EQ(example, defaults);
+
+    // The programs' own pages send the reader there.
+    std::vector<std::string> programs = {"uploader-cli"};
+    if (QCP_WITH_UPLOADER)
+        programs.push_back("uploader");
+    for (const std::string& program : programs) {
+        const std::string text =
+            RunCommand("gzip -dc " +
+                       Quoted((prefix.path() / "share/man/man1" / (program + ".1.gz")).string()))
+                .output;
+        EXPECT_NE(text.find("\n.BR setting.ini (5)"), std::string::npos) << program;
     }
 }
 
