@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli_uploader.h"
+#include "progress_line.h"
 #include "stop_signals.h"
 
 #ifndef QCP_VERSION
@@ -25,14 +26,17 @@ int main(int argc, char** argv) {
             std::fputs(uploader_cli::usage_text().c_str(), stdout);
             return uploader_cli::all_succeeded;
         }
-        std::fprintf(stderr, "uploader-cli: %s\n%s", error.c_str(),
-                     uploader_cli::usage_text().c_str());
+        std::fprintf(stderr, "uploader-cli: %s\nTry 'uploader-cli --help'.\n", error.c_str());
         return uploader_cli::usage_error;
     }
+    for (const std::string& warning : opts.warnings)
+        std::fprintf(stderr, "uploader-cli: %s\n", warning.c_str());
     // Before the engine starts its threads, so that they inherit what the handlers need.
     uploader_cli::install_stop_signals();
-    // The bar only where someone watches, unless asked for.
-    const bool bar = opts.force_progress || (!opts.quiet && isatty(STDERR_FILENO));
+    // The bar only where someone watches, unless asked for; never in a quiet run.
+    const bool bar = !opts.quiet && (opts.force_progress || isatty(STDERR_FILENO));
+    if (bar)
+        uploader_cli::watch_terminal_width();
     FILE* progress = bar ? stderr : nullptr;
     return uploader_cli::run_uploads(opts, stdout, progress);
 }

@@ -20,15 +20,22 @@ class UploaderCli : public ::testing::Test {
         ini << "upload_request_url = " << service.upload_url() << "\nupload_block_size = 65536\n";
     }
 
-    // Runs the program with the given environment assignments and arguments (all quoted here).
-    cli_result run(const std::string& env, const std::vector<std::string>& args) {
-        std::string command = "env -u UPLOADER_ACCESS_KEY -u UPLOADER_SECRET_KEY " + env + " '" +
-                              std::string(QCP_BIN_DIR) + "/uploader-cli'";
+    // Runs the program with the given environment assignments and arguments (all quoted here),
+    // its standard input from input when given; what it wrote to standard error is in errors().
+    cli_result run(const std::string& env, const std::vector<std::string>& args,
+                   const std::filesystem::path& input = {}) {
+        std::string command =
+            "env -u UPLOADER_ACCESS_KEY -u UPLOADER_SECRET_KEY "
+            "-u UPLOADER_SETTINGS " +
+            env + " '" + std::string(QCP_BIN_DIR) + "/uploader-cli'";
         for (const std::string& arg : args)
             command += " '" + arg + "'";
-        command += " 2>/dev/null";
+        command += " 2>'" + (files.path() / "stderr").string() + "'";
+        if (!input.empty())
+            command += " <'" + input.string() + "'";
         return qcp_test::run_command(command);
     }
+    std::string errors() const { return read_file(files.path() / "stderr"); }
 
     std::string keys() const {
         return std::string("UPLOADER_ACCESS_KEY=") + qcp_test::VodServiceProcess::kAccessKey +
@@ -80,7 +87,7 @@ TEST_F(UploaderCli, SecretKeyFileAndWrongKeys) {
     cli_result r =
         run("UPLOADER_ACCESS_KEY=test-access-key",
             {"--settings", settings(), "--secret-key-file", secret.string(), clip.string()});
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 3);  // the account is refused: every file would be
     ASSERT_EQ(r.lines.size(), 1u);
     EXPECT_EQ(r.lines[0], "FAILED " + clip.string() + " 132 invalid user");
 }
@@ -106,11 +113,32 @@ TEST_F(UploaderCli, UsageErrorsExitWithTwoAndUploadNothing) {
         {keys(), {"--settings", settings(), "--files-from", settings() + ".missing"}},
         {keys(), {"--settings", settings(), "--files-from", "-", "--files-from", "-"}},
         {keys(), {"--settings", settings(), "--json=yes", clip.string()}},
+        // A settings file that is not there must not send the files to the built-in endpoint.
+        {keys(), {"--settings", settings() + ".missing", clip.string()}},
+        {keys(), {"--settings", files.path().string(), clip.string()}},
+        {keys() + " UPLOADER_SETTINGS='" + settings() + ".missing'", {clip.string()}},
+        {keys(), {"--settings", settings(), "--endpoint", "ftp://127.0.0.1/upload", clip.string()}},
+        {keys(), {"--settings", settings(), "--endpoint=http:///upload", clip.string()}},
+        {keys(), {"--settings", settings(), "--proxy", "gopher://127.0.0.1:1", clip.string()}},
+        {keys(), {"--settings", settings(), "--ca-bundle", settings() + ".missing", clip.string()}},
+        {keys(), {"--settings", settings(), "--ca-bundle", settings(), clip.string()}},  // no PEM
+        {keys(), {"--settings", settings(), "--connect-timeout", "0", clip.string()}},
+        {keys(), {"--settings", settings(), "--connections", "33", clip.string()}},
+        {keys(), {"--settings", settings(), "--connections", "banana", clip.string()}},
+        {keys(), {"--settings", settings(), "--block-size", "1000", clip.string()}},
+        {keys(), {"--settings", settings(), "--block-size=5M", clip.string()}},
+        {"UPLOADER_ACCESS_KEY=x",
+         {"--settings", settings(), "--secret-key-file", "-", "--files-from", "-"}},
     };
     for (const row& r : rows) {
         cli_result result = run(r.env, r.args);
-        EXPECT_EQ(result.exit_code, 2) << r.env;
+        EXPECT_EQ(result.exit_code, 2) << r.env << ::testing::PrintToString(r.args);
         EXPECT_TRUE(result.lines.empty());
+        // The reason and a pointer to the help, not the whole help.
+        const std::string said = errors();
+        EXPECT_EQ(said.rfind("uploader-cli: ", 0), 0u) << said;
+        EXPECT_NE(said.find("\nTry 'uploader-cli --help'.\n"), std::string::npos) << said;
+        EXPECT_EQ(said.find("usage:"), std::string::npos) << said;
     }
     EXPECT_EQ(service.log().find("POST"), std::string::npos);
 }
@@ -210,6 +238,8 @@ TEST(CliOptions, EachRefusedArgumentSaysWhy) {
 
 TEST(CliOptions, EveryFormOfAnOptionLandsInTheOptions) {
     qcp_test::TempDir dir{"cli-options"};
+    const std::string settings_file = (dir.path() / "s.ini").string();
+    std::ofstream(settings_file) << "";
     const std::string secret = (dir.path() / "secret").string();
     std::ofstream(secret) << "  the-secret \r\n";
     uploader_cli::options out;
@@ -225,7 +255,7 @@ TEST(CliOptions, EveryFormOfAnOptionLandsInTheOptions) {
                            "-r",
                            "-q",
                            "--private",
-                           "--settings=s.ini",
+                           "--settings=" + settings_file,
                            "--file-key",
                            "K",
                            "--callback-url=U",
@@ -246,7 +276,7 @@ TEST(CliOptions, EveryFormOfAnOptionLandsInTheOptions) {
     EXPECT_TRUE(out.recursive);
     EXPECT_TRUE(out.quiet);
     EXPECT_FALSE(out.is_public);  // "--public" came after "--": a path
-    EXPECT_EQ(out.settings_path, "s.ini");
+    EXPECT_EQ(out.settings_path, settings_file);
     EXPECT_EQ(out.file_key, "K");
     EXPECT_EQ(out.callback_url, "U");
     EXPECT_TRUE(out.json);
@@ -299,4 +329,160 @@ TEST_F(UploaderCli, ReadsThatComeBackShortStillSendTheWholeFile) {
     EXPECT_EQ(outcome, "OK") << r.lines[0];
     ASSERT_FALSE(url.empty()) << r.lines[0];
     EXPECT_TRUE(download(url) == read_file(clip)) << "the service holds other bytes";
+}
+
+TEST_F(UploaderCli, CommandLineSettingsWinOverTheFileForOneRun) {
+    auto clip = make_file(files.path(), "clip.mp4", 200000);
+    // Nothing listens on port 1: only the command line's endpoint can take the file.
+    std::ofstream(settings()) << "upload_request_url = http://127.0.0.1:1/upload\n"
+                              << "upload_block_size = 65536\nretry_count = 0\n";
+    cli_result r =
+        run(keys(), {"--settings", settings(), "--endpoint", service.upload_url(), "--block-size",
+                     "32K", "--connections", "2", "--connect-timeout", "5", clip.string()});
+    EXPECT_EQ(r.exit_code, 0) << errors();
+    ASSERT_EQ(r.lines.size(), 1u);
+    EXPECT_EQ(r.lines[0].rfind("OK " + clip.string(), 0), 0u) << r.lines[0];
+    const std::string log = service.log();
+    EXPECT_NE(log.find(" 32768\n"), std::string::npos) << log;  // blocks of --block-size
+    EXPECT_EQ(log.find(" 65536\n"), std::string::npos) << log;
+
+    // UPLOADER_SETTINGS names the file when --settings is absent; --proxy sends every request
+    // to a proxy where nothing listens, so the file fails however good the endpoint is.
+    std::ofstream(settings()) << "upload_request_url = " << service.upload_url() << "\n";
+    r = run(keys() + " UPLOADER_SETTINGS='" + settings() + "'",
+            {"--retries", "0", "--proxy", "http://127.0.0.1:1", clip.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    ASSERT_EQ(r.lines.size(), 1u);
+    EXPECT_EQ(r.lines[0], "FAILED " + clip.string() + " -1001 network error");
+    r = run(keys() + " UPLOADER_SETTINGS='" + settings() + "'", {clip.string()});
+    EXPECT_EQ(r.exit_code, 0) << errors();
+}
+
+TEST_F(UploaderCli, ValuesTheEngineCannotReadAreNamedWithWhatIsUsedInstead) {
+    auto clip = make_file(files.path(), "clip.mp4", 5000);
+    std::ofstream(settings()) << "upload_request_url = " << service.upload_url()
+                              << "\nconnections_per_task = banana\nupload_block_size = 99\n"
+                              << "retry_count = 1000\nmax_upload_rate = 4MB\n";
+    cli_result r = run(keys(), {"--settings", settings(), clip.string()});
+    EXPECT_EQ(r.exit_code, 0);
+    const std::string said = errors();
+    for (const char* problem :
+         {"connections_per_task = banana: neither a whole number nor auto; 3 is used instead",
+          "upload_block_size = 99: outside 1024 to 4194304; 1024 is used instead",
+          "retry_count = 1000: outside 0 to 100; 100 is used instead",
+          "max_upload_rate = 4MB: not a rate such as 512K or 4M; 0 is used instead"}) {
+        EXPECT_NE(said.find("uploader-cli: " + settings() + ": " + problem + "\n"),
+                  std::string::npos)
+            << said;
+    }
+}
+
+TEST_F(UploaderCli, AStatusThatHoldsForEveryFileStopsTheRunAfterTheFirst) {
+    auto first = make_file(files.path(), "first.mp4", 5000);
+    auto second = make_file(files.path(), "second.mp4", 5000);
+    auto wrong_secret = files.path() / "wrong-secret";
+    std::ofstream(wrong_secret) << "wrong-secret\n";
+    std::filesystem::permissions(wrong_secret, std::filesystem::perms::owner_read);
+    const struct {
+        std::vector<std::string> service_args;
+        std::string env;
+        std::vector<std::string> args;
+        int exit_code;
+        std::vector<std::string> lines;
+        std::string why;
+    } cases[] = {
+        {{},
+         "UPLOADER_ACCESS_KEY=test-access-key",
+         {"--secret-key-file", wrong_secret.string()},
+         3,
+         {"FAILED " + first.string() + " 132 invalid user"},
+         "check both"},
+        {{"--upload-status", "137"},
+         keys(),
+         {},
+         3,
+         {"FAILED " + first.string() + " 137 request timestamp expired"},
+         "clock"},
+        {{"--upload-status", "104"},
+         keys(),
+         {},
+         3,
+         {"FAILED " + first.string() + " 104 service not purchased"},
+         "bought"},
+        // A status of this file alone: the run goes on to the next.
+        {{"--upload-status", "136"},
+         keys(),
+         {},
+         1,
+         {"FAILED " + first.string() + " 136 file is too large",
+          "FAILED " + second.string() + " 136 file is too large"},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.service_args));
+        qcp_test::VodServiceProcess refusing(c.service_args);
+        std::ofstream(settings()) << "upload_request_url = " << refusing.upload_url() << "\n";
+        std::vector<std::string> args = {"--settings", settings()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {first.string(), second.string()});
+        cli_result r = run(c.env, args);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_EQ(r.lines, c.lines);
+        const std::string said = errors();
+        if (c.why.empty()) {
+            EXPECT_EQ(said.find("stopped"), std::string::npos) << said;
+        } else {
+            EXPECT_NE(said.find("uploader-cli: stopped after the first refused file: "),
+                      std::string::npos)
+                << said;
+            EXPECT_NE(said.find(c.why), std::string::npos) << said;
+        }
+    }
+}
+
+TEST_F(UploaderCli, SecretKeyFromStandardInputAndAWarningForAKeyFileOthersCanRead) {
+    auto clip = make_file(files.path(), "clip.mp4", 5000);
+    auto secret = files.path() / "secret";
+    std::ofstream(secret) << qcp_test::VodServiceProcess::kSecretKey << "\r\n";
+    namespace fs = std::filesystem;
+    const std::string warning = "uploader-cli: warning: the secret key file " + secret.string() +
+                                " can be read by others (mode 0640); make it private with chmod "
+                                "600\n";
+    const struct {
+        std::vector<std::string> args;
+        fs::perms mode;
+        std::string said;
+    } cases[] = {
+        {{"--secret-key-file", "-"}, fs::perms::owner_read | fs::perms::group_read, ""},
+        {{"--secret-key-file", secret.string()},
+         fs::perms::owner_read | fs::perms::owner_write,
+         ""},
+        {{"--secret-key-file", secret.string()},
+         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+         warning},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        fs::permissions(secret, c.mode);
+        std::vector<std::string> args = {"--settings", settings()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(clip.string());
+        cli_result r = run("UPLOADER_ACCESS_KEY=test-access-key", args, secret);
+        EXPECT_EQ(r.exit_code, 0) << errors();
+        ASSERT_EQ(r.lines.size(), 1u);
+        EXPECT_EQ(r.lines[0].rfind("OK " + clip.string(), 0), 0u) << r.lines[0];
+        EXPECT_EQ(errors(), c.said);
+    }
+}
+
+TEST_F(UploaderCli, ListsWrittenOnWindowsLoseTheCarriageReturnOfEachLine) {
+    auto a = make_file(files.path(), "a.mp4", 5000);
+    auto b = make_file(files.path(), "b.mp4", 5000);
+    auto list = files.path() / "list.txt";
+    std::ofstream(list) << a.string() << "\r\n\r\n" << b.string() << "\r\n";
+    cli_result r = run(keys(), {"--settings", settings(), "--files-from", list.string()});
+    EXPECT_EQ(r.exit_code, 0) << errors();
+    ASSERT_EQ(r.lines.size(), 2u);
+    EXPECT_EQ(r.lines[0].rfind("OK " + a.string() + " ", 0), 0u) << r.lines[0];
+    EXPECT_EQ(r.lines[1].rfind("OK " + b.string() + " ", 0), 0u) << r.lines[1];
 }
