@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <optional>
 
 #include "cli_uploader.h"
@@ -57,7 +58,7 @@ json_ptr parse_event(const std::string& line) {
     if (cJSON_IsString(kind)) {
         const std::string name = kind->valuestring;
         EXPECT_TRUE(name == "start" || name == "progress" || name == "retry" || name == "result" ||
-                    name == "skip")
+                    name == "skip" || name == "summary")
             << line;
     }
     return event;
@@ -264,7 +265,38 @@ class CliScripts : public ::testing::Test {
         std::vector<json_ptr> events;
         for (const std::string& line : lines)
             events.push_back(parse_event(line));
+        // The run's last line sums up the others; the events before it are returned.
+        if (events.empty() || event_of(events.back()) != "summary") {
+            ADD_FAILURE() << "no summary at the end";
+            return events;
+        }
+        check_summary(events, exit_code);
+        events.pop_back();
         return events;
+    }
+
+    // The summary at the end of events counts their outcomes, and the exit code.
+    static void check_summary(const std::vector<json_ptr>& events, int exit_code) {
+        std::map<std::string, double> counted = {
+            {"ok", 0}, {"failed", 0}, {"stopped", 0}, {"dry-run", 0}, {"skipped", 0}};
+        double sent = 0;
+        for (size_t i = 0; i + 1 < events.size(); ++i) {
+            if (event_of(events[i]) == "skip")
+                ++counted["skipped"];
+            if (event_of(events[i]) != "result")
+                continue;
+            ++counted[text_of(events[i], "outcome")];
+            sent += number_of(events[i], "sent");
+        }
+        const json_ptr& summary = events.back();
+        EXPECT_EQ(number_of(summary, "ok"), counted["ok"]);
+        EXPECT_EQ(number_of(summary, "failed"), counted["failed"]);
+        EXPECT_EQ(number_of(summary, "stopped"), counted["stopped"]);
+        EXPECT_EQ(number_of(summary, "dry_run"), counted["dry-run"]);
+        EXPECT_EQ(number_of(summary, "skipped"), counted["skipped"]);
+        EXPECT_EQ(number_of(summary, "sent"), sent);
+        EXPECT_GE(number_of(summary, "seconds"), 0);
+        EXPECT_EQ(number_of(summary, "exit"), exit_code);
     }
 
     std::vector<json_ptr> results(const std::vector<json_ptr>& events) {
@@ -603,8 +635,13 @@ TEST_F(CliScripts, ASignalStopsTheFileAndTheNextRunSendsOnlyWhatTheServiceLacks)
             cli.signal(c.signo);
             const std::vector<std::string> rest = cli.rest();
             EXPECT_EQ(cli.wait(), c.exit_code);
-            ASSERT_FALSE(rest.empty());
-            const json_ptr result = parse_event(rest.back());
+            ASSERT_GE(rest.size(), 2u);
+            std::vector<json_ptr> ending;
+            ending.push_back(parse_event(rest[rest.size() - 2]));
+            ending.push_back(parse_event(rest.back()));
+            ASSERT_EQ(event_of(ending.back()), "summary");
+            check_summary(ending, c.exit_code);
+            const json_ptr& result = ending.front();
             EXPECT_EQ(event_of(result), "result");
             EXPECT_EQ(text_of(result, "outcome"), "stopped");
             EXPECT_TRUE(is_null(result, "status"));

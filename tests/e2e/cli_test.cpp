@@ -5,6 +5,7 @@
 #include "http_test_peer.h"
 
 #include <cstdio>
+#include <regex>
 #include <sstream>
 
 using namespace e2e;
@@ -485,4 +486,72 @@ TEST_F(UploaderCli, ListsWrittenOnWindowsLoseTheCarriageReturnOfEachLine) {
     ASSERT_EQ(r.lines.size(), 2u);
     EXPECT_EQ(r.lines[0].rfind("OK " + a.string() + " ", 0), 0u) << r.lines[0];
     EXPECT_EQ(r.lines[1].rfind("OK " + b.string() + " ", 0), 0u) << r.lines[1];
+}
+
+TEST_F(UploaderCli, ADryRunChecksEveryPathAndSendsNothing) {
+    auto folder = files.path() / "videos";
+    std::filesystem::create_directories(folder);
+    auto a = make_file(folder, "a.mp4", 3000);
+    auto empty = make_file(folder, "empty.mp4", 0);
+    auto single = make_file(files.path(), "single.mov", 7000);
+    const std::string missing = (files.path() / "missing.mp4").string();
+    for (const char* flag : {"--dry-run", "-n"}) {
+        SCOPED_TRACE(flag);
+        const cli_result r = run(keys(), {"--settings", settings(), flag, single.string(),
+                                          folder.string(), missing, single.string()});
+        EXPECT_EQ(r.exit_code, 1);  // as the run would: two files cannot be uploaded
+        EXPECT_EQ(r.lines, (std::vector<std::string>{
+                               "DRY-RUN " + single.string() + " 7000",
+                               "DRY-RUN " + a.string() + " 3000",
+                               "FAILED " + empty.string() + " -1009 local file not found",
+                               "FAILED " + missing + " -1009 local file not found",
+                           }));
+        EXPECT_NE(errors().find(empty.string() + ": the local file is empty"), std::string::npos)
+            << errors();
+    }
+    const cli_result r = run(keys(), {"--settings", settings(), "-n", a.string()});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.lines, std::vector<std::string>{"DRY-RUN " + a.string() + " 3000"});
+    // Nothing reached the service, not even an upload request.
+    EXPECT_EQ(service.log().find("POST"), std::string::npos) << service.log();
+}
+
+TEST_F(UploaderCli, VerboseTellsEachRequestAndNeverAKeyOrTheToken) {
+    auto clip = make_file(files.path(), "clip.mp4", 150000);  // three blocks of 64 KiB
+    cli_result r = run(keys(), {"--settings", settings(), "-v", clip.string()});
+    EXPECT_EQ(r.exit_code, 0) << errors();
+    const std::string said = errors();
+    std::istringstream lines(said);
+    std::string line;
+    int upload_requests = 0;
+    int blocks = 0;
+    const std::regex traced(R"(uploader-cli: POST (http://127\.0\.0\.1:[0-9]+/\S*) ([0-9]{3}), )"
+                            R"(sent ([0-9]+) B, received [0-9]+ B, [0-9]+\.[0-9]{3} s)");
+    while (std::getline(lines, line)) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, traced)) << line;
+        if (match[1] == service.upload_url()) {
+            ++upload_requests;
+            EXPECT_EQ(match[2], "200");
+        } else if (std::stoull(match[3]) > 0) {
+            ++blocks;
+        }
+    }
+    EXPECT_EQ(upload_requests, 1) << said;
+    EXPECT_EQ(blocks, 3) << said;
+    // The token is built from both keys; neither, nor its signature, is in a line.
+    EXPECT_EQ(said.find(qcp_test::VodServiceProcess::kSecretKey), std::string::npos) << said;
+    EXPECT_EQ(said.find(qcp_test::VodServiceProcess::kAccessKey), std::string::npos) << said;
+    EXPECT_EQ(said.find("token"), std::string::npos) << said;
+
+    // Credentials and a query in a URL are secrets of their own: the line shows neither.
+    std::string endpoint = service.upload_url();
+    endpoint.insert(endpoint.find("//") + 2, "user:hidden-password@");
+    endpoint += "?signature=hidden-signature";
+    r = run(keys(), {"--settings", settings(), "--retries", "0", "--endpoint", endpoint, "-v",
+                     clip.string()});
+    const std::string redacted = errors();
+    std::string shown = service.upload_url() + "?... ";
+    EXPECT_NE(redacted.find("uploader-cli: POST " + shown), std::string::npos) << redacted;
+    EXPECT_EQ(redacted.find("hidden"), std::string::npos) << redacted;
 }
