@@ -95,6 +95,9 @@ TEST_F(UploaderCli, SecretKeyFileAndWrongKeys) {
 
 TEST_F(UploaderCli, UsageErrorsExitWithTwoAndUploadNothing) {
     auto clip = make_file(files.path(), "clip.mp4", 5000);
+    // Standard input holds a key and a list, so that only the rule keeps them apart.
+    const auto input = files.path() / "input";
+    std::ofstream(input) << "the-secret\n" << clip.string() << "\n";
     struct row {
         std::string env;
         std::vector<std::string> args;
@@ -132,7 +135,7 @@ TEST_F(UploaderCli, UsageErrorsExitWithTwoAndUploadNothing) {
          {"--settings", settings(), "--secret-key-file", "-", "--files-from", "-"}},
     };
     for (const row& r : rows) {
-        cli_result result = run(r.env, r.args);
+        cli_result result = run(r.env, r.args, input);
         EXPECT_EQ(result.exit_code, 2) << r.env << ::testing::PrintToString(r.args);
         EXPECT_TRUE(result.lines.empty());
         // The reason and a pointer to the help, not the whole help.
