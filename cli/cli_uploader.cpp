@@ -17,6 +17,7 @@
 #include <optional>
 #include <string_view>
 
+#include "command_line.h"
 #include "json_line.h"
 #include "path_source.h"
 #include "progress_line.h"
@@ -160,7 +161,7 @@ const option_row kOptions[] = {
          p.out.settings_path = text;
          return std::string();
      },
-     "--settings FILE", "read setting.ini from FILE (default: UPLOADER_SETTINGS)"},
+     "--settings FILE", "read setting.ini from FILE (default:\nUPLOADER_SETTINGS)"},
     {"--access-key", "", takes::text, 0, 0, "",
      [](parsed& p, const std::string& text, int) {
          p.out.access_key = text;
@@ -205,8 +206,9 @@ const option_row kOptions[] = {
          return std::string();
      },
      "--retries N",
-     "try a failed transfer again up to N times (default:\n"
-     "setting.ini's retry_count, else 3; 0 never)"},
+     "try a failed transfer again up to N times\n"
+     "(default: setting.ini's retry_count, else 3;\n"
+     "0 never)"},
     {"--limit-rate", "", takes::rate, 0, 0,
      "--limit-rate takes bytes a second: up to 12 digits, optionally followed by K or M (KiB, "
      "MiB); 0 means no limit",
@@ -215,9 +217,9 @@ const option_row kOptions[] = {
          return std::string();
      },
      "--limit-rate RATE",
-     "send at most RATE bytes a second over all connections;\n"
-     "K and M mean KiB and MiB, 0 no limit (default:\n"
-     "setting.ini's max_upload_rate)"},
+     "send at most RATE bytes a second over all\n"
+     "connections; K and M mean KiB and MiB, 0 no\n"
+     "limit (default: setting.ini's max_upload_rate)"},
     {"--endpoint", "", takes::text, 0, 0, "",
      [](parsed& p, const std::string& text, int) {
          p.out.setting_overrides["upload_request_url"] = text;
@@ -229,13 +231,13 @@ const option_row kOptions[] = {
          p.out.setting_overrides["ca_bundle"] = text;
          return ca_bundle_problem(text);
      },
-     "--ca-bundle FILE", "also trust the PEM certificates in FILE (ca_bundle)"},
+     "--ca-bundle FILE", "also trust the PEM certificates in FILE\n(ca_bundle)"},
     {"--proxy", "", takes::text, 0, 0, "",
      [](parsed& p, const std::string& text, int) {
          p.out.setting_overrides["proxy"] = text;
          return proxy_problem(text);
      },
-     "--proxy URL", "send every request through the proxy at URL (proxy)"},
+     "--proxy URL", "send every request through the proxy at URL\n(proxy)"},
     {"--connect-timeout", "", takes::number, 1, most_connect_timeout,
      "--connect-timeout takes whole seconds from 1 to 86400",
      [](parsed& p, const std::string&, int number) {
@@ -253,7 +255,7 @@ const option_row kOptions[] = {
          return std::string();
      },
      "--connections N|auto",
-     "N connections for each file, or as many as its link\ntakes (connections_per_task)"},
+     "N connections for each file, or as many as\nits link takes (connections_per_task)"},
     {"--block-size", "", takes::size, qcp::min_upload_block_size, qcp::max_upload_block_size,
      "--block-size takes bytes from 1024 to 4194304, optionally as K or M (KiB, MiB)",
      [](parsed& p, const std::string&, int number) {
@@ -270,8 +272,8 @@ const option_row kOptions[] = {
          return std::string();
      },
      "--files-from LIST",
-     "also upload the paths in LIST, one a line ('-': standard\n"
-     "input); read as the uploads go"},
+     "also upload the paths in LIST, one a line\n"
+     "('-': standard input); read as the uploads go"},
     {"--null", "-0", takes::nothing, 0, 0, "",
      [](parsed& p, const std::string&, int) {
          p.out.null_separated = true;
@@ -284,8 +286,9 @@ const option_row kOptions[] = {
          return std::string();
      },
      "-r, --recursive",
-     "walk folders to any depth (links to folders are not\n"
-     "followed); without it, only the files directly inside"},
+     "walk folders to any depth (links to folders\n"
+     "are not followed); without it, only the files\n"
+     "directly inside"},
     {"--json", "", takes::nothing, 0, 0, "",
      [](parsed& p, const std::string&, int) {
          p.out.json = true;
@@ -312,27 +315,42 @@ const option_row kOptions[] = {
          return std::string();
      },
      "-v, --verbose",
-     "one line on standard error per request: method, URL\n"
-     "(without its query), status, bytes, seconds"},
+     "one line on standard error per request:\n"
+     "method, URL (without its query), status,\n"
+     "bytes, seconds"},
     {"--progress", "", takes::nothing, 0, 0, "",
      [](parsed& p, const std::string&, int) {
          p.out.force_progress = true;
          return std::string();
      },
      "--progress",
-     "show the progress bar on standard error even when it is\n"
-     "not a terminal"},
-    // main.cpp answers --version before the options are read.
+     "show the progress bar on standard error even\n"
+     "when it is not a terminal"},
     {"--help", "-h", takes::nothing, 0, 0, "",
-     [](parsed&, const std::string&, int) { return std::string("help"); }, "--help, --version", ""},
+     [](parsed&, const std::string&, int) { return std::string("help"); }, "-h, --help",
+     "print this summary (or the version) and exit"},
+    {"--version", "", takes::nothing, 0, 0, "",
+     [](parsed&, const std::string&, int) { return std::string("version"); }, "", ""},
 };
 
-const option_row* find_option(const std::string& arg) {
-    for (const option_row& row : kOptions) {
-        if (arg == row.name || (!row.short_name.empty() && arg == row.short_name))
-            return &row;
-    }
-    return nullptr;
+// The rows as the command-line parser reads them, in the same order.
+const std::vector<qcp_command_line::option_spec>& option_specs() {
+    static const std::vector<qcp_command_line::option_spec> specs = [] {
+        std::vector<qcp_command_line::option_spec> made;
+        for (const option_row& row : kOptions) {
+            qcp_command_line::option_spec spec;
+            spec.name = row.name.substr(2);
+            spec.short_name = row.short_name.empty() ? '\0' : row.short_name[1];
+            spec.takes_value = row.value != takes::nothing;
+            // "--settings FILE": the word after the last space names the value.
+            if (spec.takes_value)
+                spec.value_name = row.usage.substr(row.usage.rfind(' ') + 1);
+            spec.help = row.usage.empty() ? std::string_view() : row.help;
+            made.push_back(spec);
+        }
+        return made;
+    }();
+    return specs;
 }
 
 // Reads text as row takes it into number; false when it does not.
@@ -357,43 +375,19 @@ bool read_value(const option_row& row, const std::string& text, int& number) {
     return false;
 }
 
-// The options' lines of --help: the usage column, then the help lines under one another.
-std::string option_lines() {
-    constexpr size_t help_column = 26;
-    std::string lines;
-    for (const option_row& row : kOptions) {
-        if (row.usage.empty())
-            continue;
-        lines += "  ";
-        lines += row.usage;
-        std::string_view help = row.help;
-        for (bool first = true; !help.empty(); first = false) {
-            const size_t end = std::min(help.find('\n'), help.size());
-            if (first)
-                lines.append(help_column - 2 - row.usage.size(), ' ');
-            else
-                lines += "\n" + std::string(help_column, ' ');
-            lines += help.substr(0, end);
-            help.remove_prefix(std::min(end + 1, help.size()));
-        }
-        lines += "\n";
-    }
-    return lines;
-}
-
 }  // namespace
 
 std::string usage_text() {
     return "usage: uploader-cli [OPTION]... PATH...\n"
            "       uploader-cli [OPTION]... --files-from LIST [PATH]...\n"
            "Uploads the files, and the files inside each folder, one after another.\n" +
-           option_lines() +
+           qcp_command_line::option_help(option_specs()) +
            "A file named twice (or through a link) is uploaded once.\n"
            "Prints one line per file: OK <path> <url>, FAILED <path> <code> <message>, or\n"
            "STOPPED <path> when a signal stopped it (the next run resumes it).\n"
            "The first SIGINT or SIGTERM stops the current file and ends the run; a second\n"
            "SIGINT ends it at once.\n"
-           "A refused account (wrong keys, a wrong clock) stops the run after its first file.\n"
+           "A refused account (wrong keys, a wrong clock) stops the run after one file.\n"
            "Exit status: 0 all uploaded, 1 some failed, 2 usage error, 3 the service refused\n"
            "the account, 130 or 143 stopped by SIGINT or SIGTERM.\n";
 }
@@ -415,59 +409,24 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
         out.access_key = ak;
     if (const char* sk = std::getenv("UPLOADER_SECRET_KEY"))
         out.secret_key = sk;
-    bool options_done = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (options_done || arg.empty() || arg[0] != '-' || arg == "-") {
-            out.paths.push_back(arg);
-            continue;
-        }
-        // "--option=value" as well as "--option value", as scripts write either.
-        std::optional<std::string> attached;
-        if (arg.rfind("--", 0) == 0) {
-            const size_t equals = arg.find('=');
-            if (equals != std::string::npos) {
-                attached = arg.substr(equals + 1);
-                arg.resize(equals);
-            }
-        }
-        if (arg == "--" && !attached) {
-            options_done = true;
-            continue;
-        }
-        if (arg == "--") {
-            error = arg + " takes no value";
-            return false;
-        }
-        const option_row* row = find_option(arg);
-        if (!row) {
-            error = "unknown option " + arg;
-            return false;
-        }
-        std::string text;
-        if (row->value != takes::nothing) {
-            if (attached) {
-                text = *attached;
-            } else if (i + 1 < argc) {
-                text = argv[++i];
-            } else {
-                error = "missing value for " + arg;
-                return false;
-            }
-        }
+    const qcp_command_line::parsed_line line =
+        qcp_command_line::parse(std::vector<std::string>(argv, argv + argc), option_specs());
+    if (!line.error.empty()) {
+        error = line.error;
+        return false;
+    }
+    for (const qcp_command_line::given_option& given : line.options) {
+        const option_row& row = kOptions[given.spec - option_specs().data()];
         int number = 0;
-        if (!read_value(*row, text, number)) {
-            error = row->refused;
+        if (!read_value(row, given.value, number)) {
+            error = row.refused;
             return false;
         }
-        error = row->store(p, text, number);
+        error = row.store(p, given.value, number);
         if (!error.empty())
             return false;
-        if (attached && row->value == takes::nothing) {
-            error = arg + " takes no value";
-            return false;
-        }
     }
+    out.paths = line.operands;
     if (p.secret_file == "-" && std::count(out.files_from.begin(), out.files_from.end(), "-") > 0) {
         error = "--secret-key-file - and --files-from - cannot both read standard input";
         return false;
@@ -1108,7 +1067,7 @@ int run_uploads(const options& opts, FILE* out, FILE* progress_out) {
     path_source source(std::move(lists));
     std::string error;
     if (!source.open(error)) {
-        std::fprintf(stderr, "uploader-cli: %s\nTry 'uploader-cli --help'.\n", error.c_str());
+        std::fputs(qcp_command_line::usage_error("uploader-cli", error).c_str(), stderr);
         return usage_error;
     }
     source.set_interruption(stop_wake_fd(), ::fileno(out), [] { return stop_signal() != 0; });

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli_uploader.h"
+#include "command_line.h"
 #include "progress_line.h"
 #include "stop_signals.h"
 
@@ -13,20 +14,16 @@
 #endif
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::fputs("uploader-cli " QCP_VERSION "\n", stdout);
-            return uploader_cli::all_succeeded;
-        }
-    }
     uploader_cli::options opts;
     std::string error;
     if (!uploader_cli::parse_options(argc, argv, opts, error)) {
-        if (error == "help") {
-            std::fputs(uploader_cli::usage_text().c_str(), stdout);
+        if (error == "help" || error == "version") {
+            std::fputs(error == "help" ? uploader_cli::usage_text().c_str()
+                                       : "uploader-cli " QCP_VERSION "\n",
+                       stdout);
             return uploader_cli::all_succeeded;
         }
-        std::fprintf(stderr, "uploader-cli: %s\nTry 'uploader-cli --help'.\n", error.c_str());
+        std::fputs(qcp_command_line::usage_error("uploader-cli", error).c_str(), stderr);
         return uploader_cli::usage_error;
     }
     for (const std::string& warning : opts.warnings)

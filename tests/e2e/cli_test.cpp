@@ -224,14 +224,17 @@ TEST(CliOptions, EachRefusedArgumentSaysWhy) {
         {{"--null=", "--files-from", "list"}, "--null takes no value"},
         {{"--=x", "a.mp4"}, "-- takes no value"},
         {{"--bogus=1", "a.mp4"}, "unknown option --bogus"},
-        {{"-q=1", "a.mp4"}, "unknown option -q=1"},
+        {{"-q=1", "a.mp4"}, "unknown option -="},  // -q, then "=" as a short option
         {{"-x", "a.mp4"}, "unknown option -x"},
         {{"--files-from", "-", "--files-from=-"}, "standard input can be read as a list only once"},
         {{"--null", "a.mp4"}, "--null applies to --files-from lists, and none is given"},
         {{"--secret-key-file", "/nonexistent/secret", "a.mp4"},
          "cannot read the secret key file /nonexistent/secret"},
         {{"--settings", "s.ini"}, "no files given"},
-        {{"--help=x"}, "help"},
+        {{"--help=x"}, "--help takes no value"},
+        {{"--p", "a.mp4"}, "ambiguous option --p (--private, --public, --proxy, --progress)"},
+        {{"-rqx", "a.mp4"}, "unknown option -x"},
+        {{"a.mp4", "--version"}, "version"},
         {{"a.mp4", "-h"}, "help"},
     };
     for (const auto& c : cases) {
@@ -253,11 +256,9 @@ TEST(CliOptions, EveryFormOfAnOptionLandsInTheOptions) {
                            "--retries=0",
                            "--limit-rate",
                            "512k",
-                           "-0",
-                           "--files-from",
+                           "-0rqnv",      // bundled
+                           "--files-fr",  // an abbreviation
                            "list",
-                           "-r",
-                           "-q",
                            "--private",
                            "--settings=" + settings_file,
                            "--file-key",
@@ -285,6 +286,8 @@ TEST(CliOptions, EveryFormOfAnOptionLandsInTheOptions) {
     EXPECT_EQ(out.callback_url, "U");
     EXPECT_TRUE(out.json);
     EXPECT_TRUE(out.force_progress);
+    EXPECT_TRUE(out.dry_run);
+    EXPECT_TRUE(out.verbose);
     EXPECT_EQ(out.paths, (std::vector<std::string>{"a.mp4", "--public", "-"}));
 }
 
@@ -407,7 +410,7 @@ TEST_F(UploaderCli, AStatusThatHoldsForEveryFileStopsTheRunAfterTheFirst) {
          3,
          {"FAILED " + first.string() + " 137 request timestamp expired"},
          "clock"},
-        {{"--upload-status", "104"},
+        {{"--upload-status=104"},  // the service takes --opt=value too
          keys(),
          {},
          3,
@@ -557,4 +560,60 @@ TEST_F(UploaderCli, VerboseTellsEachRequestAndNeverAKeyOrTheToken) {
     std::string shown = service.upload_url() + "?... ";
     EXPECT_NE(redacted.find("uploader-cli: POST " + shown), std::string::npos) << redacted;
     EXPECT_EQ(redacted.find("hidden"), std::string::npos) << redacted;
+}
+
+TEST(CommandLines, BothProgramsReadOptionsAlikeAndPointToTheirHelp) {
+    qcp_test::TempDir dir{"cli-command-lines"};
+    const std::string errors = (dir.path() / "stderr").string();
+    const auto said = [&](const std::string& program, const std::string& args) {
+        const qcp_test::command_result r = qcp_test::run_command(
+            "'" + std::string(QCP_BIN_DIR) + "/" + program + "' " + args + " 2>'" + errors + "'");
+        EXPECT_EQ(r.exit_code, 2) << program << " " << args;
+        return read_file(errors);
+    };
+    const struct {
+        std::string args;
+        std::string message;
+    } cases[] = {
+        {"--bogus", "unknown option --bogus"},
+        {"--bogus=1", "unknown option --bogus"},
+        {"-x", "unknown option -x"},
+        {"--help=x", "--help takes no value"},
+        {"--version=1", "--version takes no value"},
+    };
+    for (const std::string program : {"uploader-cli", "vod-service"}) {
+        for (const auto& c : cases) {
+            EXPECT_EQ(said(program, c.args),
+                      program + ": " + c.message + "\nTry '" + program + " --help'.\n");
+        }
+    }
+    EXPECT_EQ(said("uploader-cli", "--settings"),
+              "uploader-cli: missing value for --settings\nTry 'uploader-cli --help'.\n");
+    EXPECT_EQ(said("vod-service", "--data"),
+              "vod-service: missing value for --data\nTry 'vod-service --help'.\n");
+    EXPECT_EQ(said("vod-service", "--threads=0 --data=d --accounts=a"),
+              "vod-service: --threads wants 1 to 256\nTry 'vod-service --help'.\n");
+
+    // One layout of --help: each option's names from column 3 ("-x, " or four spaces first),
+    // its help from column 31 or, for long names, on the next line.
+    const std::regex option_line(R"(  (-[a-z0-9], |    )--[a-z][a-z0-9-]*(, --[a-z-]+)*( \S+)?)");
+    for (const std::string program : {"uploader-cli", "vod-service"}) {
+        SCOPED_TRACE(program);
+        const qcp_test::command_result help =
+            qcp_test::run_command("'" + std::string(QCP_BIN_DIR) + "/" + program + "' --help");
+        EXPECT_EQ(help.exit_code, 0);
+        int options = 0;
+        for (const std::string& line : help.lines) {
+            if (line.rfind("  -", 0) != 0 && line.rfind("      --", 0) != 0)
+                continue;
+            ++options;
+            std::smatch match;
+            const std::string names = line.substr(0, std::min<size_t>(line.size(), 30));
+            const std::string trimmed = names.substr(0, names.find_last_not_of(' ') + 1);
+            EXPECT_TRUE(std::regex_match(trimmed, match, option_line)) << line;
+            EXPECT_TRUE(line.size() <= 30 || line[29] == ' ') << line;
+            EXPECT_TRUE(line.size() <= 30 || line[30] != ' ') << line;
+        }
+        EXPECT_GE(options, 15);
+    }
 }
