@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "command_line.h"
 #include "json_line.h"
@@ -117,6 +119,8 @@ std::string ca_bundle_problem(const std::string& path) {
            " holds no PEM certificate (-----BEGIN CERTIFICATE-----)";
 }
 
+// Files at once: beyond this the connections, not the round trips, bound the rate.
+constexpr int most_transfers = 64;
 // As many as the desktop's settings dialog offers.
 constexpr int most_connections = 32;
 // Seconds: a day is longer than any link takes to answer.
@@ -263,6 +267,15 @@ const option_row kOptions[] = {
          return std::string();
      },
      "--block-size SIZE", "send the files in blocks of SIZE bytes\n(upload_block_size)"},
+    {"--transfers", "", takes::number, 1, most_transfers,
+     "--transfers takes a whole number from 1 to 64",
+     [](parsed& p, const std::string&, int number) {
+         p.out.transfers = number;
+         return std::string();
+     },
+     "--transfers N",
+     "upload up to N files at once, each on its own\n"
+     "connections (default 1); no bar above 1"},
     {"--files-from", "", takes::text, 0, 0, "",
      [](parsed& p, const std::string& text, int) {
          std::vector<std::string>& lists = p.out.files_from;
@@ -380,7 +393,8 @@ bool read_value(const option_row& row, const std::string& text, int& number) {
 std::string usage_text() {
     return "usage: uploader-cli [OPTION]... PATH...\n"
            "       uploader-cli [OPTION]... --files-from LIST [PATH]...\n"
-           "Uploads the files, and the files inside each folder, one after another.\n" +
+           "Uploads the files, and the files inside each folder, one after another (with\n"
+           "--transfers, several at once).\n" +
            qcp_command_line::option_help(option_specs()) +
            "A file named twice (or through a link) is uploaded once.\n"
            "Prints one line per file: OK <path> <url>, FAILED <path> <code> <message>, or\n"
@@ -748,6 +762,7 @@ class reporter {
     reporter(FILE* out, bool json, bool quiet) : _out(out), _json(json), _quiet(quiet) {}
 
     void started(const std::string& path, std::optional<uint64_t> size) {
+        const std::lock_guard<std::mutex> guard(_lock);
         if (!_json || _quiet)
             return;
         json_line line("start");
@@ -761,6 +776,7 @@ class reporter {
 
     void progress(const std::string& path, uint64_t done, uint64_t total,
                   const qcp::transfer_rate& rate) {
+        const std::lock_guard<std::mutex> guard(_lock);
         if (!_json || _quiet)
             return;
         json_line line("progress");
@@ -774,6 +790,7 @@ class reporter {
     }
 
     void retrying(const std::string& path, const retry_wait& wait) {
+        const std::lock_guard<std::mutex> guard(_lock);
         if (!_json || _quiet)
             return;
         json_line line("retry");
@@ -784,6 +801,7 @@ class reporter {
     }
 
     void skipped(const std::string& path) {
+        const std::lock_guard<std::mutex> guard(_lock);
         ++_skipped;
         if (!_json || _quiet)
             return;
@@ -791,6 +809,7 @@ class reporter {
     }
 
     void finished(const std::string& path, const file_outcome& outcome) {
+        const std::lock_guard<std::mutex> guard(_lock);
         ++_count[outcome.how];
         _sent += outcome.sent;
         if (_json) {
@@ -838,6 +857,7 @@ class reporter {
 
     // With --json, the last line of the run: what became of its files, and how long it took.
     void summary(double seconds, int exit_code) {
+        const std::lock_guard<std::mutex> guard(_lock);
         if (!_json)
             return;
         json_line line("summary");
@@ -854,13 +874,15 @@ class reporter {
     // A write failed (EPIPE: the reader is gone; a full disk) or the reader of a pipe has gone
     // away.
     bool closed() {
+        const std::lock_guard<std::mutex> guard(_lock);
         if (!_closed && output_reader_gone(::fileno(_out)))
             _closed = true;
         return _closed;
     }
 
     // Why the output ended, for the message on standard error.
-    std::string why_closed() const {
+    std::string why_closed() {
+        const std::lock_guard<std::mutex> guard(_lock);
         return _write_error != 0 && _write_error != EPIPE ? std::strerror(_write_error)
                                                           : "its reader went away";
     }
@@ -881,6 +903,8 @@ class reporter {
     bool _quiet;
     bool _closed = false;
     int _write_error = 0;
+    // Several files may end at once (--transfers): one line and one count at a time.
+    std::mutex _lock;
     // Files by outcome, files named again, and the bytes the run moved, for the summary.
     uint64_t _count[4] = {};
     uint64_t _skipped = 0;
@@ -905,7 +929,7 @@ class upload_run {
     bool upload(const std::string& given);
 
     // The status of a file the service refused for a reason that holds for every file, or 0.
-    int32_t refused_account() const { return _refused_account; }
+    int32_t refused_account() const { return _refused_account.load(); }
 
   private:
     std::string absolute_path(const std::string& path) const {
@@ -924,14 +948,20 @@ class upload_run {
     reporter _report;
     seen_files _seen;
     std::string _cwd;
-    int32_t _refused_account = 0;
+    std::atomic<int32_t> _refused_account{0};
+    std::mutex _seen_lock;  // files run side by side with --transfers
 };
 
 bool upload_run::upload(const std::string& given) {
     const std::string path = absolute_path(given);
     struct stat info {};
     const bool exists = ::stat(path.c_str(), &info) == 0;
-    if (exists && !_seen.insert(info.st_dev, info.st_ino)) {
+    bool first_time = true;
+    if (exists) {
+        const std::lock_guard<std::mutex> guard(_seen_lock);
+        first_time = _seen.insert(info.st_dev, info.st_ino);
+    }
+    if (!first_time) {
         _report.skipped(given);
         return true;
     }
@@ -1099,17 +1129,40 @@ int run_uploads(const options& opts, FILE* out, FILE* progress_out) {
     }
     const auto started = std::chrono::steady_clock::now();
     upload_run run(opts, out, progress_out);
-    bool any_failed = false;
-    int32_t refused = 0;
-    std::string given;
-    while (!run.must_stop() && refused == 0) {
-        const path_source::result next = source.next(given);
-        if (next != path_source::result::file)
-            break;
-        if (!run.upload(given))
-            any_failed = true;
-        refused = run.refused_account();
+    std::atomic<bool> any_failed{false};
+    std::mutex source_lock;
+    // Takes the next path and uploads it, until the paths end or the run is to stop.
+    const auto work = [&] {
+        std::string given;
+        while (!run.must_stop() && run.refused_account() == 0) {
+            path_source::result next;
+            {
+                const std::lock_guard<std::mutex> guard(source_lock);
+                if (run.must_stop() || run.refused_account() != 0)
+                    break;
+                next = source.next(given);
+            }
+            if (next != path_source::result::file)
+                break;
+            if (!run.upload(given))
+                any_failed = true;
+        }
+    };
+    if (opts.transfers <= 1) {
+        work();
+    } else {
+        std::vector<std::thread> workers;
+        {
+            // The signals stay with this thread, which only waits; each worker sees a stop
+            // within its wait for its file, as a single run does.
+            const stop_signals_blocked blocked;
+            for (int i = 0; i < opts.transfers; ++i)
+                workers.emplace_back(work);
+        }
+        for (std::thread& worker : workers)
+            worker.join();
     }
+    const int32_t refused = run.refused_account();
     qcp::uninit_engine();
     print_traced_requests(nullptr);
     int exit_code = any_failed || source.had_errors() ? some_failed : all_succeeded;

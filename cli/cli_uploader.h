@@ -33,6 +33,8 @@ struct options {
     bool dry_run = false;
     // One line on standard error per request and answer.
     bool verbose = false;
+    // Files uploaded at once; their outcomes come in the order they end.
+    int transfers = 1;
     // setting.ini keys given on the command line (--endpoint, --proxy, ...), checked; they win
     // over the file's for this run.
     std::map<std::string, std::string> setting_overrides;

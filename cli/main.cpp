@@ -31,7 +31,9 @@ int main(int argc, char** argv) {
     // Before the engine starts its threads, so that they inherit what the handlers need.
     uploader_cli::install_stop_signals();
     // The bar only where someone watches, unless asked for; never in a quiet run.
-    const bool bar = !opts.quiet && (opts.force_progress || isatty(STDERR_FILENO));
+    // One row cannot stand for several files at once.
+    const bool bar =
+        !opts.quiet && opts.transfers <= 1 && (opts.force_progress || isatty(STDERR_FILENO));
     if (bar)
         uploader_cli::watch_terminal_width();
     FILE* progress = bar ? stderr : nullptr;

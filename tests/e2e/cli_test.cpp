@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <regex>
+#include <set>
 #include <sstream>
 
 using namespace e2e;
@@ -616,4 +617,54 @@ TEST(CommandLines, BothProgramsReadOptionsAlikeAndPointToTheirHelp) {
         }
         EXPECT_GE(options, 15);
     }
+}
+
+TEST_F(UploaderCli, TransfersUploadSeveralFilesAtOnceAndReportThemAsTheyEnd) {
+    // The first block to arrive is never answered: its file ends only after the engine has
+    // given up on that connection and sent the block again, seconds later.
+    qcp_test::VodServiceProcess stalling({"--stall-block", "1"});
+    std::ofstream(settings()) << "upload_request_url = " << stalling.upload_url()
+                              << "\nlow_speed_time = 1\nretry_delay = 0.05\n";
+    std::vector<std::filesystem::path> clips;
+    for (int i = 0; i < 4; ++i)
+        clips.push_back(make_file(files.path(), "clip" + std::to_string(i) + ".mp4", 5000 + i));
+    std::vector<std::string> args = {"--settings", settings(), "--json", "--transfers", "4"};
+    for (const auto& clip : clips)
+        args.push_back(clip.string());
+    cli_result r = run(keys(), args);
+    EXPECT_EQ(r.exit_code, 0) << errors();
+    // The retry of the stalled block and progress may come between: a start and a result each,
+    // and the summary, are what counts here.
+    std::erase_if(r.lines, [](const std::string& line) {
+        return line.find("\"event\":\"retry\"") != std::string::npos ||
+               line.find("\"event\":\"progress\"") != std::string::npos;
+    });
+    ASSERT_EQ(r.lines.size(), 9u) << ::testing::PrintToString(r.lines);
+    // Every file started before the stalled one could end: they ran side by side.
+    size_t starts = 0;
+    while (starts < r.lines.size() &&
+           r.lines[starts].find("\"event\":\"start\"") != std::string::npos)
+        ++starts;
+    EXPECT_EQ(starts, 4u) << ::testing::PrintToString(r.lines);
+    std::set<std::string> uploaded;
+    for (size_t i = 4; i < 8; ++i) {
+        const std::regex result(R"re(.*"path":"([^"]+)","outcome":"ok".*"url":"([^"]+)".*)re");
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(r.lines[i], match, result)) << r.lines[i];
+        uploaded.insert(match[1]);
+        EXPECT_EQ(download(match[2]), read_file(match[1].str())) << r.lines[i];
+    }
+    EXPECT_EQ(uploaded.size(), 4u);
+    EXPECT_NE(r.lines[8].find("\"event\":\"summary\",\"ok\":4,\"failed\":0"), std::string::npos)
+        << r.lines[8];
+
+    // A refused account still stops the run: no file starts after the first refusal.
+    std::ofstream(settings()) << "upload_request_url = " << service.upload_url() << "\n";
+    args = {"--settings", settings(), "--transfers", "2"};
+    for (int i = 0; i < 6; ++i)
+        args.push_back(make_file(files.path(), "more" + std::to_string(i) + ".mp4", 100).string());
+    r = run("UPLOADER_ACCESS_KEY=unknown-key UPLOADER_SECRET_KEY=x", args);
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_GE(r.lines.size(), 1u);
+    EXPECT_LE(r.lines.size(), 2u) << ::testing::PrintToString(r.lines);
 }
