@@ -38,7 +38,7 @@ _uploader_cli() {
             return
             ;;
         --access-key | --file-key | --callback-url | --retries | --limit-rate | --endpoint | \
-            --proxy | --connect-timeout | --block-size)
+            --proxy | --connect-timeout | --block-size | --transfers)
             COMPREPLY=()
             return
             ;;
@@ -47,7 +47,7 @@ _uploader_cli() {
     if [[ $cur == -* ]]; then
         local options="--settings --access-key --secret-key-file --private --public --file-key
             --callback-url --retries --limit-rate --endpoint --ca-bundle --proxy --connect-timeout
-            --connections --block-size --files-from --null -0 --recursive -r --json --quiet -q
+            --connections --block-size --transfers --files-from --null -0 --recursive -r --json --quiet -q
             --dry-run -n --verbose -v --progress --help -h --version --"
         mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
         return
