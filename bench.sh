@@ -494,12 +494,16 @@ fi
 # grow with the list. Two lists: names of small files (1 KiB each; a whole run would take minutes
 # of round trips, so SIGTERM stops it after $many_seconds s, which also shows the clean stop),
 # and names of which 99 in 100 are missing (run to the end: every name gets its line).
+# random_files DIR COUNT BYTES LIST: COUNT files of BYTES random bytes in DIR, named in LIST.
+random_files() {
+  mkdir -p "$1"
+  head -c $(($2 * $3)) /dev/urandom | split -b "$3" -d -a 7 - "$1/clip-"
+  ls -1 "$1" | sed "s|^|$1/|" > "$4"
+}
 if want many_paths; then
 echo "== many paths: $many_paths names on standard input, small files and mostly missing ones"
 many_dir="$work/many"
-mkdir -p "$many_dir"
-head -c $((many_paths * 1024)) /dev/urandom | split -b 1024 -d -a 7 - "$many_dir/clip-"
-ls -1 "$many_dir" | sed "s|^|$many_dir/|" > "$work/many-small.list"
+random_files "$many_dir" "$many_paths" 1024 "$work/many-small.list"
 awk -v dir="$many_dir" '{ if ((NR - 1) % 100 == 0) print; else printf "%s/missing-%07d\n", dir, NR }' \
   "$work/many-small.list" > "$work/many-missing.list"
 # many_run LIST [SECONDS]: one run fed LIST through a pipe, against a fresh service, stopped with
@@ -573,9 +577,7 @@ fi
 if want many_small_transfers; then
 echo "== many small transfers: $small_transfer_files files of 256 KiB, 20 ms a round trip"
 transfer_dir="$work/transfers"
-mkdir -p "$transfer_dir"
-head -c $((small_transfer_files * 262144)) /dev/urandom | split -b 262144 -d -a 5 - "$transfer_dir/clip-"
-ls -1 "$transfer_dir" | sed "s|^|$transfer_dir/|" > "$work/transfers.list"
+random_files "$transfer_dir" "$small_transfer_files" 262144 "$work/transfers.list"
 declare -A transfer_rate
 for transfers in 1 8; do
   start_service --delay-ms 20
