@@ -3,6 +3,7 @@
 #include "command_output.h"
 #include "engine_harness.h"
 #include "http_test_peer.h"
+#include "test_certificates.h"
 
 #include <cstdio>
 #include <regex>
@@ -667,4 +668,23 @@ TEST_F(UploaderCli, TransfersUploadSeveralFilesAtOnceAndReportThemAsTheyEnd) {
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_GE(r.lines.size(), 1u);
     EXPECT_LE(r.lines.size(), 2u) << ::testing::PrintToString(r.lines);
+}
+
+TEST_F(UploaderCli, CaBundleOptionTrustsACompanyCaForOneRun) {
+    qcp_test::TestCertificates ca;
+    const qcp_test::TestCertificates::Issued server = ca.issue("server", "IP:127.0.0.1");
+    qcp_test::VodServiceProcess tls({"--tls-cert", server.cert, "--tls-key", server.key});
+    std::ofstream(settings()) << "upload_request_url = " << tls.upload_url()
+                              << "\nretry_count = 0\n";
+    auto clip = make_file(files.path(), "clip.mp4", 5000);
+    // The system does not know the CA: the file fails, and only the option makes it go.
+    cli_result r = run(keys(), {"--settings", settings(), clip.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.lines,
+              std::vector<std::string>{"FAILED " + clip.string() + " -1001 network error"});
+    r = run(keys(),
+            {"--settings", settings(), "--ca-bundle", ca.ca_file().string(), clip.string()});
+    EXPECT_EQ(r.exit_code, 0) << errors();
+    ASSERT_EQ(r.lines.size(), 1u);
+    EXPECT_EQ(r.lines[0].rfind("OK " + clip.string() + " https://", 0), 0u) << r.lines[0];
 }
