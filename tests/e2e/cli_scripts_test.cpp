@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "cli_uploader.h"
 #include "engine_harness.h"
@@ -716,4 +717,45 @@ TEST_F(CliScripts, AReaderThatGoesAwayEndsTheRunWithoutACrash) {
         const size_t requests = upload_requests() - requests_before;
         EXPECT_LE(requests, 2u) << "never.mp4 was started";
     }
+}
+
+TEST_F(CliScripts, ASignalStopsEveryFileInFlightWithTransfers) {
+    service = std::make_unique<qcp_test::VodServiceProcess>(
+        std::vector<std::string>{"--rate-limit", "1500000"});
+    write_settings(service->upload_url());
+    const auto a = make_file(files.path(), "a.mp4", 3u << 20);
+    const auto b = make_file(files.path(), "b.mp4", 3u << 20);
+    const auto c = make_file(files.path(), "c.mp4", 3u << 20);  // never started
+    cli_process cli({"--settings", settings(), "--json", "--transfers", "2", a.string(), b.string(),
+                     c.string()},
+                    error_file());
+    cli.close_input();
+    std::set<std::string> moving;
+    while (moving.size() < 2) {
+        const auto line = cli.line();
+        if (!line)
+            break;
+        const json_ptr event = parse_event(*line);
+        if (event_of(event) == "progress" && number_of(event, "done") > 0)
+            moving.insert(text_of(event, "path"));
+    }
+    ASSERT_EQ(moving, (std::set<std::string>{a.string(), b.string()}));
+    cli.signal(SIGINT);
+    const std::vector<std::string> rest = cli.rest();
+    EXPECT_EQ(cli.wait(), 130);
+    std::vector<json_ptr> ending;
+    for (const std::string& line : rest) {
+        json_ptr event = parse_event(line);
+        if (event_of(event) == "result" || event_of(event) == "summary")
+            ending.push_back(std::move(event));
+    }
+    ASSERT_EQ(ending.size(), 3u) << ::testing::PrintToString(rest);
+    std::set<std::string> stopped;
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(text_of(ending[i], "outcome"), "stopped");
+        stopped.insert(text_of(ending[i], "path"));
+    }
+    EXPECT_EQ(stopped, moving);
+    EXPECT_EQ(number_of(ending[2], "stopped"), 2);
+    EXPECT_EQ(number_of(ending[2], "exit"), 130);
 }
