@@ -347,23 +347,23 @@ const option_row kOptions[] = {
 };
 
 // The rows as the command-line parser reads them, in the same order.
-const std::vector<qcp_command_line::option_spec>& option_specs() {
-    static const std::vector<qcp_command_line::option_spec> specs = [] {
-        std::vector<qcp_command_line::option_spec> made;
+const std::vector<qcp_command_line::option_entry>& option_table() {
+    static const std::vector<qcp_command_line::option_entry> entries = [] {
+        std::vector<qcp_command_line::option_entry> made;
         for (const option_row& row : kOptions) {
-            qcp_command_line::option_spec spec;
-            spec.name = row.name.substr(2);
-            spec.short_name = row.short_name.empty() ? '\0' : row.short_name[1];
-            spec.takes_value = row.value != takes::nothing;
+            qcp_command_line::option_entry entry;
+            entry.name = row.name.substr(2);
+            entry.short_name = row.short_name.empty() ? '\0' : row.short_name[1];
+            entry.takes_value = row.value != takes::nothing;
             // "--settings FILE": the word after the last space names the value.
-            if (spec.takes_value)
-                spec.value_name = row.usage.substr(row.usage.rfind(' ') + 1);
-            spec.help = row.usage.empty() ? std::string_view() : row.help;
-            made.push_back(spec);
+            if (entry.takes_value)
+                entry.value_name = row.usage.substr(row.usage.rfind(' ') + 1);
+            entry.help = row.usage.empty() ? std::string_view() : row.help;
+            made.push_back(entry);
         }
         return made;
     }();
-    return specs;
+    return entries;
 }
 
 // Reads text as row takes it into number; false when it does not.
@@ -395,7 +395,7 @@ std::string usage_text() {
            "       uploader-cli [OPTION]... --files-from LIST [PATH]...\n"
            "Uploads the files, and the files inside each folder, one after another (with\n"
            "--transfers, several at once).\n" +
-           qcp_command_line::option_help(option_specs()) +
+           qcp_command_line::option_help(option_table()) +
            "A file named twice (or through a link) is uploaded once.\n"
            "Prints one line per file: OK <path> <url>, FAILED <path> <code> <message>, or\n"
            "STOPPED <path> when a signal stopped it (the next run resumes it).\n"
@@ -424,13 +424,13 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
     if (const char* sk = std::getenv("UPLOADER_SECRET_KEY"))
         out.secret_key = sk;
     const qcp_command_line::parsed_line line =
-        qcp_command_line::parse(std::vector<std::string>(argv, argv + argc), option_specs());
+        qcp_command_line::parse(std::vector<std::string>(argv, argv + argc), option_table());
     if (!line.error.empty()) {
         error = line.error;
         return false;
     }
     for (const qcp_command_line::given_option& given : line.options) {
-        const option_row& row = kOptions[given.spec - option_specs().data()];
+        const option_row& row = kOptions[given.entry - option_table().data()];
         int number = 0;
         if (!read_value(row, given.value, number)) {
             error = row.refused;

@@ -195,16 +195,16 @@ std::optional<OptionValue> read_value(const OptionRule& rule, const std::string&
 }
 
 // The rules as the command-line parser reads them, in the same order, then --help and --version.
-const std::vector<qcp_command_line::option_spec>& option_specs() {
-    static const std::vector<qcp_command_line::option_spec> specs = [] {
-        std::vector<qcp_command_line::option_spec> made;
+const std::vector<qcp_command_line::option_entry>& option_table() {
+    static const std::vector<qcp_command_line::option_entry> entries = [] {
+        std::vector<qcp_command_line::option_entry> made;
         for (const OptionRule& rule : kRules)
             made.push_back({rule.name.substr(2), '\0', true, rule.value_name, rule.help});
         made.push_back({"help", 'h', false, "", "print this summary and exit"});
         made.push_back({"version", '\0', false, "", "print the name and version, then exit"});
         return made;
     }();
-    return specs;
+    return entries;
 }
 
 // How many of kRules come before the fault options.
@@ -213,21 +213,21 @@ constexpr std::size_t kServiceRules = 12;
 }  // namespace
 
 std::string usage_text() {
-    const std::span<const qcp_command_line::option_spec> specs = option_specs();
+    const std::span<const qcp_command_line::option_entry> entries = option_table();
     std::string text =
         "Usage: vod-service --data DIR --accounts FILE [OPTION]...\n"
         "\n"
         "A local upload service: upload requests, scene queries, blocks, and downloads of "
         "finished files.\n"
         "\n";
-    text += qcp_command_line::option_help(specs.first(kServiceRules));
-    text += qcp_command_line::option_help(specs.last(2));
+    text += qcp_command_line::option_help(entries.first(kServiceRules));
+    text += qcp_command_line::option_help(entries.last(2));
     text += R"(
 Fault options, for tests. Block requests are numbered from 1 in the order they arrive, over the
 life of the process; scene queries and upload requests are not counted. Each may be repeated.
 )";
     text += qcp_command_line::option_help(
-        specs.subspan(kServiceRules, specs.size() - kServiceRules - 2));
+        entries.subspan(kServiceRules, entries.size() - kServiceRules - 2));
     text += R"(
 Endpoints:
   POST /upload           {"token":"..."} -> {"status":0,"url":UPLOAD_URL} or {"status":CODE}
@@ -254,22 +254,22 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
     };
     std::vector<std::string> line_args = {"vod-service"};
     line_args.insert(line_args.end(), args.begin(), args.end());
-    const qcp_command_line::parsed_line line = qcp_command_line::parse(line_args, option_specs());
+    const qcp_command_line::parsed_line line = qcp_command_line::parse(line_args, option_table());
     if (!line.error.empty())
         return fail(line.error);
     if (!line.operands.empty())
         return fail("unexpected argument " + line.operands.front());
     for (const qcp_command_line::given_option& given : line.options) {
-        if (given.spec->name == "help") {
+        if (given.entry->name == "help") {
             help = true;
             return fail(usage_text());
         }
-        if (given.spec->name == "version") {
+        if (given.entry->name == "version") {
             help = true;
             return fail("vod-service " QCP_VERSION "\n");
         }
         const OptionRule& rule =
-            kRules[static_cast<std::size_t>(given.spec - option_specs().data())];
+            kRules[static_cast<std::size_t>(given.entry - option_table().data())];
         const auto value = read_value(rule, given.value);
         if (!value)
             return fail(std::string(rule.name) + " wants " + std::string(rule.wants));

@@ -18,16 +18,16 @@ std::string long_name(const std::string& arg) {
 
 // Why getopt_long refused the long option in arg: a value given to a switch, an abbreviation of
 // several options, or no such option.
-std::string refused_long(const std::string& arg, std::span<const option_spec> specs) {
+std::string refused_long(const std::string& arg, std::span<const option_entry> entries) {
     const std::string name = long_name(arg).substr(2);
     if (name.empty())  // "--=x": the end of the options cannot take a value
         return "-- takes no value";
     std::vector<std::string_view> matches;
-    for (const option_spec& spec : specs) {
-        if (spec.name == name)
-            return "--" + name + (spec.takes_value ? " needs a value" : " takes no value");
-        if (spec.name.substr(0, name.size()) == name)
-            matches.push_back(spec.name);
+    for (const option_entry& entry : entries) {
+        if (entry.name == name)
+            return "--" + name + (entry.takes_value ? " needs a value" : " takes no value");
+        if (entry.name.substr(0, name.size()) == name)
+            matches.push_back(entry.name);
     }
     if (matches.size() == 1)  // an abbreviation of a switch, given a value
         return "--" + std::string(matches[0]) + " takes no value";
@@ -42,27 +42,27 @@ std::string refused_long(const std::string& arg, std::span<const option_spec> sp
 
 }  // namespace
 
-parsed_line parse(const std::vector<std::string>& args, std::span<const option_spec> specs) {
+parsed_line parse(const std::vector<std::string>& args, std::span<const option_entry> entries) {
     parsed_line parsed;
     std::vector<option> longs;
     // ':' first: a missing value comes back as ':' and nothing is printed.
     std::string shorts = ":";
-    for (size_t i = 0; i < specs.size(); ++i) {
-        const option_spec& spec = specs[i];
-        longs.push_back({spec.name.data(), spec.takes_value ? required_argument : no_argument,
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const option_entry& entry = entries[i];
+        longs.push_back({entry.name.data(), entry.takes_value ? required_argument : no_argument,
                          nullptr, first_long + static_cast<int>(i)});
-        if (spec.short_name != 0) {
-            shorts += spec.short_name;
-            if (spec.takes_value)
+        if (entry.short_name != 0) {
+            shorts += entry.short_name;
+            if (entry.takes_value)
                 shorts += ':';
         }
     }
     longs.push_back({nullptr, 0, nullptr, 0});
-    // getopt_long reads NUL-terminated names: the specs' views stand in string literals.
+    // getopt_long reads NUL-terminated names: the entries' views stand in string literals.
     std::vector<std::string> names;
-    names.reserve(specs.size());
-    for (size_t i = 0; i < specs.size(); ++i) {
-        names.emplace_back(specs[i].name);
+    names.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        names.emplace_back(entries[i].name);
         longs[i].name = names.back().c_str();
     }
     std::vector<std::string> copies = args;
@@ -87,48 +87,48 @@ parsed_line parse(const std::vector<std::string>& args, std::span<const option_s
                 parsed.error = "missing value for " +
                                (is_long ? long_name(last) : "-" + std::string(1, char(optopt)));
             } else if (is_long) {
-                parsed.error = refused_long(last, specs);
+                parsed.error = refused_long(last, entries);
             } else {
                 parsed.error = "unknown option -" + std::string(1, static_cast<char>(optopt));
             }
             return parsed;
         }
-        const option_spec* spec = nullptr;
+        const option_entry* entry = nullptr;
         if (c >= first_long) {
-            spec = &specs[static_cast<size_t>(c - first_long)];
+            entry = &entries[static_cast<size_t>(c - first_long)];
         } else {
-            for (const option_spec& candidate : specs) {
+            for (const option_entry& candidate : entries) {
                 if (candidate.short_name == c)
-                    spec = &candidate;
+                    entry = &candidate;
             }
         }
-        if (!spec) {
+        if (!entry) {
             parsed.error = "unknown option -" + std::string(1, static_cast<char>(c));
             return parsed;
         }
-        parsed.options.push_back({spec, spec->takes_value && optarg ? optarg : ""});
+        parsed.options.push_back({entry, entry->takes_value && optarg ? optarg : ""});
     }
     for (int i = optind; i < argc; ++i)
         parsed.operands.emplace_back(argv[i]);
     return parsed;
 }
 
-std::string option_help(std::span<const option_spec> specs, size_t help_column) {
+std::string option_help(std::span<const option_entry> entries, size_t help_column) {
     std::string lines;
-    for (size_t i = 0; i < specs.size(); ++i) {
-        const option_spec& spec = specs[i];
-        if (spec.help.empty())
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const option_entry& entry = entries[i];
+        if (entry.help.empty())
             continue;
         std::string names = "  ";
-        names += spec.short_name ? std::string("-") + spec.short_name + ", " : "    ";
-        names += "--" + std::string(spec.name);
+        names += entry.short_name ? std::string("-") + entry.short_name + ", " : "    ";
+        names += "--" + std::string(entry.name);
         // The options after it without help of their own share its line.
-        for (size_t j = i + 1; j < specs.size() && specs[j].help.empty(); ++j)
-            names += ", --" + std::string(specs[j].name);
-        if (!spec.value_name.empty())
-            names += " " + std::string(spec.value_name);
+        for (size_t j = i + 1; j < entries.size() && entries[j].help.empty(); ++j)
+            names += ", --" + std::string(entries[j].name);
+        if (!entry.value_name.empty())
+            names += " " + std::string(entry.value_name);
         lines += names;
-        std::string_view help = spec.help;
+        std::string_view help = entry.help;
         bool first = true;
         if (names.size() + 2 > help_column) {
             lines += "\n";

@@ -13,7 +13,7 @@ namespace qcp_command_line {
 
 // One option: its long name (without "--"), its short letter (0: none), whether it takes a value,
 // and its lines in --help.
-struct option_spec {
+struct option_entry {
     std::string_view name;
     char short_name = 0;
     bool takes_value = false;
@@ -26,7 +26,7 @@ struct option_spec {
 
 // An option as given, in order.
 struct given_option {
-    const option_spec* spec;
+    const option_entry* entry;
     std::string value;  // empty for a switch
 };
 
@@ -39,14 +39,14 @@ struct parsed_line {
     std::string error;
 };
 
-// Reads args (the program's name first) by the specs. Not thread-safe: getopt_long keeps its
+// Reads args (the program's name first) by the entries. Not thread-safe: getopt_long keeps its
 // state in globals.
-parsed_line parse(const std::vector<std::string>& args, std::span<const option_spec> specs);
+parsed_line parse(const std::vector<std::string>& args, std::span<const option_entry> entries);
 
-// The lines of --help for the specs: "  -s, --name VALUE" (or "      --name VALUE" without a
+// The lines of --help for the entries: "  -s, --name VALUE" (or "      --name VALUE" without a
 // letter), the help from column help_column on, a name too long for that column on a line of
 // its own.
-std::string option_help(std::span<const option_spec> specs, size_t help_column = 30);
+std::string option_help(std::span<const option_entry> entries, size_t help_column = 30);
 
 // What a program prints on standard error for a usage error: "PROGRAM: MESSAGE" and a line that
 // points to --help.
