@@ -26,6 +26,7 @@ fast_link_connections=${BENCH_FAST_LINK_CONNECTIONS:-3 4 6 8 12}
 small_files=${BENCH_SMALL_FILES:-1000}
 many_paths=${BENCH_MANY_PATHS:-100000}
 many_seconds=${BENCH_MANY_SECONDS:-10}
+small_transfer_files=${BENCH_SMALL_TRANSFER_FILES:-1000}
 # want SECTION: whether BENCH_ONLY (names separated by spaces or commas; empty: all) runs it.
 want() { [ -z "${BENCH_ONLY:-}" ] || [[ " ${BENCH_ONLY//,/ } " == *" $1 "* ]]; }
 
@@ -493,12 +494,16 @@ fi
 # grow with the list. Two lists: names of small files (1 KiB each; a whole run would take minutes
 # of round trips, so SIGTERM stops it after $many_seconds s, which also shows the clean stop),
 # and names of which 99 in 100 are missing (run to the end: every name gets its line).
+# random_files DIR COUNT BYTES LIST: COUNT files of BYTES random bytes in DIR, named in LIST.
+random_files() {
+  mkdir -p "$1"
+  head -c $(($2 * $3)) /dev/urandom | split -b "$3" -d -a 7 - "$1/clip-"
+  ls -1 "$1" | sed "s|^|$1/|" > "$4"
+}
 if want many_paths; then
 echo "== many paths: $many_paths names on standard input, small files and mostly missing ones"
 many_dir="$work/many"
-mkdir -p "$many_dir"
-head -c $((many_paths * 1024)) /dev/urandom | split -b 1024 -d -a 7 - "$many_dir/clip-"
-ls -1 "$many_dir" | sed "s|^|$many_dir/|" > "$work/many-small.list"
+random_files "$many_dir" "$many_paths" 1024 "$work/many-small.list"
 awk -v dir="$many_dir" '{ if ((NR - 1) % 100 == 0) print; else printf "%s/missing-%07d\n", dir, NR }' \
   "$work/many-small.list" > "$work/many-missing.list"
 # many_run LIST [SECONDS]: one run fed LIST through a pipe, against a fresh service, stopped with
@@ -562,6 +567,36 @@ record many_paths "rss_${many_paths}_mostly_missing" "$many_rss" MiB "<= 10 name
   "$(verdict "$many_rss <= $base_rss + 8")"
 record many_paths "mostly_missing_names_per_s" "$(calc "$many_paths / $many_wall" 0)" names/s
 rm -rf "$many_dir"
+fi
+
+# --- many small files at once ----------------------------------------------------------------
+# $small_transfer_files files of 256 KiB behind a service that waits 20 ms before every answer:
+# each file costs three round trips, one after another, so `--transfers 8` should take about 8
+# files at a time and reach at least 6 times the files per second of `--transfers 1`. A fresh
+# service for each run: the second would hold every file already.
+if want many_small_transfers; then
+echo "== many small transfers: $small_transfer_files files of 256 KiB, 20 ms a round trip"
+transfer_dir="$work/transfers"
+random_files "$transfer_dir" "$small_transfer_files" 262144 "$work/transfers.list"
+declare -A transfer_rate
+for transfers in 1 8; do
+  start_service --delay-ms 20
+  printf 'upload_request_url = %s/upload\n' "$svc_url" > "$work/transfers.ini"
+  t0=$(date +%s%N)
+  "$cli_bin" --settings "$work/transfers.ini" --quiet --transfers "$transfers" \
+    --files-from "$work/transfers.list" > "$work/transfers.out" 2>/dev/null || true
+  t1=$(date +%s%N)
+  stop_service
+  ok=$(grep -c '^OK ' "$work/transfers.out" || true)
+  [ "$ok" = "$small_transfer_files" ] || { echo "many small transfers: $ok of $small_transfer_files uploaded" >&2; exit 1; }
+  seconds=$(calc "($t1 - $t0) / 1000000000" 3)
+  transfer_rate[$transfers]=$(calc "$small_transfer_files / $seconds" 1)
+  echo "   --transfers $transfers: $seconds s, ${transfer_rate[$transfers]} files/s"
+  record many_small_transfers "files_per_s_transfers_$transfers" "${transfer_rate[$transfers]}" files/s
+done
+transfer_gain=$(calc "${transfer_rate[8]} / ${transfer_rate[1]}" 2)
+record many_small_transfers gain_8_over_1 "$transfer_gain" x ">= 6" "$(verdict "$transfer_gain >= 6")"
+rm -rf "$transfer_dir"
 fi
 
 # --- 5: the service's block rate -------------------------------------------------------------

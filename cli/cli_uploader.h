@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,12 +29,26 @@ struct options {
     bool quiet = false;
     // The progress bar on standard error even when it is not a terminal.
     bool force_progress = false;
+    // Walk and check every path, print what would be uploaded, send nothing.
+    bool dry_run = false;
+    // One line on standard error per request and answer.
+    bool verbose = false;
+    // Files uploaded at once; their outcomes come in the order they end.
+    int transfers = 1;
+    // setting.ini keys given on the command line (--endpoint, --proxy, ...), checked; they win
+    // over the file's for this run.
+    std::map<std::string, std::string> setting_overrides;
+    // What the user should hear about before the run (a secret key file others can read).
+    std::vector<std::string> warnings;
 };
 
 // Exit codes of the program. A run stopped by SIGINT or SIGTERM exits 128 + the signal.
-enum exit_code { all_succeeded = 0, some_failed = 1, usage_error = 2 };
+// account_refused: the service refused what holds for every file (the keys, the clock, the
+// account), so the run stopped after the first file.
+enum exit_code { all_succeeded = 0, some_failed = 1, usage_error = 2, account_refused = 3 };
 
-// Reads the arguments and the environment (UPLOADER_ACCESS_KEY, UPLOADER_SECRET_KEY). On a usage
+// Reads the arguments and the environment (UPLOADER_ACCESS_KEY, UPLOADER_SECRET_KEY,
+// UPLOADER_SETTINGS; the secret key from standard input for "--secret-key-file -"). On a usage
 // error returns false and puts the reason in error ("help" for --help).
 bool parse_options(int argc, char** argv, options& out, std::string& error);
 

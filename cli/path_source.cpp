@@ -73,6 +73,7 @@ class path_source::list_reader {
                 _skipping = false;
                 path.assign(_buffer, _start, end - _start);
                 _start = end + 1;
+                drop_carriage_return(path);
                 if (skipped || path.empty())
                     continue;
                 return result::file;
@@ -81,6 +82,7 @@ class path_source::list_reader {
                 path.assign(_buffer, _start, std::string::npos);
                 _buffer.clear();
                 _start = 0;
+                drop_carriage_return(path);
                 if (_skipping || path.empty())
                     return result::end;
                 return result::file;
@@ -124,6 +126,13 @@ class path_source::list_reader {
     }
 
   private:
+    // A list written on Windows ends its lines in "\r\n"; a name that really ends in '\r' can
+    // come through a NUL-separated list.
+    void drop_carriage_return(std::string& path) const {
+        if (_separator == '\n' && !path.empty() && path.back() == '\r')
+            path.pop_back();
+    }
+
     // Until the list has more to read (result::file) or the run is to stop.
     result wait(path_source& source) {
         while (true) {

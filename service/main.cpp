@@ -1,6 +1,8 @@
 // vod-service: a local upload service for the uploader, its tests and its benchmarks.
 #include "service.h"
 
+#include "command_line.h"
+
 #include <pthread.h>
 #include <signal.h>
 
@@ -14,9 +16,10 @@ int main(int argc, char** argv) {
     bool help = false;
     const auto options = vod_service::parse_options(args, message, help);
     if (!options) {
-        std::fputs(message.c_str(), help ? stdout : stderr);
-        if (!help)
-            std::fputs("\n(vod-service --help lists the options)\n", stderr);
+        if (help)
+            std::fputs(message.c_str(), stdout);
+        else
+            std::fputs(qcp_command_line::usage_error("vod-service", message).c_str(), stderr);
         return help ? 0 : 2;
     }
 

@@ -9,6 +9,7 @@
 #include "base/ini_file.h"
 #include "base/settings.h"
 #include "net/async_core.h"
+#include "net/http_client.h"
 #include "upload/task_manager.h"
 #include "upload/upload_task.h"
 
@@ -76,6 +77,24 @@ void remove_task(int32_t task_id) {
     async_core::instance().invoke([task_id] { task_manager::instance().remove_task(task_id); });
 }
 
+void set_request_observer(void (*observer)(const request_record& record, void* user_data),
+                          void* user_data) {
+    if (!observer) {
+        set_request_tracer({});
+        return;
+    }
+    set_request_tracer([observer, user_data](const request_trace& trace) {
+        const request_record record{"POST",
+                                    trace.url.c_str(),
+                                    trace.result == CURLE_OK ? trace.http_status : 0,
+                                    trace.result == CURLE_OK ? "" : trace.error.c_str(),
+                                    trace.bytes_sent,
+                                    trace.bytes_received,
+                                    trace.seconds};
+        observer(record, user_data);
+    });
+}
+
 void set_settings_file(const std::string& path) {
     settings::set_ini_path(path);
 }
@@ -90,6 +109,10 @@ std::string settings_file_path() {
 
 std::map<std::string, std::string> current_settings() {
     return settings::current()->values();
+}
+
+std::vector<std::string> settings_problems() {
+    return settings::current()->problems();
 }
 
 std::optional<int64_t> parse_upload_rate(const std::string& text) {

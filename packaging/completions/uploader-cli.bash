@@ -23,17 +23,22 @@ _uploader_cli() {
     done
 
     case $prev in
-        --settings | --secret-key-file)
+        --settings | --ca-bundle)
             compopt -o filenames 2>/dev/null
             mapfile -t COMPREPLY < <(compgen -f -- "$cur")
             return
             ;;
-        --files-from)
+        --secret-key-file | --files-from)
             compopt -o filenames 2>/dev/null
             mapfile -t COMPREPLY < <(compgen -f -- "$cur"; [[ -z $cur ]] && echo -)
             return
             ;;
-        --access-key | --file-key | --callback-url | --retries | --limit-rate)
+        --connections)
+            mapfile -t COMPREPLY < <(compgen -W "auto 1 2 3 4 8 16" -- "$cur")
+            return
+            ;;
+        --access-key | --file-key | --callback-url | --retries | --limit-rate | --endpoint | \
+            --proxy | --connect-timeout | --block-size | --transfers)
             COMPREPLY=()
             return
             ;;
@@ -41,8 +46,9 @@ _uploader_cli() {
 
     if [[ $cur == -* ]]; then
         local options="--settings --access-key --secret-key-file --private --public --file-key
-            --callback-url --retries --limit-rate --files-from --null -0 --recursive -r --json
-            --quiet -q --progress --help -h --version --"
+            --callback-url --retries --limit-rate --endpoint --ca-bundle --proxy --connect-timeout
+            --connections --block-size --transfers --files-from --null -0 --recursive -r --json --quiet -q
+            --dry-run -n --verbose -v --progress --help -h --version --"
         mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
         return
     fi

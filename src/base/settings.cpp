@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -215,13 +216,37 @@ std::string format_byte_rate(int64_t bytes_per_second) {
 }
 
 void settings::read(const std::function<std::string(const std::string&)>& value_of) {
+    // What the file says that cannot be taken as it stands, for a front end to show: the key,
+    // the text, why, and what is used instead.
+    const auto note = [&](const char* key, const std::string& why, const std::string& used) {
+        _problems.push_back(format_text("%s = %s: %s; %s is used instead", key,
+                                        value_of(key).c_str(), why.c_str(), used.c_str()));
+    };
     // The file's rules: an empty value keeps what is there, and so does a number that is not one.
     const auto text = [&](const char* key, const std::string& current) {
         const std::string value = value_of(key);
         return value.empty() ? current : value;
     };
     const auto number = [&](const char* key, int32_t current) {
-        return to_int(value_of(key), current);
+        const std::string value = value_of(key);
+        if (value.empty())
+            return current;
+        if (to_int(value, 0) != to_int(value, 1)) {
+            note(key, "not a whole number", int_to_text(current));
+            return current;
+        }
+        return to_int(value, current);
+    };
+    const auto clamp = [&](const char* key, int32_t& value, int32_t least, int32_t most) {
+        const int32_t kept = std::clamp(value, least, most);
+        if (kept != value && !value_of(key).empty()) {
+            note(key,
+                 most == std::numeric_limits<int32_t>::max()
+                     ? format_text("below %d", least)
+                     : format_text("outside %d to %d", least, most),
+                 int_to_text(kept));
+        }
+        value = kept;
     };
     _upload_request_url = text("upload_request_url", _upload_request_url);
     _delete_request_url = text("delete_request_url", _delete_request_url);
@@ -237,33 +262,44 @@ void settings::read(const std::function<std::string(const std::string&)>& value_
     } else if (to_int(connections, 0) == to_int(connections, 1)) {  // a number, read alike
         _connections_auto = false;
         _connections_per_task = to_int(connections, 0);
+    } else if (!connections.empty()) {
+        note("connections_per_task", "neither a whole number nor auto",
+             _connections_auto ? connections_per_task_auto : int_to_text(_connections_per_task));
     }
     _upload_block_size = number("upload_block_size", _upload_block_size);
     _connect_timeout = number("connect_timeout", _connect_timeout);
     _low_speed_time = number("low_speed_time", _low_speed_time);
     _low_speed_limit = number("low_speed_limit", _low_speed_limit);
     _retry_count = number("retry_count", _retry_count);
-    _retry_delay_ms = seconds_to_ms(value_of("retry_delay"), _retry_delay_ms);
-    _max_upload_rate = parse_byte_rate(value_of("max_upload_rate")).value_or(_max_upload_rate);
+    const int32_t unread_delay = -1;
+    const int32_t delay = seconds_to_ms(value_of("retry_delay"), unread_delay);
+    if (delay != unread_delay)
+        _retry_delay_ms = delay;
+    else if (!value_of("retry_delay").empty())
+        note("retry_delay", "not a number of seconds", format_text("%.3f", _retry_delay_ms / 1e3));
+    const std::optional<int64_t> rate = parse_byte_rate(value_of("max_upload_rate"));
+    if (rate)
+        _max_upload_rate = *rate;
+    else if (!value_of("max_upload_rate").empty())
+        note("max_upload_rate", "not a rate such as 512K or 4M",
+             format_byte_rate(_max_upload_rate));
     _ca_bundle = text("ca_bundle", _ca_bundle);
     _proxy = text("proxy", _proxy);
 
-    if (_connections_per_task < min_connections_per_task)
-        _connections_per_task = min_connections_per_task;
-    if (_upload_block_size > max_upload_block_size)
-        _upload_block_size = max_upload_block_size;
-    else if (_upload_block_size < min_upload_block_size)
-        _upload_block_size = min_upload_block_size;
+    constexpr int32_t unbounded = std::numeric_limits<int32_t>::max();
+    clamp("connections_per_task", _connections_per_task, min_connections_per_task, unbounded);
+    clamp("upload_block_size", _upload_block_size, min_upload_block_size, max_upload_block_size);
     // A zero or negative limit would mean "no limit" to libcurl: exactly the hang these
     // settings exist to prevent.
-    if (_connect_timeout < 1)
-        _connect_timeout = 1;
-    if (_low_speed_time < 1)
-        _low_speed_time = 1;
-    if (_low_speed_limit < 1)
-        _low_speed_limit = 1;
-    _retry_count = std::clamp(_retry_count, 0, max_retry_count);
-    _retry_delay_ms = std::clamp(_retry_delay_ms, 0, max_retry_delay_ms);
+    clamp("connect_timeout", _connect_timeout, 1, unbounded);
+    clamp("low_speed_time", _low_speed_time, 1, unbounded);
+    clamp("low_speed_limit", _low_speed_limit, 1, unbounded);
+    clamp("retry_count", _retry_count, 0, max_retry_count);
+    if (_retry_delay_ms > max_retry_delay_ms) {
+        note("retry_delay", format_text("above %d seconds", max_retry_delay_ms / 1000),
+             int_to_text(max_retry_delay_ms / 1000));
+        _retry_delay_ms = max_retry_delay_ms;
+    }
 }
 
 }  // namespace quilloncloudpublish

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/noncopyable.h"
 #include "quilloncloud/engine_settings.h"  // the bounds of the keys
@@ -83,6 +84,10 @@ class settings : private noncopyable {
     // environment variables (https_proxy, no_proxy, ...) decide.
     const std::string& proxy() const { return _proxy; }
 
+    // What the file held that could not be taken as it stands (not a number, out of bounds),
+    // one text a key: "KEY = TEXT: why; VALUE is used instead". Empty when all was read.
+    const std::vector<std::string>& problems() const { return _problems; }
+
     // Every key as setting.ini would give the value in force (retry_delay in seconds,
     // max_upload_rate as format_byte_rate writes it).
     std::map<std::string, std::string> values() const;
@@ -119,6 +124,7 @@ class settings : private noncopyable {
     int32_t _retry_delay_ms = 0;
     std::string _ca_bundle;
     std::string _proxy;
+    std::vector<std::string> _problems;
 };
 
 }  // namespace quilloncloudpublish

@@ -16,6 +16,20 @@
 
 namespace quilloncloudpublish {
 
+namespace {
+
+std::function<void(const request_trace&)>& tracer() {
+    // Never destroyed: a request may end while statics of other files go away at exit.
+    static auto* const the_tracer = new std::function<void(const request_trace&)>;
+    return *the_tracer;
+}
+
+}  // namespace
+
+void set_request_tracer(std::function<void(const request_trace&)> observer) {
+    tracer() = std::move(observer);
+}
+
 http_client::http_client() : _alive(std::make_shared<http_client*>(this)) {}
 
 http_client::~http_client() {
@@ -137,11 +151,15 @@ void http_client::set_request_headers(CURL* handle, const header_map& headers) {
 void http_client::submit(curl_easy_ptr handle) {
     // The core owns the handle from here; this client keeps its address only to cancel it.
     _handle = handle.get();
+    _started = std::chrono::steady_clock::now();
+    _bytes_sent = 0;
     async_core::instance().add_request(
         std::move(handle), [this](CURLcode result, int status) { handle_done(result, status); });
 }
 
 void http_client::fail_later(CURLcode result) {
+    _started = std::chrono::steady_clock::now();
+    _bytes_sent = 0;
     std::weak_ptr<http_client*> alive = _alive;
     uint64_t generation = _generation;
     async_core::instance().post([alive, generation, result] {
@@ -175,6 +193,15 @@ void http_client::handle_done(CURLcode result, int http_status) {
     }
     if (result != CURLE_OK && _error_text.empty())
         _error_text = _error_buffer[0] ? _error_buffer : curl_easy_strerror(result);
+    if (const auto& trace = tracer()) {
+        const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - _started;
+        try {
+            trace({_url, result, http_status, _error_text, _bytes_sent, _response_body.size(),
+                   taken.count()});
+        } catch (...) {
+            // A trace is advisory; a failing observer must not change the request's end.
+        }
+    }
     on_done(result, http_status);
     if (_listener)
         _listener->on_http_done(*this, result, http_status);  // last: may destroy this client
@@ -255,6 +282,7 @@ int http_client::progress_callback(void* user, curl_off_t download_total, curl_o
     auto* self = static_cast<http_client*>(user);
     const auto dl_now = static_cast<uint64_t>(download_now);
     const auto ul_now = static_cast<uint64_t>(upload_now);
+    self->_bytes_sent = ul_now;  // before the check below: it compares with the last request too
     if (dl_now == self->_last_download_now && ul_now == self->_last_upload_now)
         return 0;
     self->_last_download_now = dl_now;

@@ -4,7 +4,9 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +27,22 @@ struct transfer_options {
     // environment decides.
     std::string proxy;
 };
+
+// One request as it ended, for a front end's trace of the traffic (uploader-cli --verbose). It
+// holds the URL, never the headers or the body, where the token and the digests travel.
+struct request_trace {
+    const std::string& url;
+    CURLcode result;
+    int http_status;           // 0 unless result is CURLE_OK
+    const std::string& error;  // why it failed, empty on CURLE_OK
+    uint64_t bytes_sent;       // of the body
+    uint64_t bytes_received;   // of the answer's body
+    double seconds;            // from the request's start to its end
+};
+
+// Who hears of every request that ends, on the network thread; empty: nobody. Set it before the
+// network thread starts (init_engine), or while no request runs.
+void set_request_tracer(std::function<void(const request_trace&)> tracer);
 
 class http_client {
   public:
@@ -131,6 +149,9 @@ class http_client {
     static CURLcode add_ca_bundle(CURL* handle, void* ssl_ctx, void* user) noexcept;
 
     listener* _listener = nullptr;
+    // The request in flight: when it started and how much of its body went out.
+    std::chrono::steady_clock::time_point _started;
+    uint64_t _bytes_sent = 0;
     uint64_t _last_download_now = UINT64_MAX;
     uint64_t _last_upload_now = UINT64_MAX;
     transfer_options _options;

@@ -11,7 +11,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <set>
 
 #include "cli_uploader.h"
 #include "engine_harness.h"
@@ -59,7 +61,7 @@ json_ptr parse_event(const std::string& line) {
     if (cJSON_IsString(kind)) {
         const std::string name = kind->valuestring;
         EXPECT_TRUE(name == "start" || name == "progress" || name == "retry" || name == "result" ||
-                    name == "skip")
+                    name == "skip" || name == "summary")
             << line;
     }
     return event;
@@ -306,7 +308,38 @@ class CliScripts : public ::testing::Test {
         std::vector<json_ptr> events;
         for (const std::string& line : lines)
             events.push_back(parse_event(line));
+        // The run's last line sums up the others; the events before it are returned.
+        if (events.empty() || event_of(events.back()) != "summary") {
+            ADD_FAILURE() << "no summary at the end";
+            return events;
+        }
+        check_summary(events, exit_code);
+        events.pop_back();
         return events;
+    }
+
+    // The summary at the end of events counts their outcomes, and the exit code.
+    static void check_summary(const std::vector<json_ptr>& events, int exit_code) {
+        std::map<std::string, double> counted = {
+            {"ok", 0}, {"failed", 0}, {"stopped", 0}, {"dry-run", 0}, {"skipped", 0}};
+        double sent = 0;
+        for (size_t i = 0; i + 1 < events.size(); ++i) {
+            if (event_of(events[i]) == "skip")
+                ++counted["skipped"];
+            if (event_of(events[i]) != "result")
+                continue;
+            ++counted[text_of(events[i], "outcome")];
+            sent += number_of(events[i], "sent");
+        }
+        const json_ptr& summary = events.back();
+        EXPECT_EQ(number_of(summary, "ok"), counted["ok"]);
+        EXPECT_EQ(number_of(summary, "failed"), counted["failed"]);
+        EXPECT_EQ(number_of(summary, "stopped"), counted["stopped"]);
+        EXPECT_EQ(number_of(summary, "dry_run"), counted["dry-run"]);
+        EXPECT_EQ(number_of(summary, "skipped"), counted["skipped"]);
+        EXPECT_EQ(number_of(summary, "sent"), sent);
+        EXPECT_GE(number_of(summary, "seconds"), 0);
+        EXPECT_EQ(number_of(summary, "exit"), exit_code);
     }
 
     std::vector<json_ptr> results(const std::vector<json_ptr>& events) {
@@ -650,8 +683,13 @@ TEST_F(CliScripts, ASignalStopsTheFileAndTheNextRunSendsOnlyWhatTheServiceLacks)
             cli.signal(c.signo);
             const std::vector<std::string> rest = cli.rest();
             EXPECT_EQ(cli.wait(), c.exit_code);
-            ASSERT_FALSE(rest.empty());
-            const json_ptr result = parse_event(rest.back());
+            ASSERT_GE(rest.size(), 2u);
+            std::vector<json_ptr> ending;
+            ending.push_back(parse_event(rest[rest.size() - 2]));
+            ending.push_back(parse_event(rest.back()));
+            ASSERT_EQ(event_of(ending.back()), "summary");
+            check_summary(ending, c.exit_code);
+            const json_ptr& result = ending.front();
             EXPECT_EQ(event_of(result), "result");
             EXPECT_EQ(text_of(result, "outcome"), "stopped");
             EXPECT_TRUE(is_null(result, "status"));
@@ -762,4 +800,45 @@ TEST_F(CliScripts, AReaderThatGoesAwayEndsTheRunWithoutACrash) {
         const size_t requests = upload_requests() - requests_before;
         EXPECT_LE(requests, 2u) << "never.mp4 was started";
     }
+}
+
+TEST_F(CliScripts, ASignalStopsEveryFileInFlightWithTransfers) {
+    service = std::make_unique<qcp_test::VodServiceProcess>(
+        std::vector<std::string>{"--rate-limit", "1500000"});
+    write_settings(service->upload_url());
+    const auto a = make_file(files.path(), "a.mp4", 3u << 20);
+    const auto b = make_file(files.path(), "b.mp4", 3u << 20);
+    const auto c = make_file(files.path(), "c.mp4", 3u << 20);  // never started
+    cli_process cli({"--settings", settings(), "--json", "--transfers", "2", a.string(), b.string(),
+                     c.string()},
+                    error_file());
+    cli.close_input();
+    std::set<std::string> moving;
+    while (moving.size() < 2) {
+        const auto line = cli.line();
+        if (!line)
+            break;
+        const json_ptr event = parse_event(*line);
+        if (event_of(event) == "progress" && number_of(event, "done") > 0)
+            moving.insert(text_of(event, "path"));
+    }
+    ASSERT_EQ(moving, (std::set<std::string>{a.string(), b.string()}));
+    cli.signal(SIGINT);
+    const std::vector<std::string> rest = cli.rest();
+    EXPECT_EQ(cli.wait(), 130);
+    std::vector<json_ptr> ending;
+    for (const std::string& line : rest) {
+        json_ptr event = parse_event(line);
+        if (event_of(event) == "result" || event_of(event) == "summary")
+            ending.push_back(std::move(event));
+    }
+    ASSERT_EQ(ending.size(), 3u) << ::testing::PrintToString(rest);
+    std::set<std::string> stopped;
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(text_of(ending[i], "outcome"), "stopped");
+        stopped.insert(text_of(ending[i], "path"));
+    }
+    EXPECT_EQ(stopped, moving);
+    EXPECT_EQ(number_of(ending[2], "stopped"), 2);
+    EXPECT_EQ(number_of(ending[2], "exit"), 130);
 }

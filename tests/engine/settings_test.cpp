@@ -350,3 +350,40 @@ TEST_F(SettingsTest, SingletonReadsTheUsersConfigurationFolder) {
 }
 
 }  // namespace
+
+TEST_F(SettingsTest, EachValueThatCannotBeTakenIsNamedWithTheValueUsedInstead) {
+    const struct {
+        std::string line;
+        std::string problem;  // empty: the value is taken as it stands
+    } cases[] = {
+        {"connections_per_task = banana",
+         "connections_per_task = banana: neither a whole number nor auto; 3 is used instead"},
+        {"connections_per_task = 0", "connections_per_task = 0: below 1; 1 is used instead"},
+        {"connections_per_task = AUTO", ""},
+        {"upload_block_size = 4M",
+         "upload_block_size = 4M: not a whole number; 2097152 is used "
+         "instead"},
+        {"upload_block_size = 99999999",
+         "upload_block_size = 99999999: outside 1024 to 4194304; 4194304 is used instead"},
+        {"connect_timeout = -5", "connect_timeout = -5: below 1; 1 is used instead"},
+        {"low_speed_limit = 0", "low_speed_limit = 0: below 1; 1 is used instead"},
+        {"retry_count = 3", ""},
+        {"retry_delay = soon",
+         "retry_delay = soon: not a number of seconds; 1.000 is used instead"},
+        {"retry_delay = 600", "retry_delay = 600: above 60 seconds; 60 is used instead"},
+        {"max_upload_rate = 4 MB",
+         "max_upload_rate = 4 MB: not a rate such as 512K or 4M; 0 is used instead"},
+        {"proxy = whatever", ""},  // texts are the front end's to check
+    };
+    for (const auto& c : cases) {
+        const qcp::settings s = from(c.line + "\n");
+        const std::vector<std::string> expected =
+            c.problem.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.problem};
+        EXPECT_EQ(s.problems(), expected) << c.line;
+    }
+    // A value the command line gives is read by the same rules, and a good one leaves none.
+    const qcp::settings s(dir.write("setting.ini", "retry_count = x\n"), {{"retry_count", "2"}});
+    EXPECT_EQ(s.retry_count(), 2);
+    EXPECT_EQ(s.problems(),
+              std::vector<std::string>{"retry_count = x: not a whole number; 3 is used instead"});
+}

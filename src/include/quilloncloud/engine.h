@@ -43,6 +43,24 @@ void set_upload_rate_limit(int64_t bytes_per_second);
 // rate, else the settings' max_upload_rate (see reload_settings in engine_settings.h). Any thread.
 int64_t upload_rate_limit();
 
+// One request of the engine as it ended, for a trace of the traffic (uploader-cli --verbose).
+// Never a header or a body, where the token and the digests travel; the URL is as requested, so a
+// front end that shows it hides its query and credentials. The texts last for the call only.
+struct request_record {
+    const char* method;       // "POST"
+    const char* url;          // as requested
+    int32_t http_status;      // 0 when the request failed below HTTP
+    const char* error;        // why it failed below HTTP; "" otherwise
+    uint64_t bytes_sent;      // of the body
+    uint64_t bytes_received;  // of the answer's body
+    double seconds;           // from its start to its end
+};
+
+// Hears of every request that ends, on the network thread (the rule of engine_callbacks.h
+// holds: keep it short); nullptr: nobody. Call before init_engine.
+void set_request_observer(void (*observer)(const request_record& record, void* user_data),
+                          void* user_data);
+
 // Destroys every task without callbacks, stops and joins the network thread and frees the
 // singletons. Any thread but the network thread; call once at shutdown.
 void uninit_engine();

@@ -40,6 +40,12 @@ std::string settings_file_path();
 // "512K" or bytes.
 std::map<std::string, std::string> current_settings();
 
+// What the settings file in force held that the engine could not take as it stands (a number
+// that is none, a value beyond its bounds), one text a key, each naming the key, the text and the
+// value used instead: "connections_per_task = banana: neither a whole number nor auto; 3 is used
+// instead". Empty when every value was read.
+std::vector<std::string> settings_problems();
+
 // A rate as max_upload_rate takes it: 1 to 12 digits with an optional K or M (KiB, MiB a
 // second), 0 for no limit; nothing for any other text.
 std::optional<int64_t> parse_upload_rate(const std::string& text);
