@@ -187,13 +187,24 @@ cat "$big" > /dev/null  # into the page cache for every reader alike
 # Each round measures MD5 and both uploads back to back, so a ratio is taken within its round and
 # the verdict goes by the median round: a round run while something else held a core moves it
 # no more than a lucky one.
-md5_rates=(); md5_cpus=(); plain_rates=()
+md5_rates=(); md5_cpus=(); plain_rates=(); own_md5_rates=(); openssl_md5_rates=()
 declare -A rates cpus svcs rate_vs_md5 cpu_vs_md5 svc_vs_md5 peak_rss
 for b in 2 4; do peak_rss[$b]=0; done
 for round in $(seq "$ratio_rounds"); do
+  # The yardstick is the fastest single-thread MD5 this machine has, taken in this round:
+  # bench_md5 or `openssl dgst -md5`, whichever is faster, its rate and its CPU together.
   line=$("$bin/bench_md5" "$big")
   md5_rate=$(field "$line" mib_per_s)
   md5_cpu_round=$(calc "$(field "$line" cpu_seconds) / $gib" 3)
+  "$bin/bench_rusage" "$work/rusage" openssl dgst -md5 "$big" > /dev/null
+  usage=$(cat "$work/rusage")
+  openssl_rate=$(calc "$file_mib / $(field "$usage" wall_s)" 1)
+  own_md5_rates+=("$md5_rate"); openssl_md5_rates+=("$openssl_rate")
+  echo "   round $round: MD5 bench_md5 $md5_rate MiB/s, openssl dgst $openssl_rate MiB/s"
+  if awk "BEGIN { exit !($openssl_rate > $md5_rate) }"; then
+    md5_rate=$openssl_rate
+    md5_cpu_round=$(calc "($(field "$usage" user_s) + $(field "$usage" sys_s)) / $gib" 3)
+  fi
   md5_rates+=("$md5_rate"); md5_cpus+=("$md5_cpu_round")
   line=$("$bin/bench_plain_post" "$svc_url/discard" "$big")
   plain_rates+=("$(field "$line" mib_per_s)")
@@ -217,6 +228,8 @@ done
 stop_service
 
 record throughput md5_single_core "$(MEDIAN_DIGITS=1 median "${md5_rates[@]}")" MiB/s
+record throughput md5_bench_md5 "$(MEDIAN_DIGITS=1 median "${own_md5_rates[@]}")" MiB/s
+record throughput md5_openssl_dgst "$(MEDIAN_DIGITS=1 median "${openssl_md5_rates[@]}")" MiB/s
 record throughput plain_post_discard "$(MEDIAN_DIGITS=1 median "${plain_rates[@]}")" MiB/s
 plain_median=$(median "${plain_rates[@]}")
 for b in 2 4; do
