@@ -23,6 +23,7 @@
 #include "md5_lanes.h"
 #include "md5_test_vectors.h"
 #include "service_client.h"
+#include "service_md5_checks.h"
 
 namespace {
 
@@ -30,15 +31,8 @@ using namespace vod_service;
 using namespace std::chrono_literals;
 
 std::string openssl_md5(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr), 1);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex.push_back(kDigits[digest[i] >> 4]);
-        hex.push_back(kDigits[digest[i] & 15]);
-    }
+    std::string hex = qcp_test::openssl_md5_hex(bytes);
+    EXPECT_FALSE(hex.empty());
     return hex;
 }
 
@@ -132,39 +126,6 @@ TEST(ServiceMd5Lanes, AMessageMayChangePartnersBetweenCalls) {
               openssl_md5(second));
 }
 
-// Several messages through absorb_many: each pass takes the whole blocks every message still has
-// in common, so as the shorter ones run out the rest go on with fewer lanes, down to one.
-std::vector<std::string> md5_together(const std::vector<std::string>& messages, md5::Lanes lanes) {
-    std::vector<md5::State> states(messages.size());
-    std::vector<std::size_t> done(messages.size(), 0);
-    for (;;) {
-        std::vector<md5::State*> busy;
-        std::vector<const unsigned char*> data;
-        std::size_t blocks = SIZE_MAX;
-        for (std::size_t i = 0; i < messages.size(); ++i) {
-            const std::size_t left = messages[i].size() / md5::kBlockBytes - done[i];
-            if (left == 0)
-                continue;
-            busy.push_back(&states[i]);
-            data.push_back(bytes_of(messages[i]) + done[i] * md5::kBlockBytes);
-            blocks = std::min(blocks, left);
-        }
-        if (busy.empty())
-            break;
-        md5::absorb_many(busy.data(), data.data(), busy.size(), blocks, lanes);
-        for (std::size_t i = 0; i < messages.size(); ++i)
-            if (messages[i].size() / md5::kBlockBytes > done[i])
-                done[i] += blocks;
-    }
-    std::vector<std::string> digests;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        const std::size_t at = done[i] * md5::kBlockBytes;
-        digests.push_back(md5::finish_hex(states[i], bytes_of(messages[i]) + at,
-                                          messages[i].size() - at, messages[i].size()));
-    }
-    return digests;
-}
-
 class ServiceMd5Many : public testing::TestWithParam<md5::Lanes> {
   protected:
     void SetUp() override {
@@ -200,7 +161,7 @@ TEST_P(ServiceMd5Many, EveryMessageMatchesOpenSslWhateverItsCompany) {
         std::vector<std::string> messages;
         for (const std::size_t size : sizes)
             messages.push_back(service_test::random_bytes(size, seed++));
-        const auto digests = md5_together(messages, GetParam());
+        const auto digests = qcp_test::service_md5_together(messages, GetParam());
         ASSERT_EQ(digests.size(), messages.size());
         for (std::size_t i = 0; i < messages.size(); ++i)
             EXPECT_EQ(digests[i], openssl_md5(messages[i]))
@@ -216,10 +177,10 @@ TEST_P(ServiceMd5Many, TheTestSuiteInEightLanesAndTheSameBytesInAll) {
     }
     messages.push_back(std::string(1000, 'z'));
     expected.push_back(openssl_md5(messages.back()));
-    EXPECT_EQ(md5_together(messages, GetParam()), expected);
+    EXPECT_EQ(qcp_test::service_md5_together(messages, GetParam()), expected);
 
     const std::string same = service_test::random_bytes(64 * 9 + 5, 9);
-    EXPECT_EQ(md5_together(std::vector<std::string>(8, same), GetParam()),
+    EXPECT_EQ(qcp_test::service_md5_together(std::vector<std::string>(8, same), GetParam()),
               std::vector<std::string>(8, openssl_md5(same)));
 }
 
