@@ -38,6 +38,7 @@ targets=(vod-service uploader-cli bench_md5 bench_plain_post bench_rusage bench_
   bench_service_memory)
 if want job_list || want desktop; then targets+=(uploader); fi
 if want job_list; then targets+=(bench_ui_stall); fi
+if want md5_lanes; then targets+=(bench_md5_lanes); fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 bin="$build/bin"
 # Another vod-service binary may stand in, to compare a change of the service side by side.
@@ -265,6 +266,23 @@ record client_cost md5_cpu_per_gib "$(calc "1024 / $md5_median" 2)" s/GiB
 # The CPU one MD5 pass over a GiB took (bench_md5's own rusage, median of the rounds): what the
 # client's and the service's CPU per GiB are held against, round by round.
 record client_cost md5_cpu_per_gib_rusage "$(median "${md5_cpus[@]}")" s/GiB
+fi
+
+# --- eight blocks' MD5 in one pass against OpenSSL's one at a time, one core -------------------
+if want md5_lanes; then
+md5_core=${BENCH_MD5_LANES_CORE:-$(awk '/^Cpus_allowed_list/ { split($2, c, "[-,]"); print c[1] }' /proc/self/status)}
+echo "== md5_lanes: eight 2 MiB blocks in one pass against eight OpenSSL MD5s, on core $md5_core," \
+  "median of $ratio_rounds runs"
+lanes_ratios=(); pair_ratios=()
+for round in $(seq "$ratio_rounds"); do
+  line=$(taskset -c "$md5_core" "$bin/bench_md5_lanes")
+  echo "   round $round: $line"
+  lanes_ratios+=("$(field "$line" lanes_vs_openssl)"); pair_ratios+=("$(field "$line" pair_vs_openssl)")
+done
+lanes_ratio=$(median "${lanes_ratios[@]}")
+record md5_lanes lanes_used "$(field "$line" lanes)" ""
+record md5_lanes eight_2MiB_vs_openssl "$lanes_ratio" ratio ">= 3" "$(verdict "$lanes_ratio >= 3")"
+record md5_lanes pair_2MiB_vs_openssl "$(median "${pair_ratios[@]}")" ratio
 fi
 
 # --- HTTPS against HTTP ----------------------------------------------------------------------
