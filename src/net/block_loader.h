@@ -105,8 +105,9 @@ class block_loader {
     // thread.
     void load(std::string file_path, byte_range range, std::weak_ptr<void> owner,
               ready_handler ready, std::optional<file_identity> expected = {});
-    // Queues reads of several ranges of one file at once, each handed over on its own. Two
-    // reads queued together are digested side by side, which costs about what one alone does.
+    // Queues reads of several ranges of one file at once, each handed over on its own. Reads
+    // queued together are digested side by side (up to eight with AVX2, else two), which costs
+    // about what one or two alone do.
     void load_each(std::string file_path, const std::vector<byte_range>& ranges,
                    std::weak_ptr<void> owner, ready_handler ready,
                    std::optional<file_identity> expected = {});
@@ -123,6 +124,8 @@ class block_loader {
     void run();
     bool stopping();
 
+    // How many queued reads the thread takes at a time: the lanes of md5_hex_many.
+    const size_t _lanes;
     // Enough for one block per connection of a few tasks between a block's release and the
     // next read; more would only hold memory.
     std::shared_ptr<block_buffers> _buffers = std::make_shared<block_buffers>(4);
