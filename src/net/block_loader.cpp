@@ -12,11 +12,19 @@
 
 namespace quilloncloudpublish {
 
+char* new_block_memory(uint32_t capacity) {
+    return static_cast<char*>(::operator new[](capacity, block_buffer_alignment));
+}
+
+void free_block_memory(char* buffer) noexcept {
+    ::operator delete[](buffer, block_buffer_alignment);
+}
+
 void block_buffer_delete::operator()(char* buffer) const noexcept {
     if (owner)
         owner->give_back(buffer, capacity);
     else
-        delete[] buffer;
+        free_block_memory(buffer);
 }
 
 block_buffer block_buffers::take(uint32_t capacity) {
@@ -33,7 +41,8 @@ block_buffer block_buffers::take(uint32_t capacity) {
         if (!_free.empty())
             _free.erase(_free.begin());
     }
-    return block_buffer(new char[capacity], block_buffer_delete{shared_from_this(), capacity});
+    return block_buffer(new_block_memory(capacity),
+                        block_buffer_delete{shared_from_this(), capacity});
 }
 
 size_t block_buffers::kept() const {
@@ -42,7 +51,7 @@ size_t block_buffers::kept() const {
 }
 
 void block_buffers::give_back(char* buffer, uint32_t capacity) noexcept {
-    std::unique_ptr<char[]> owned(buffer);
+    std::unique_ptr<char[], free_memory> owned(buffer);
     try {
         std::lock_guard guard(_lock);
         if (_free.size() < _keep)
@@ -101,8 +110,8 @@ std::shared_ptr<loaded_block> read_block(const std::string& file_path, const byt
         return block;
     const auto length = static_cast<uint32_t>(range.length);
     try {
-        block->data =
-            buffers ? buffers->take(length) : block_buffer(new char[length], block_buffer_delete{});
+        block->data = buffers ? buffers->take(length)
+                              : block_buffer(new_block_memory(length), block_buffer_delete{});
     } catch (const std::bad_alloc&) {
         return block;
     }
