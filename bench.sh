@@ -39,6 +39,7 @@ targets=(vod-service uploader-cli bench_md5 bench_plain_post bench_rusage bench_
   bench_service_memory)
 if want job_list || want desktop; then targets+=(uploader); fi
 if want job_list; then targets+=(bench_ui_stall); fi
+if want md5_lanes; then targets+=(bench_md5_lanes); fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 bin="$build/bin"
 # Another vod-service binary may stand in, to compare a change of the service side by side.
@@ -188,13 +189,24 @@ cat "$big" > /dev/null  # into the page cache for every reader alike
 # Each round measures MD5 and both uploads back to back, so a ratio is taken within its round and
 # the verdict goes by the median round: a round run while something else held a core moves it
 # no more than a lucky one.
-md5_rates=(); md5_cpus=(); plain_rates=()
+md5_rates=(); md5_cpus=(); plain_rates=(); own_md5_rates=(); openssl_md5_rates=()
 declare -A rates cpus svcs rate_vs_md5 cpu_vs_md5 svc_vs_md5 peak_rss
 for b in 2 4; do peak_rss[$b]=0; done
 for round in $(seq "$ratio_rounds"); do
+  # The yardstick is the fastest single-thread MD5 this machine has, taken in this round:
+  # bench_md5 or `openssl dgst -md5`, whichever is faster, its rate and its CPU together.
   line=$("$bin/bench_md5" "$big")
   md5_rate=$(field "$line" mib_per_s)
   md5_cpu_round=$(calc "$(field "$line" cpu_seconds) / $gib" 3)
+  "$bin/bench_rusage" "$work/rusage" openssl dgst -md5 "$big" > /dev/null
+  usage=$(cat "$work/rusage")
+  openssl_rate=$(calc "$file_mib / $(field "$usage" wall_s)" 1)
+  own_md5_rates+=("$md5_rate"); openssl_md5_rates+=("$openssl_rate")
+  echo "   round $round: MD5 bench_md5 $md5_rate MiB/s, openssl dgst $openssl_rate MiB/s"
+  if awk "BEGIN { exit !($openssl_rate > $md5_rate) }"; then
+    md5_rate=$openssl_rate
+    md5_cpu_round=$(calc "($(field "$usage" user_s) + $(field "$usage" sys_s)) / $gib" 3)
+  fi
   md5_rates+=("$md5_rate"); md5_cpus+=("$md5_cpu_round")
   line=$("$bin/bench_plain_post" "$svc_url/discard" "$big")
   plain_rates+=("$(field "$line" mib_per_s)")
@@ -218,6 +230,8 @@ done
 stop_service
 
 record throughput md5_single_core "$(MEDIAN_DIGITS=1 median "${md5_rates[@]}")" MiB/s
+record throughput md5_bench_md5 "$(MEDIAN_DIGITS=1 median "${own_md5_rates[@]}")" MiB/s
+record throughput md5_openssl_dgst "$(MEDIAN_DIGITS=1 median "${openssl_md5_rates[@]}")" MiB/s
 record throughput plain_post_discard "$(MEDIAN_DIGITS=1 median "${plain_rates[@]}")" MiB/s
 plain_median=$(median "${plain_rates[@]}")
 for b in 2 4; do
@@ -253,6 +267,23 @@ record client_cost md5_cpu_per_gib "$(calc "1024 / $md5_median" 2)" s/GiB
 # The CPU one MD5 pass over a GiB took (bench_md5's own rusage, median of the rounds): what the
 # client's and the service's CPU per GiB are held against, round by round.
 record client_cost md5_cpu_per_gib_rusage "$(median "${md5_cpus[@]}")" s/GiB
+fi
+
+# --- eight blocks' MD5 in one pass against OpenSSL's one at a time, one core -------------------
+if want md5_lanes; then
+md5_core=${BENCH_MD5_LANES_CORE:-$(awk '/^Cpus_allowed_list/ { split($2, c, "[-,]"); print c[1] }' /proc/self/status)}
+echo "== md5_lanes: eight 2 MiB blocks in one pass against eight OpenSSL MD5s, on core $md5_core," \
+  "median of $ratio_rounds runs"
+lanes_ratios=(); pair_ratios=()
+for round in $(seq "$ratio_rounds"); do
+  line=$(taskset -c "$md5_core" "$bin/bench_md5_lanes")
+  echo "   round $round: $line"
+  lanes_ratios+=("$(field "$line" lanes_vs_openssl)"); pair_ratios+=("$(field "$line" pair_vs_openssl)")
+done
+lanes_ratio=$(median "${lanes_ratios[@]}")
+record md5_lanes lanes_used "$(field "$line" lanes)" ""
+record md5_lanes eight_2MiB_vs_openssl "$lanes_ratio" ratio ">= 3" "$(verdict "$lanes_ratio >= 3")"
+record md5_lanes pair_2MiB_vs_openssl "$(median "${pair_ratios[@]}")" ratio
 fi
 
 # --- HTTPS against HTTP ----------------------------------------------------------------------

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <vector>
+#include <new>
 
 #include <openssl/evp.h>
 
@@ -17,6 +17,12 @@ namespace {
 
 struct md_ctx_deleter {
     void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+};
+
+struct page_aligned_delete {
+    void operator()(unsigned char* p) const noexcept {
+        ::operator delete[](p, std::align_val_t{4096});
+    }
 };
 
 struct fd_closer {
@@ -50,20 +56,27 @@ int main(int argc, char** argv) {
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
         return 1;
 
-    // Blocks of the uploader's default size, read from the page cache as the uploader reads them.
-    std::vector<unsigned char> buffer(2 * 1024 * 1024);
+    // Blocks of the uploader's default size, read from the page cache as the uploader reads them,
+    // into a page-aligned buffer. A plain allocation of this size is an mmap of its own with
+    // malloc's 16-byte header in front, and the kernel copies into a buffer that starts 16 bytes
+    // into a cache line at a third of the speed: three times the system time of `openssl dgst`,
+    // whose 8 KiB buffer is aligned (see bench/README.md).
+    constexpr size_t kBufferBytes = 2 * 1024 * 1024;
+    constexpr std::align_val_t kPage{4096};
+    std::unique_ptr<unsigned char[], page_aligned_delete> buffer(
+        static_cast<unsigned char*>(::operator new[](kBufferBytes, kPage)));
     const double cpu_before = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     long long total = 0;
     for (;;) {
-        const ssize_t got = ::read(file.fd, buffer.data(), buffer.size());
+        const ssize_t got = ::read(file.fd, buffer.get(), kBufferBytes);
         if (got < 0) {
             std::perror("read");
             return 1;
         }
         if (got == 0)
             break;
-        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(got));
+        EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<size_t>(got));
         total += got;
     }
     unsigned char digest[EVP_MAX_MD_SIZE];

@@ -1,13 +1,20 @@
-// MD5 (RFC 1321) of two byte strings in one pass. One MD5 is a single chain of dependent steps:
-// each waits for the one before, and most of a core's execution units sit idle. Two independent
-// chains interleaved step by step fill them, so a pair costs little more than one string alone.
-// OpenSSL offers no such interface, hence this plain C++ compression function.
+// MD5 (RFC 1321) of several byte strings in one pass. One MD5 is a single chain of dependent
+// steps: each waits for the one before, and most of a core's execution units sit idle. Two
+// independent chains interleaved step by step fill them, so a pair costs little more than one
+// string alone; with AVX2, eight chains share each vector instruction (md5_eight.cpp). OpenSSL
+// offers no such interface, hence our own compression functions.
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "md5_eight.h"
+#include "md5_steps.h"
 #include "qcp_common/digest.h"
 
 namespace quilloncloudpublish {
@@ -66,47 +73,9 @@ void compress(md5_state* states, const unsigned char* const* data, size_t chunks
         w[i] += mix(x[i], y[i], z[i]) + little_endian_word(p[i] + 4 * (word)) + uint32_t(k); \
         w[i] = std::rotl(w[i], s) + x[i];                                                    \
     }
-        // clang-format off
-        QCP_MD5_STEP(f_mix, a, b, c, d, 0, 0xd76aa478, 7)   QCP_MD5_STEP(f_mix, d, a, b, c, 1, 0xe8c7b756, 12)
-        QCP_MD5_STEP(f_mix, c, d, a, b, 2, 0x242070db, 17)  QCP_MD5_STEP(f_mix, b, c, d, a, 3, 0xc1bdceee, 22)
-        QCP_MD5_STEP(f_mix, a, b, c, d, 4, 0xf57c0faf, 7)   QCP_MD5_STEP(f_mix, d, a, b, c, 5, 0x4787c62a, 12)
-        QCP_MD5_STEP(f_mix, c, d, a, b, 6, 0xa8304613, 17)  QCP_MD5_STEP(f_mix, b, c, d, a, 7, 0xfd469501, 22)
-        QCP_MD5_STEP(f_mix, a, b, c, d, 8, 0x698098d8, 7)   QCP_MD5_STEP(f_mix, d, a, b, c, 9, 0x8b44f7af, 12)
-        QCP_MD5_STEP(f_mix, c, d, a, b, 10, 0xffff5bb1, 17) QCP_MD5_STEP(f_mix, b, c, d, a, 11, 0x895cd7be, 22)
-        QCP_MD5_STEP(f_mix, a, b, c, d, 12, 0x6b901122, 7)  QCP_MD5_STEP(f_mix, d, a, b, c, 13, 0xfd987193, 12)
-        QCP_MD5_STEP(f_mix, c, d, a, b, 14, 0xa679438e, 17) QCP_MD5_STEP(f_mix, b, c, d, a, 15, 0x49b40821, 22)
-        QCP_MD5_STEP(g_mix, a, b, c, d, 1, 0xf61e2562, 5)   QCP_MD5_STEP(g_mix, d, a, b, c, 6, 0xc040b340, 9)
-        QCP_MD5_STEP(g_mix, c, d, a, b, 11, 0x265e5a51, 14) QCP_MD5_STEP(g_mix, b, c, d, a, 0, 0xe9b6c7aa, 20)
-        QCP_MD5_STEP(g_mix, a, b, c, d, 5, 0xd62f105d, 5)   QCP_MD5_STEP(g_mix, d, a, b, c, 10, 0x02441453, 9)
-        QCP_MD5_STEP(g_mix, c, d, a, b, 15, 0xd8a1e681, 14) QCP_MD5_STEP(g_mix, b, c, d, a, 4, 0xe7d3fbc8, 20)
-        QCP_MD5_STEP(g_mix, a, b, c, d, 9, 0x21e1cde6, 5)   QCP_MD5_STEP(g_mix, d, a, b, c, 14, 0xc33707d6, 9)
-        QCP_MD5_STEP(g_mix, c, d, a, b, 3, 0xf4d50d87, 14)  QCP_MD5_STEP(g_mix, b, c, d, a, 8, 0x455a14ed, 20)
-        QCP_MD5_STEP(g_mix, a, b, c, d, 13, 0xa9e3e905, 5)  QCP_MD5_STEP(g_mix, d, a, b, c, 2, 0xfcefa3f8, 9)
-        QCP_MD5_STEP(g_mix, c, d, a, b, 7, 0x676f02d9, 14)  QCP_MD5_STEP(g_mix, b, c, d, a, 12, 0x8d2a4c8a, 20)
-        QCP_MD5_STEP(h_mix, a, b, c, d, 5, 0xfffa3942, 4)   QCP_MD5_STEP(h_mix, d, a, b, c, 8, 0x8771f681, 11)
-        QCP_MD5_STEP(h_mix, c, d, a, b, 11, 0x6d9d6122, 16) QCP_MD5_STEP(h_mix, b, c, d, a, 14, 0xfde5380c, 23)
-        QCP_MD5_STEP(h_mix, a, b, c, d, 1, 0xa4beea44, 4)   QCP_MD5_STEP(h_mix, d, a, b, c, 4, 0x4bdecfa9, 11)
-        QCP_MD5_STEP(h_mix, c, d, a, b, 7, 0xf6bb4b60, 16)  QCP_MD5_STEP(h_mix, b, c, d, a, 10, 0xbebfbc70, 23)
-        QCP_MD5_STEP(h_mix, a, b, c, d, 13, 0x289b7ec6, 4)  QCP_MD5_STEP(h_mix, d, a, b, c, 0, 0xeaa127fa, 11)
-        QCP_MD5_STEP(h_mix, c, d, a, b, 3, 0xd4ef3085, 16)  QCP_MD5_STEP(h_mix, b, c, d, a, 6, 0x04881d05, 23)
-        QCP_MD5_STEP(h_mix, a, b, c, d, 9, 0xd9d4d039, 4)   QCP_MD5_STEP(h_mix, d, a, b, c, 12, 0xe6db99e5, 11)
-        QCP_MD5_STEP(h_mix, c, d, a, b, 15, 0x1fa27cf8, 16) QCP_MD5_STEP(h_mix, b, c, d, a, 2, 0xc4ac5665, 23)
-        QCP_MD5_STEP(i_mix, a, b, c, d, 0, 0xf4292244, 6)   QCP_MD5_STEP(i_mix, d, a, b, c, 7, 0x432aff97, 10)
-        QCP_MD5_STEP(i_mix, c, d, a, b, 14, 0xab9423a7, 15) QCP_MD5_STEP(i_mix, b, c, d, a, 5, 0xfc93a039, 21)
-        QCP_MD5_STEP(i_mix, a, b, c, d, 12, 0x655b59c3, 6)  QCP_MD5_STEP(i_mix, d, a, b, c, 3, 0x8f0ccc92, 10)
-        QCP_MD5_STEP(i_mix, c, d, a, b, 10, 0xffeff47d, 15) QCP_MD5_STEP(i_mix, b, c, d, a, 1, 0x85845dd1, 21)
-        QCP_MD5_STEP(i_mix, a, b, c, d, 8, 0x6fa87e4f, 6)   QCP_MD5_STEP(i_mix, d, a, b, c, 15, 0xfe2ce6e0, 10)
-        QCP_MD5_STEP(i_mix, c, d, a, b, 6, 0xa3014314, 15)  QCP_MD5_STEP(i_mix, b, c, d, a, 13, 0x4e0811a1, 21)
-        QCP_MD5_STEP(i_mix, a, b, c, d, 4, 0xf7537e82, 6)   QCP_MD5_STEP(i_mix, d, a, b, c, 11, 0xbd3af235, 10)
-        QCP_MD5_STEP(i_mix, c, d, a, b, 2, 0x2ad7d2bb, 15)  QCP_MD5_STEP(i_mix, b, c, d, a, 9, 0xeb86d391, 21)
-        // clang-format on
+        QCP_MD5_ALL_STEPS(QCP_MD5_STEP);
 #undef QCP_MD5_STEP
-                                                                                                        for (
-                                                                                                            int i =
-                                                                                                                0;
-                                                                                                            i <
-                                                                                                            Lanes;
-                                                                                                            ++i) {
+        for (int i = 0; i < Lanes; ++i) {
             a[i] += a0[i];
             b[i] += b0[i];
             c[i] += c0[i];
@@ -118,49 +87,138 @@ void compress(md5_state* states, const unsigned char* const* data, size_t chunks
         states[i] = {a[i], b[i], c[i], d[i]};
 }
 
-// Folds in what is left after the whole chunks (fewer than 64 bytes), the padding and the bit
-// length, and spells the digest in hexadecimal.
-std::string finish(md5_state state, const unsigned char* rest, size_t rest_count,
-                   uint64_t total_count) {
+// One message on its way through the lanes: its whole 64-byte chunks are read where they lie,
+// and the rest, the padding and the bit length are copied into one or two chunks of its own.
+// Never moved once made, since at() may point into it.
+struct message_cursor {
+    const unsigned char* data = nullptr;
+    size_t whole = 0;  // chunks read from data
+    size_t total = 0;  // whole plus the one or two of tail
+    size_t next = 0;   // chunks folded in so far
+    md5_state state = md5_initial;
     unsigned char tail[128] = {};
-    if (rest_count > 0)
-        std::memcpy(tail, rest, rest_count);
-    tail[rest_count] = 0x80;
-    const size_t tail_size = rest_count < 56 ? 64 : 128;
-    const uint64_t bits = total_count * 8;
-    for (int i = 0; i < 8; ++i)
-        tail[tail_size - 8 + i] = static_cast<unsigned char>(bits >> (8 * i));
-    const unsigned char* from = tail;
-    compress<1>(&state, &from, tail_size / 64);
-    static const char hex[] = "0123456789abcdef";
-    std::string text(32, '0');
-    for (int i = 0; i < 16; ++i) {
-        const auto byte = static_cast<unsigned char>(state[i / 4] >> (8 * (i % 4)));
-        text[i * 2] = hex[byte >> 4];
-        text[i * 2 + 1] = hex[byte & 0x0F];
+
+    void start(std::string_view message) {
+        data = reinterpret_cast<const unsigned char*>(message.data());
+        whole = message.size() / 64;
+        const size_t rest = message.size() % 64;
+        if (rest > 0)
+            std::memcpy(tail, data + whole * 64, rest);
+        tail[rest] = 0x80;
+        const size_t tail_chunks = rest < 56 ? 1 : 2;
+        const uint64_t bits = uint64_t(message.size()) * 8;
+        for (int i = 0; i < 8; ++i)
+            tail[tail_chunks * 64 - 8 + i] = static_cast<unsigned char>(bits >> (8 * i));
+        total = whole + tail_chunks;
     }
-    return text;
+    const unsigned char* at() const {
+        return next < whole ? data + next * 64 : tail + (next - whole) * 64;
+    }
+    // How many chunks follow at() in one piece of memory.
+    size_t run() const { return next < whole ? whole - next : total - next; }
+    bool done() const { return next == total; }
+
+    std::string hex() const {
+        static const char digits[] = "0123456789abcdef";
+        std::string text(32, '0');
+        for (int i = 0; i < 16; ++i) {
+            const auto byte = static_cast<unsigned char>(state[i / 4] >> (8 * (i % 4)));
+            text[i * 2] = digits[byte >> 4];
+            text[i * 2 + 1] = digits[byte & 0x0F];
+        }
+        return text;
+    }
+};
+
+// Folds `chunks` chunks of each of the `count` messages (at most two) with the scalar chains.
+void compress_scalar(message_cursor* const* lanes, size_t count, size_t chunks) {
+    if (count == 1) {
+        const unsigned char* from = lanes[0]->at();
+        compress<1>(&lanes[0]->state, &from, chunks);
+        return;
+    }
+    md5_state states[2] = {lanes[0]->state, lanes[1]->state};
+    const unsigned char* from[2] = {lanes[0]->at(), lanes[1]->at()};
+    compress<2>(states, from, chunks);
+    lanes[0]->state = states[0];
+    lanes[1]->state = states[1];
+}
+
+// The same for up to eight messages in the AVX2 lanes. A lane with no message of its own reads
+// the first lane's bytes again, and what it computes is dropped.
+void compress_vector(message_cursor* const* lanes, size_t count, size_t chunks) {
+    uint32_t state[4][8];
+    const unsigned char* from[8];
+    for (size_t i = 0; i < 8; ++i) {
+        const message_cursor& lane = *lanes[i < count ? i : 0];
+        for (int k = 0; k < 4; ++k)
+            state[k][i] = lane.state[k];
+        from[i] = lane.at();
+    }
+    md5_eight::compress(state, from, chunks);
+    for (size_t i = 0; i < count; ++i)
+        for (int k = 0; k < 4; ++k)
+            lanes[i]->state[k] = state[k][i];
+}
+
+// Every message through as many lanes as `lanes` allows, a freed lane taking the next message.
+// Each pass runs every lane as far as the lane nearest a change (a message's end, or its tail
+// chunks after its whole ones) can go.
+std::vector<std::string> digest_all(std::span<const std::string_view> messages, md5_lanes lanes) {
+    std::vector<message_cursor> cursors(messages.size());
+    for (size_t i = 0; i < messages.size(); ++i)
+        cursors[i].start(messages[i]);
+    std::vector<std::string> digests(messages.size());
+    size_t width = lanes == md5_lanes::eight_avx2 ? 8 : 2;
+    message_cursor* busy[8];
+    size_t busy_count = 0;
+    size_t queued = 0;
+    for (;;) {
+        while (busy_count < width && queued < cursors.size())
+            busy[busy_count++] = &cursors[queued++];
+        if (busy_count == 0)
+            break;
+        // Two messages left: the scalar pair digests them for less than eight lanes a quarter
+        // full would.
+        if (width == 8 && busy_count <= 2 && queued == cursors.size())
+            width = 2;
+        size_t chunks = busy[0]->run();
+        for (size_t i = 1; i < busy_count; ++i)
+            chunks = std::min(chunks, busy[i]->run());
+        if (width == 8)
+            compress_vector(busy, busy_count, chunks);
+        else
+            compress_scalar(busy, busy_count, chunks);
+        for (size_t i = 0; i < busy_count;) {
+            busy[i]->next += chunks;
+            if (busy[i]->done()) {
+                digests[static_cast<size_t>(busy[i] - cursors.data())] = busy[i]->hex();
+                busy[i] = busy[--busy_count];
+            } else {
+                ++i;
+            }
+        }
+    }
+    return digests;
 }
 
 }  // namespace
 
 std::pair<std::string, std::string> md5_hex_pair(const void* first, size_t first_count,
                                                  const void* second, size_t second_count) {
-    md5_state states[2] = {md5_initial, md5_initial};
-    const unsigned char* data[2] = {static_cast<const unsigned char*>(first),
-                                    static_cast<const unsigned char*>(second)};
-    const size_t counts[2] = {first_count, second_count};
-    const size_t together = std::min(first_count, second_count) / 64;
-    compress<2>(states, data, together);
-    std::string digests[2];
-    for (int i = 0; i < 2; ++i) {
-        const unsigned char* at = data[i] + together * 64;
-        const size_t alone = counts[i] / 64 - together;
-        compress<1>(&states[i], &at, alone);
-        at += alone * 64;
-        digests[i] = finish(states[i], at, counts[i] % 64, counts[i]);
-    }
+    const std::string_view messages[2] = {
+        std::string_view(static_cast<const char*>(first), first_count),
+        std::string_view(static_cast<const char*>(second), second_count)};
+    auto digests = digest_all(messages, md5_lanes::two_scalar);
     return {std::move(digests[0]), std::move(digests[1])};
+}
+
+md5_lanes md5_best_lanes() {
+    return md5_eight::available() ? md5_lanes::eight_avx2 : md5_lanes::two_scalar;
+}
+
+std::vector<std::string> md5_hex_many(std::span<const std::string_view> messages, md5_lanes lanes) {
+    return digest_all(messages, lanes == md5_lanes::eight_avx2 ? md5_best_lanes() : lanes);
 }
 
 }  // namespace quilloncloudpublish

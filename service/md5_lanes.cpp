@@ -1,7 +1,13 @@
 #include "md5_lanes.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VOD_SERVICE_AVX2 1
+#endif
 
 namespace vod_service::md5 {
 namespace {
@@ -125,6 +131,106 @@ template <std::size_t Lanes>
     }
 }
 
+#ifdef VOD_SERVICE_AVX2
+// The eight-lane form: element i of each register belongs to message i. Only these functions are
+// compiled for AVX2 (a target attribute), so the service as a whole runs on any x86-64, and
+// absorb_many calls them where the processor says it can.
+#define VOD_AVX2_INLINE [[gnu::target("avx2"), gnu::always_inline]] inline
+using Vec = __m256i;
+
+template <int Round>
+VOD_AVX2_INLINE Vec mix8(Vec x, Vec y, Vec z) {
+    if constexpr (Round == 0)
+        return _mm256_xor_si256(z, _mm256_and_si256(x, _mm256_xor_si256(y, z)));
+    else if constexpr (Round == 1)
+        return _mm256_xor_si256(y, _mm256_and_si256(z, _mm256_xor_si256(x, y)));
+    else if constexpr (Round == 2)
+        return _mm256_xor_si256(x, _mm256_xor_si256(y, z));
+    else
+        return _mm256_xor_si256(y,
+                                _mm256_or_si256(x, _mm256_andnot_si256(z, _mm256_set1_epi32(-1))));
+}
+
+// The same steps as steps_from, each on all eight messages at once. AVX2 has no rotation, so it
+// is two shifts and an or.
+template <int Step>
+VOD_AVX2_INLINE void vector_steps_from(Vec (&r)[4], const Vec (&words)[16]) {
+    if constexpr (Step < 64) {
+        constexpr int w = (4 - Step % 4) % 4;
+        constexpr int x = (w + 1) % 4;
+        constexpr int y = (w + 2) % 4;
+        constexpr int z = (w + 3) % 4;
+        constexpr int s = rotation_of(Step);
+        const Vec added =
+            _mm256_add_epi32(words[word_of(Step)], _mm256_set1_epi32(static_cast<int>(kAdd[Step])));
+        const Vec sum =
+            _mm256_add_epi32(_mm256_add_epi32(r[w], added), mix8<Step / 16>(r[x], r[y], r[z]));
+        const Vec rotated =
+            _mm256_or_si256(_mm256_slli_epi32(sum, s), _mm256_srli_epi32(sum, 32 - s));
+        r[w] = _mm256_add_epi32(r[x], rotated);
+        vector_steps_from<Step + 1>(r, words);
+    }
+}
+
+// Words first..first+7 of the eight messages' blocks, one register per word: eight 32-byte rows
+// loaded as they lie and turned into columns by unpacking pairs, then quads, then halves.
+VOD_AVX2_INLINE void load_columns(const unsigned char* const (&block)[kMaxLanes], int first,
+                                  Vec* out) {
+    Vec row[8];
+    for (int lane = 0; lane < 8; ++lane)
+        row[lane] = _mm256_loadu_si256(reinterpret_cast<const Vec*>(block[lane] + 4 * first));
+    Vec two[8];
+    for (int lane = 0; lane < 8; lane += 2) {
+        two[lane] = _mm256_unpacklo_epi32(row[lane], row[lane + 1]);      // words 0,1 | 4,5
+        two[lane + 1] = _mm256_unpackhi_epi32(row[lane], row[lane + 1]);  // words 2,3 | 6,7
+    }
+    Vec four[8];
+    for (int group = 0; group < 8; group += 4) {
+        four[group] = _mm256_unpacklo_epi64(two[group], two[group + 2]);          // word 0 | 4
+        four[group + 1] = _mm256_unpackhi_epi64(two[group], two[group + 2]);      // word 1 | 5
+        four[group + 2] = _mm256_unpacklo_epi64(two[group + 1], two[group + 3]);  // word 2 | 6
+        four[group + 3] = _mm256_unpackhi_epi64(two[group + 1], two[group + 3]);  // word 3 | 7
+    }
+    for (int word = 0; word < 4; ++word) {
+        out[word] = _mm256_permute2x128_si256(four[word], four[word + 4], 0x20);
+        out[word + 4] = _mm256_permute2x128_si256(four[word], four[word + 4], 0x31);
+    }
+}
+
+[[gnu::target("avx2")]] void absorb_eight(State* const (&states)[kMaxLanes],
+                                          const unsigned char* const (&data)[kMaxLanes],
+                                          std::size_t blocks) {
+    alignas(32) Word columns[4][kMaxLanes];
+    for (std::size_t lane = 0; lane < kMaxLanes; ++lane) {
+        columns[0][lane] = states[lane]->a;
+        columns[1][lane] = states[lane]->b;
+        columns[2][lane] = states[lane]->c;
+        columns[3][lane] = states[lane]->d;
+    }
+    Vec r[4];
+    for (int k = 0; k < 4; ++k)
+        r[k] = _mm256_load_si256(reinterpret_cast<const Vec*>(columns[k]));
+    const unsigned char* at[kMaxLanes];
+    std::copy(std::begin(data), std::end(data), at);
+    for (std::size_t n = 0; n < blocks; ++n) {
+        Vec words[16];
+        load_columns(at, 0, words);
+        load_columns(at, 8, words + 8);
+        const Vec before[4] = {r[0], r[1], r[2], r[3]};
+        vector_steps_from<0>(r, words);
+        for (int k = 0; k < 4; ++k)
+            r[k] = _mm256_add_epi32(r[k], before[k]);
+        for (auto& p : at)
+            p += kBlockBytes;
+    }
+    for (int k = 0; k < 4; ++k)
+        _mm256_store_si256(reinterpret_cast<Vec*>(columns[k]), r[k]);
+    for (std::size_t lane = 0; lane < kMaxLanes; ++lane)
+        *states[lane] =
+            State{columns[0][lane], columns[1][lane], columns[2][lane], columns[3][lane]};
+}
+#endif
+
 void put_le(unsigned char* out, Word value) {
     for (int i = 0; i < 4; ++i)
         out[i] = static_cast<unsigned char>(value >> (8 * i));
@@ -143,6 +249,47 @@ void absorb_pair(State& first, const unsigned char* first_data, State& second,
     State* const states[2] = {&first, &second};
     const unsigned char* const from[2] = {first_data, second_data};
     absorb_lanes<2>(states, from, blocks);
+}
+
+Lanes best_lanes() {
+#ifdef VOD_SERVICE_AVX2
+    static const Lanes best = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") ? Lanes::kAvx2Eight : Lanes::kScalarPairs;
+    }();
+    return best;
+#else
+    return Lanes::kScalarPairs;
+#endif
+}
+
+void absorb_many(State* const* states, const unsigned char* const* data, std::size_t count,
+                 std::size_t blocks, [[maybe_unused]] Lanes lanes) {
+    for (std::size_t first = 0; first < count; first += kMaxLanes) {
+        const std::size_t here = std::min(count - first, kMaxLanes);
+        State* const* my_states = states + first;
+        const unsigned char* const* my_data = data + first;
+#ifdef VOD_SERVICE_AVX2
+        if (here >= 3 && lanes == Lanes::kAvx2Eight && best_lanes() == Lanes::kAvx2Eight) {
+            // Lanes without a message of their own read the first one's bytes into spare states.
+            State spare[kMaxLanes];
+            State* lane_states[kMaxLanes];
+            const unsigned char* lane_data[kMaxLanes];
+            for (std::size_t lane = 0; lane < kMaxLanes; ++lane) {
+                lane_states[lane] = lane < here ? my_states[lane] : &spare[lane];
+                lane_data[lane] = lane < here ? my_data[lane] : my_data[0];
+            }
+            absorb_eight(lane_states, lane_data, blocks);
+            continue;
+        }
+#endif
+        std::size_t lane = 0;
+        for (; lane + 1 < here; lane += 2)
+            absorb_pair(*my_states[lane], my_data[lane], *my_states[lane + 1], my_data[lane + 1],
+                        blocks);
+        if (lane < here)
+            absorb(*my_states[lane], my_data[lane], blocks);
+    }
 }
 
 std::string finish_hex(State state, const unsigned char* tail, std::size_t tail_size,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <string_view>
 
 #include "base/log.h"
 #include "base/streams.h"
@@ -11,11 +12,19 @@
 
 namespace quilloncloudpublish {
 
+char* new_block_memory(uint32_t capacity) {
+    return static_cast<char*>(::operator new[](capacity, block_buffer_alignment));
+}
+
+void free_block_memory(char* buffer) noexcept {
+    ::operator delete[](buffer, block_buffer_alignment);
+}
+
 void block_buffer_delete::operator()(char* buffer) const noexcept {
     if (owner)
         owner->give_back(buffer, capacity);
     else
-        delete[] buffer;
+        free_block_memory(buffer);
 }
 
 block_buffer block_buffers::take(uint32_t capacity) {
@@ -32,7 +41,8 @@ block_buffer block_buffers::take(uint32_t capacity) {
         if (!_free.empty())
             _free.erase(_free.begin());
     }
-    return block_buffer(new char[capacity], block_buffer_delete{shared_from_this(), capacity});
+    return block_buffer(new_block_memory(capacity),
+                        block_buffer_delete{shared_from_this(), capacity});
 }
 
 size_t block_buffers::kept() const {
@@ -41,7 +51,7 @@ size_t block_buffers::kept() const {
 }
 
 void block_buffers::give_back(char* buffer, uint32_t capacity) noexcept {
-    std::unique_ptr<char[]> owned(buffer);
+    std::unique_ptr<char[], free_memory> owned(buffer);
     try {
         std::lock_guard guard(_lock);
         if (_free.size() < _keep)
@@ -100,8 +110,8 @@ std::shared_ptr<loaded_block> read_block(const std::string& file_path, const byt
         return block;
     const auto length = static_cast<uint32_t>(range.length);
     try {
-        block->data =
-            buffers ? buffers->take(length) : block_buffer(new char[length], block_buffer_delete{});
+        block->data = buffers ? buffers->take(length)
+                              : block_buffer(new_block_memory(length), block_buffer_delete{});
     } catch (const std::bad_alloc&) {
         return block;
     }
@@ -147,18 +157,20 @@ void digest(loaded_block& block) {
         block.md5 = md5_hex(block.data.get(), static_cast<size_t>(block.size));
 }
 
-// Two blocks cost about what one does when digested side by side.
-void digest(loaded_block& first, loaded_block& second) {
-    if (!wants_digest(first) || !wants_digest(second)) {
-        digest(first);
-        digest(second);
-        return;
+// Blocks read together are digested side by side: eight in the AVX2 lanes where the processor
+// has them cost about what two do alone, and a pair on the scalar chains about what one does.
+void digest(const std::vector<loaded_block*>& blocks) {
+    std::vector<loaded_block*> wanted;
+    std::vector<std::string_view> bytes;
+    for (loaded_block* block : blocks) {
+        if (wants_digest(*block)) {
+            wanted.push_back(block);
+            bytes.emplace_back(block->data.get(), static_cast<size_t>(block->size));
+        }
     }
-    auto [first_md5, second_md5] =
-        md5_hex_pair(first.data.get(), static_cast<size_t>(first.size), second.data.get(),
-                     static_cast<size_t>(second.size));
-    first.md5 = std::move(first_md5);
-    second.md5 = std::move(second_md5);
+    auto digests = md5_hex_many(bytes);
+    for (size_t i = 0; i < wanted.size(); ++i)
+        wanted[i]->md5 = std::move(digests[i]);
 }
 
 }  // namespace
@@ -171,7 +183,8 @@ std::shared_ptr<loaded_block> load_block(const std::string& file_path, const byt
     return block;
 }
 
-block_loader::block_loader() : _thread([this] { run(); }) {}
+block_loader::block_loader()
+    : _lanes(md5_best_lanes() == md5_lanes::eight_avx2 ? 8 : 2), _thread([this] { run(); }) {}
 
 block_loader::~block_loader() {
     {
@@ -203,14 +216,15 @@ void block_loader::load_each(std::string file_path, const std::vector<byte_range
 
 void block_loader::run() {
     for (;;) {
-        // Two queued reads at a time, so that their blocks can be digested side by side.
+        // As many queued reads at a time as the MD5 has lanes, so that their blocks can be
+        // digested side by side; only reads already queued, so none waits for company.
         std::vector<job> batch;
         {
             std::unique_lock guard(_lock);
             _wake.wait(guard, [this] { return _stopping || !_jobs.empty(); });
             if (_stopping)
                 return;
-            while (!_jobs.empty() && batch.size() < 2) {
+            while (!_jobs.empty() && batch.size() < _lanes) {
                 batch.push_back(std::move(_jobs.front()));
                 _jobs.pop_front();
             }
@@ -223,10 +237,10 @@ void block_loader::run() {
             loaded.emplace_back(&next,
                                 read_block(next.file_path, next.range, _buffers, next.expected));
         }
-        if (loaded.size() == 2)
-            digest(*loaded[0].second, *loaded[1].second);
-        else if (loaded.size() == 1)
-            digest(*loaded[0].second);
+        std::vector<loaded_block*> blocks;
+        for (auto& [next, block] : loaded)
+            blocks.push_back(block.get());
+        digest(blocks);
         for (auto& [next, block] : loaded) {
             // The first hand-over may have ended the owner of the second, or the loader itself.
             if (stopping())

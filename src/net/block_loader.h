@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +22,16 @@
 namespace quilloncloudpublish {
 
 class block_buffers;
+
+// Where every block buffer starts: on a page. The kernel copies a read into a buffer that starts
+// off a cache line at a third of the speed, and a plain allocation of a block's size is an mmap
+// of its own with malloc's 16-byte header in front of the buffer.
+inline constexpr std::align_val_t block_buffer_alignment{4096};
+
+// Page-aligned memory for a block, not zero-filled; throws std::bad_alloc. Freed with
+// free_block_memory.
+char* new_block_memory(uint32_t capacity);
+void free_block_memory(char* buffer) noexcept;
 
 // Frees a block buffer, or hands it back to the buffers it came from.
 struct block_buffer_delete {
@@ -45,8 +56,12 @@ class block_buffers : public std::enable_shared_from_this<block_buffers> {
     friend struct block_buffer_delete;
     void give_back(char* buffer, uint32_t capacity) noexcept;
 
+    struct free_memory {
+        void operator()(char* buffer) const noexcept { free_block_memory(buffer); }
+    };
+
     mutable std::mutex _lock;
-    std::vector<std::pair<uint32_t, std::unique_ptr<char[]>>> _free;
+    std::vector<std::pair<uint32_t, std::unique_ptr<char[], free_memory>>> _free;
     const size_t _keep;
 };
 
@@ -105,8 +120,9 @@ class block_loader {
     // thread.
     void load(std::string file_path, byte_range range, std::weak_ptr<void> owner,
               ready_handler ready, std::optional<file_identity> expected = {});
-    // Queues reads of several ranges of one file at once, each handed over on its own. Two
-    // reads queued together are digested side by side, which costs about what one alone does.
+    // Queues reads of several ranges of one file at once, each handed over on its own. Reads
+    // queued together are digested side by side (up to eight with AVX2, else two), which costs
+    // about what one or two alone do.
     void load_each(std::string file_path, const std::vector<byte_range>& ranges,
                    std::weak_ptr<void> owner, ready_handler ready,
                    std::optional<file_identity> expected = {});
@@ -123,6 +139,8 @@ class block_loader {
     void run();
     bool stopping();
 
+    // How many queued reads the thread takes at a time: the lanes of md5_hex_many.
+    const size_t _lanes;
     // Enough for one block per connection of a few tasks between a block's release and the
     // next read; more would only hold memory.
     std::shared_ptr<block_buffers> _buffers = std::make_shared<block_buffers>(4);

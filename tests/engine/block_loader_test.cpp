@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <string>
@@ -23,6 +24,11 @@ std::string pattern_bytes(size_t size) {
     for (size_t i = 0; i < size; ++i)
         bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
     return bytes;
+}
+
+// A read into a buffer that starts off a cache line costs the kernel three times the CPU.
+bool on_a_page(const char* buffer) {
+    return reinterpret_cast<uintptr_t>(buffer) % 4096 == 0;
 }
 
 }  // namespace
@@ -46,6 +52,7 @@ TEST(LoadBlock, ReadsAndDigestsWhatTheFileHolds) {
         EXPECT_EQ(std::string(block->data.get(), r.expected_size), expected);
         EXPECT_EQ(block->md5, r.expected_size ? md5_hex(expected.data(), expected.size()) : "");
         EXPECT_EQ(block->file_size, 10000);
+        EXPECT_TRUE(on_a_page(block->data.get()));
     }
 }
 
@@ -100,54 +107,58 @@ TEST(BlockLoader, HandsBlocksOverInOrderOnItsOwnThread) {
 }
 
 TEST(BlockLoader, BlocksReadTogetherAreDigestedAsEachAlone) {
-    // Reads queued together are digested side by side: a whole block beside the file's short
-    // last one, beside one past the end (refused, nothing to digest), and beside a read that
-    // fails.
+    // Reads queued together are digested side by side, up to eight in one pass: nine whole
+    // blocks (more than one pass holds), then the file's short last one, one past the end
+    // (refused, nothing to digest) or a read that fails.
     qcp_test::scratch_dir dir;
-    const std::string bytes = pattern_bytes(10000);
+    constexpr size_t kWhole = 9;
+    const std::string bytes = pattern_bytes(kWhole * 4096 + 1808);
     const std::string path = dir.write("f.bin", bytes);
     const std::string missing = dir.file("gone.bin");
     auto owner = std::make_shared<int>(0);
     struct row {
-        std::string second_path;
-        byte_range second;
+        std::string last_path;
+        byte_range last;
     };
-    for (const row& r :
-         {row{path, {8192, 1808}}, row{path, {8192, 4096}}, row{missing, {4096, 4096}}}) {
-        SCOPED_TRACE(r.second.offset);
+    for (const row& r : {row{path, {kWhole * 4096, 1808}}, row{path, {kWhole * 4096, 4096}},
+                         row{missing, {4096, 4096}}}) {
+        SCOPED_TRACE(r.last.offset);
         std::mutex lock;
         std::vector<std::shared_ptr<loaded_block>> blocks;
-        std::promise<void> both;
+        std::promise<void> all;
         const auto keep = [&](std::shared_ptr<loaded_block> block) {
             std::lock_guard guard(lock);
             blocks.push_back(std::move(block));
-            if (blocks.size() == 2)
-                both.set_value();
+            if (blocks.size() == kWhole + 1)
+                all.set_value();
         };
         {
             block_loader loader;
-            // Hold the thread so that the two reads wait in the queue together.
+            // Hold the thread so that the reads wait in the queue together.
             std::promise<void> entered, release;
             loader.load(path, {0, 1024}, owner, [&](std::shared_ptr<loaded_block>) {
                 entered.set_value();
                 release.get_future().wait();
             });
             entered.get_future().wait();
-            loader.load(path, {4096, 4096}, owner, keep);
-            loader.load(r.second_path, r.second, owner, keep);
+            for (size_t i = 0; i < kWhole; ++i)
+                loader.load(path, {i * 4096, 4096}, owner, keep);
+            loader.load(r.last_path, r.last, owner, keep);
             release.set_value();
-            ASSERT_EQ(both.get_future().wait_for(std::chrono::seconds(10)),
+            ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(10)),
                       std::future_status::ready);
         }
-        ASSERT_TRUE(blocks[0]->ok);
-        EXPECT_EQ(blocks[0]->md5, md5_hex(bytes.substr(4096, 4096)));
-        const loaded_block& second = *blocks[1];
-        if (r.second.end() > bytes.size() || r.second_path == missing) {
-            EXPECT_FALSE(second.ok);
-            EXPECT_TRUE(second.md5.empty());
+        for (size_t i = 0; i < kWhole; ++i) {
+            ASSERT_TRUE(blocks[i]->ok) << i;
+            EXPECT_EQ(blocks[i]->md5, md5_hex(bytes.substr(i * 4096, 4096))) << i;
+        }
+        const loaded_block& last = *blocks[kWhole];
+        if (r.last.end() > bytes.size() || r.last_path == missing) {
+            EXPECT_FALSE(last.ok);
+            EXPECT_TRUE(last.md5.empty());
         } else {
-            ASSERT_TRUE(second.ok);
-            EXPECT_EQ(second.md5, md5_hex(bytes.substr(r.second.offset)));
+            ASSERT_TRUE(last.ok);
+            EXPECT_EQ(last.md5, md5_hex(bytes.substr(r.last.offset)));
         }
     }
 }
@@ -233,6 +244,7 @@ TEST(BlockBuffers, ReuseFreedBuffersOfTheSameSizeAndKeepOnlyAFew) {
     {
         block_buffer first = buffers->take(4096);
         first_address = first.get();
+        EXPECT_TRUE(on_a_page(first_address));
     }
     EXPECT_EQ(buffers->kept(), 1u);
     {

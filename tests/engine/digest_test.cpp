@@ -1,9 +1,13 @@
-// The paired MD5 is our own compression function, not OpenSSL's: it must give exactly what
-// OpenSSL gives for each string, whatever the two lengths are, around every padding boundary.
+// The paired and the eight-lane MD5 are our own compression functions, not OpenSSL's: they must
+// give exactly what OpenSSL gives for each string, whatever the other lanes' lengths are, around
+// every padding boundary.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "md5_test_vectors.h"
 #include "qcp_common/digest.h"
@@ -63,3 +67,91 @@ TEST(Md5Pair, TheSameBytesInBothLanes) {
     EXPECT_EQ(a, md5_hex(bytes));
     EXPECT_EQ(b, a);
 }
+
+namespace {
+
+// Sizes around the padding limit (55 fits the length into the last chunk, 56 and 63 spill it
+// into another), whole chunks, and the uploader's block sizes.
+const size_t kManyLengths[] = {
+    0, 1, 55, 56, 63, 64, 65, 119, 120, 127, 128, 4096, 4097, 1 << 20, (1 << 20) + 7, 2 << 20};
+
+// A case of md5_hex_many: the messages' lengths, in order.
+struct many_case {
+    const char* what;
+    std::vector<size_t> lengths;
+};
+
+std::vector<many_case> many_cases() {
+    std::vector<many_case> cases = {
+        {"nothing", {}},
+        {"one", {55}},
+        {"three, ending apart", {56, 4097, 0}},
+        {"seven", {64, 65, 1, 63, 120, 119, 128}},
+        {"nine: the ninth takes the first lane freed", {200, 64, 64, 64, 64, 64, 64, 64, 3}},
+        {"eight blocks and the file's short last one",
+         {2 << 20, 2 << 20, 2 << 20, 2 << 20, 2 << 20, 2 << 20, 2 << 20, (1 << 20) + 7}},
+        {"a long one among short ones", {2 << 20, 0, 1, 55, 56, 63, 64, 65, 127, 128, 4096}},
+    };
+    const size_t count = std::size(kManyLengths);
+    for (const size_t length : kManyLengths)
+        cases.push_back({"eight of one length", std::vector<size_t>(8, length)});
+    // Every length in every lane, beside every other: eight consecutive lengths, shifted by one
+    // for each case, so lanes end in every order.
+    for (size_t shift = 0; shift < count; ++shift) {
+        many_case rotated{"eight lengths ending apart", {}};
+        for (size_t lane = 0; lane < 8; ++lane)
+            rotated.lengths.push_back(kManyLengths[(shift + lane * 3) % count]);
+        cases.push_back(std::move(rotated));
+    }
+    std::vector<size_t> twenty;
+    for (size_t i = 0; i < 20; ++i)
+        twenty.push_back(kManyLengths[(i * 7) % count] + i);
+    cases.push_back({"twenty of mixed lengths", twenty});
+    return cases;
+}
+
+class Md5Many : public testing::TestWithParam<md5_lanes> {
+  protected:
+    void SetUp() override {
+        if (GetParam() == md5_lanes::eight_avx2 && md5_best_lanes() != md5_lanes::eight_avx2)
+            GTEST_SKIP() << "this processor has no AVX2: the eight-lane MD5 cannot run here";
+    }
+};
+
+}  // namespace
+
+TEST_P(Md5Many, MatchesOpenSslForEveryLengthAndMixOfLengths) {
+    // Each message a different slice of one pattern, so that no two lanes hold the same bytes.
+    const std::string pattern = pattern_bytes((2 << 20) + 64 * 21, 11);
+    for (const auto& [what, lengths] : many_cases()) {
+        std::vector<std::string_view> messages;
+        for (size_t i = 0; i < lengths.size(); ++i)
+            messages.emplace_back(pattern.data() + 64 * i + i, lengths[i]);
+        const auto digests = md5_hex_many(messages, GetParam());
+        ASSERT_EQ(digests.size(), messages.size()) << what;
+        for (size_t i = 0; i < messages.size(); ++i)
+            EXPECT_EQ(digests[i], md5_hex(messages[i]))
+                << what << ": message " << i << " of " << lengths[i] << " bytes";
+    }
+}
+
+TEST_P(Md5Many, KnownDigestsAndTheSameBytesInEveryLane) {
+    std::vector<std::string_view> messages;
+    std::vector<std::string> expected;
+    const auto vectors = qcp_test::rfc1321_vectors();
+    for (const auto& [message, md5] : vectors) {
+        messages.push_back(message);
+        expected.push_back(md5);
+    }
+    EXPECT_EQ(md5_hex_many(messages, GetParam()), expected);
+
+    const std::string bytes = pattern_bytes(5 * 64 + 9, 3);
+    const std::vector<std::string_view> same(8, bytes);
+    EXPECT_EQ(md5_hex_many(same, GetParam()), std::vector<std::string>(8, md5_hex(bytes)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, Md5Many,
+                         testing::Values(md5_lanes::two_scalar, md5_lanes::eight_avx2),
+                         [](const testing::TestParamInfo<md5_lanes>& info) {
+                             return info.param == md5_lanes::eight_avx2 ? "EightAvx2" : "TwoScalar";
+                         });

@@ -4,11 +4,14 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +23,7 @@
 #include "md5_lanes.h"
 #include "md5_test_vectors.h"
 #include "service_client.h"
+#include "service_md5_checks.h"
 
 namespace {
 
@@ -27,15 +31,8 @@ using namespace vod_service;
 using namespace std::chrono_literals;
 
 std::string openssl_md5(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr), 1);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex.push_back(kDigits[digest[i] >> 4]);
-        hex.push_back(kDigits[digest[i] & 15]);
-    }
+    std::string hex = qcp_test::openssl_md5_hex(bytes);
+    EXPECT_FALSE(hex.empty());
     return hex;
 }
 
@@ -128,6 +125,71 @@ TEST(ServiceMd5Lanes, AMessageMayChangePartnersBetweenCalls) {
     EXPECT_EQ(md5::finish_hex(theirs_second, bytes_of(second) + 64 * 50, 3, second.size()),
               openssl_md5(second));
 }
+
+class ServiceMd5Many : public testing::TestWithParam<md5::Lanes> {
+  protected:
+    void SetUp() override {
+        if (GetParam() == md5::Lanes::kAvx2Eight && md5::best_lanes() != md5::Lanes::kAvx2Eight)
+            GTEST_SKIP() << "this processor has no AVX2: the eight-lane MD5 cannot run here";
+    }
+};
+
+TEST_P(ServiceMd5Many, EveryMessageMatchesOpenSslWhateverItsCompany) {
+    // The padding boundaries, whole blocks and the uploader's block sizes: eight at a time,
+    // shifted so that every length sits in every lane and lanes run out in every order; fewer
+    // than eight, the three that make the vector lanes worth it, and more than eight.
+    const std::size_t lengths[] = {
+        0,   1,    55,   56,   63,   64,   65,      119,           120,
+        128, 4096, 4097, 1000, 2048, 4161, 1 << 20, (1 << 20) + 7, 2 << 20};
+    const std::size_t count = std::size(lengths);
+    std::vector<std::vector<std::size_t>> cases = {
+        {},
+        {56},
+        {64, 200},
+        {4097, 0, 130},
+        std::vector<std::size_t>(8, 2 << 20),
+        {2 << 20, 2 << 20, 2 << 20, 2 << 20, 2 << 20, 2 << 20, 2 << 20, (1 << 20) + 7}};
+    for (std::size_t shift = 0; shift < count; ++shift) {
+        std::vector<std::size_t> rotated;
+        for (std::size_t lane = 0; lane < 8; ++lane)
+            rotated.push_back(lengths[(shift + 5 * lane) % count]);
+        cases.push_back(rotated);
+    }
+    cases.push_back(std::vector<std::size_t>(std::begin(lengths), std::end(lengths)));
+    unsigned seed = 100;
+    for (const auto& sizes : cases) {
+        std::vector<std::string> messages;
+        for (const std::size_t size : sizes)
+            messages.push_back(service_test::random_bytes(size, seed++));
+        const auto digests = qcp_test::service_md5_together(messages, GetParam());
+        ASSERT_EQ(digests.size(), messages.size());
+        for (std::size_t i = 0; i < messages.size(); ++i)
+            EXPECT_EQ(digests[i], openssl_md5(messages[i]))
+                << "message " << i << " of " << sizes.size() << ", " << sizes[i] << " bytes";
+    }
+}
+
+TEST_P(ServiceMd5Many, TheTestSuiteInEightLanesAndTheSameBytesInAll) {
+    std::vector<std::string> messages, expected;
+    for (const auto& [message, digest] : qcp_test::rfc1321_vectors()) {
+        messages.push_back(message + std::string(64, 'q'));  // a block of their own to absorb
+        expected.push_back(openssl_md5(messages.back()));
+    }
+    messages.push_back(std::string(1000, 'z'));
+    expected.push_back(openssl_md5(messages.back()));
+    EXPECT_EQ(qcp_test::service_md5_together(messages, GetParam()), expected);
+
+    const std::string same = service_test::random_bytes(64 * 9 + 5, 9);
+    EXPECT_EQ(qcp_test::service_md5_together(std::vector<std::string>(8, same), GetParam()),
+              std::vector<std::string>(8, openssl_md5(same)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, ServiceMd5Many,
+                         testing::Values(md5::Lanes::kScalarPairs, md5::Lanes::kAvx2Eight),
+                         [](const testing::TestParamInfo<md5::Lanes>& info) {
+                             return info.param == md5::Lanes::kAvx2Eight ? "Avx2Eight"
+                                                                         : "ScalarPairs";
+                         });
 
 // One body fed to the desk by its own thread, piece by piece, as a connection does.
 struct BodyCase {
