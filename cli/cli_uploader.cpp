@@ -15,6 +15,7 @@
 #include <optional>
 #include <string_view>
 
+#include "begun_uploads.h"
 #include "json_line.h"
 #include "path_source.h"
 #include "quilloncloud/engine.h"
@@ -22,6 +23,7 @@
 #include "quilloncloud/progress_text.h"
 #include "quilloncloud/status_codes.h"
 #include "quilloncloud/transfer_rate.h"
+#include "quilloncloud/upload_identity.h"
 #include "quilloncloud/upload_token.h"
 #include "stop_signals.h"
 
@@ -650,6 +652,8 @@ class upload_run {
     reporter _report;
     seen_files _seen;
     std::string _cwd;
+    begun_uploads _begun;
+    bool _begun_warned = false;
 };
 
 bool upload_run::upload(const std::string& given) {
@@ -663,9 +667,29 @@ bool upload_run::upload(const std::string& given) {
     const uint64_t size = exists && S_ISREG(info.st_mode) ? static_cast<uint64_t>(info.st_size) : 0;
     _report.started(given, exists ? std::optional<uint64_t>(size) : std::nullopt);
     const auto started = std::chrono::steady_clock::now();
+    // Remembered by the session the upload would resume, so that an edited file, or another file
+    // sharing that session, is refused instead of finishing as a mix of the two.
+    const std::string session =
+        qcp::upload_session_name(_opts.access_key, path, size, _opts.file_key);
+    const qcp::upload_identity identity =
+        qcp::upload_identity_for(path, _opts.file_key, _begun.recall(session));
+    if (identity.status != qcp::status_success) {
+        file_outcome outcome;
+        outcome.status = identity.status;
+        outcome.reason = identity.reason;
+        _report.finished(given, outcome);
+        return false;
+    }
+    if (std::string error; !_begun.remember(session, identity.record, error) && !_begun_warned) {
+        // The upload is still safe from a mix (the service refuses bytes that differ from those
+        // it holds), but a later edit of this file could go unnoticed: say so once.
+        _begun_warned = true;
+        std::fprintf(stderr, "uploader-cli: uploads begun are not remembered: %s\n",
+                     escape_text(error).c_str());
+    }
     // A fresh token per file: its deadline starts now.
     const std::string token =
-        qcp::build_upload_token(path, size, _opts.access_key, _opts.secret_key, _opts.file_key,
+        qcp::build_upload_token(path, size, _opts.access_key, _opts.secret_key, identity.file_key,
                                 _opts.callback_url, _opts.is_public);
     if (token.empty()) {
         // An over-long name or key is refused whole, and nothing is sent for this file.
