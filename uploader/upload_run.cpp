@@ -4,6 +4,7 @@
 #include "job_format.h"
 #include "quilloncloud/engine.h"
 #include "quilloncloud/status_codes.h"
+#include "quilloncloud/upload_identity.h"
 #include "quilloncloud/upload_token.h"
 #include "upload_list_model.h"
 #include "upload_record_store.h"
@@ -138,16 +139,27 @@ bool UploadRun::StartJob(int row) {
     job->retry_at = 0;
     job->failure_reason.clear();
 
+    const QByteArray native_path = QFile::encodeName(job->path);
+    const qcp::upload_identity identity = qcp::upload_identity_for(
+        native_path.toStdString(), keys_.file_key.toStdString(), job->identity);
+    if (identity.status != qcp::status_success) {
+        job->failure_reason = QString::fromStdString(identity.reason);
+        FailJobLocally(row, identity.status);
+        return false;
+    }
+    if (identity.record != job->identity) {
+        job->identity = identity.record;
+        store_.set_identity(job->path, identity.record);
+    }
     const std::string token = qcp::build_upload_token(
         job->path.toStdString(), job->file_size, keys_.access_key.toStdString(),
-        keys_.secret_key.toStdString(), keys_.file_key.toStdString(),
-        keys_.callback_url.toStdString(), keys_.is_public);
+        keys_.secret_key.toStdString(), identity.file_key, keys_.callback_url.toStdString(),
+        keys_.is_public);
     if (token.empty()) {
         // An over-long name, key or URL: the job fails whole instead of uploading a cut value.
         FailJobLocally(row, qcp::status_upload_request_failed);
         return false;
     }
-    const QByteArray native_path = QFile::encodeName(job->path);
     const int32_t task_id = qcp::create_upload_task(native_path.constData(), token.c_str(),
                                                     {.progress = &JobReportRelay::ProgressCallback,
                                                      .state = &JobReportRelay::StateCallback,

@@ -582,6 +582,10 @@
         <source>&lt;br&gt;&lt;b&gt;上传限速:&lt;/b&gt; %1</source>
         <translation>&lt;br&gt;&lt;b&gt;Upload limit:&lt;/b&gt; %1</translation>
     </message>
+    <message>
+        <source>文件在开始上传后被修改过，服务器上已有的部分是旧内容：请在“用户信息设置”中更换防重名干扰文本（或清空它）后重新上传</source>
+        <translation>The file was changed after its upload began, and what the service holds is the old version: change the File key under &quot;Account Settings&quot; (or clear it), then upload again</translation>
+    </message>
 </context>
 <context>
     <name>UploadRun</name>
