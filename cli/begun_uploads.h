@@ -1,15 +1,18 @@
-// What uploader-cli remembers between runs of each upload it began: the record
-// upload_identity_for made of the file then, by the service session it went to. Kept in
-// $XDG_STATE_HOME/quilloncloud-uploader/uploads (~/.local/state/… when XDG_STATE_HOME is unset).
+// What uploader-cli remembers between runs of each upload it began under a file key the user
+// gave: the record upload_identity_for made of the file then, by the service session it went to.
+// Kept in $XDG_STATE_HOME/quilloncloud-uploader/uploads (~/.local/state/… when XDG_STATE_HOME is
+// unset), one line a record, newest last.
 #pragma once
 
 #include <string>
+#include <unordered_map>
 
 namespace uploader_cli {
 
 class begun_uploads {
   public:
-    // At most this many sessions are remembered; the ones used longest ago go first.
+    // Beyond this many lines the file is written again with the newest record of each of the
+    // sessions used last, this many at most.
     static constexpr size_t max_entries = 10000;
 
     // The state file of the environment's state folder.
@@ -18,15 +21,19 @@ class begun_uploads {
 
     const std::string& path() const { return _path; }
 
-    // The record kept for the session, or empty. Read afresh each time: another run may have
-    // written it meanwhile.
-    std::string recall(const std::string& session) const;
+    // The record kept for the session, or empty. The file is read on the first call.
+    std::string recall(const std::string& session);
     // Keeps the record for the session (creating the folder and the file, readable by the user
-    // only). False, with the reason in error, when the file cannot be written.
+    // only): one line added, nothing when it is the record kept already. False, with the reason
+    // in error, when the file cannot be written.
     bool remember(const std::string& session, const std::string& record, std::string& error);
 
   private:
+    void load();
+
     std::string _path;
+    bool _loaded = false;
+    std::unordered_map<std::string, std::string> _records;
 };
 
 }  // namespace uploader_cli

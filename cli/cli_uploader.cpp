@@ -667,12 +667,15 @@ bool upload_run::upload(const std::string& given) {
     const uint64_t size = exists && S_ISREG(info.st_mode) ? static_cast<uint64_t>(info.st_size) : 0;
     _report.started(given, exists ? std::optional<uint64_t>(size) : std::nullopt);
     const auto started = std::chrono::steady_clock::now();
-    // Remembered by the session the upload would resume, so that an edited file, or another file
-    // sharing that session, is refused instead of finishing as a mix of the two.
+    // Under the user's file key an upload is remembered by the session it would resume, so that
+    // an edited file, or another file sharing that session, is refused instead of finishing as a
+    // mix of the two. Without one, the derived key already gives each version a session of its
+    // own: nothing to remember.
+    const bool keyed = !_opts.file_key.empty();
     const std::string session =
-        qcp::upload_session_name(_opts.access_key, path, size, _opts.file_key);
+        keyed ? qcp::upload_session_name(_opts.access_key, path, size, _opts.file_key) : "";
     const qcp::upload_identity identity =
-        qcp::upload_identity_for(path, _opts.file_key, _begun.recall(session));
+        qcp::upload_identity_for(path, _opts.file_key, keyed ? _begun.recall(session) : "");
     if (identity.status != qcp::status_success) {
         file_outcome outcome;
         outcome.status = identity.status;
@@ -680,7 +683,8 @@ bool upload_run::upload(const std::string& given) {
         _report.finished(given, outcome);
         return false;
     }
-    if (std::string error; !_begun.remember(session, identity.record, error) && !_begun_warned) {
+    if (std::string error;
+        keyed && !_begun.remember(session, identity.record, error) && !_begun_warned) {
         // The upload is still safe from a mix (the service refuses bytes that differ from those
         // it holds), but a later edit of this file could go unnoticed: say so once.
         _begun_warned = true;

@@ -226,16 +226,37 @@ TEST_F(LookAlikeFiles, AnUnchangedFileResumesAcrossRunsAndTheStateFileSaysWhatBe
     int entries = 0;
     while (std::getline(lines, line))
         entries += !line.empty() && line[0] != '#';
-    EXPECT_EQ(entries, 2);
+    EXPECT_EQ(entries, 1) << "only uploads under the user's key need remembering";
     EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
-    // A state folder that cannot be written: the upload goes on, with one warning.
+    // A state folder that cannot be written: the uploads go on, with one warning.
     std::filesystem::remove_all(state.path() / "quilloncloud-uploader");
     std::ofstream(state.path() / "quilloncloud-uploader") << "not a folder";
     const auto other = make_seeded_file(files.path(), "other.mp4", 5000, 7);
-    expect_ok(run({other.string(), clip.string()}), {other, clip});
+    expect_ok(run({"--file-key", "my-key", other.string(), clip.string()}), {other, clip});
     const std::string warned = errors();
     EXPECT_NE(warned.find("uploads begun are not remembered"), std::string::npos) << warned;
     EXPECT_EQ(warned.find("not remembered"), warned.rfind("not remembered")) << warned;
+}
+
+TEST_F(LookAlikeFiles, TheStateFileIsWrittenAgainWithTheUploadsUsedLastOnceItGrowsLong) {
+    const auto folder = state.path() / "quilloncloud-uploader";
+    std::filesystem::create_directories(folder);
+    {
+        std::ofstream old(folder / "uploads");
+        for (int i = 0; i < 20500; ++i)
+            old << "session" << i % 15000 << " v1 1 2 3 4\n";
+    }
+    const auto clip = make_seeded_file(files.path(), "clip.mp4", 5000, 8);
+    expect_ok(run({"--file-key", "k", clip.string()}), {clip});
+    std::istringstream lines(read_file(folder / "uploads"));
+    std::vector<std::string> kept;
+    for (std::string line; std::getline(lines, line);)
+        kept.push_back(line.substr(0, line.find(' ')));
+    ASSERT_EQ(kept.size(), 10001u);
+    // The sessions used last, once each, in the order they were used; then this upload's.
+    EXPECT_EQ(kept[0], "session10500");
+    EXPECT_EQ(kept[9999], "session5499");
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), "session5499"), 1);
 }
