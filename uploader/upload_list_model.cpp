@@ -27,8 +27,9 @@ QString UploadListModel::FailureAdvice(int error, const QString& reason) {
             return tr("文件在上传过程中被修改：请等文件写完后重新上传");
         case quilloncloudpublish::status_file_changed:
             return tr(
-                "文件在开始上传后被修改过，服务器上已有的部分是旧内容：请在“用户信息设置”中"
-                "更换防重名干扰文本（或清空它）后重新上传");
+                "文件在开始上传后被修改过，或另一个同名同大小的文件已用同一防重名干扰文本上传，"
+                "服务器上已有的是那次上传的内容：请在“用户信息设置”中更换防重名干扰文本"
+                "（或清空它）后重新上传");
         case quilloncloudpublish::status_local_file_not_found:
             // The engine names the cause in its reason; these are its words.
             if (reason.contains(QLatin1String("empty"))) {

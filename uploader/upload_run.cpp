@@ -140,8 +140,12 @@ bool UploadRun::StartJob(int row) {
     job->failure_reason.clear();
 
     const QByteArray native_path = QFile::encodeName(job->path);
-    const qcp::upload_identity identity = qcp::upload_identity_for(
-        native_path.toStdString(), keys_.file_key.toStdString(), job->identity);
+    const std::string file_key = keys_.file_key.toStdString();
+    qcp::upload_identity identity =
+        qcp::upload_identity_for(native_path.toStdString(), file_key, job->identity);
+    if (identity.status == qcp::status_success && !file_key.empty()) {
+        identity = CheckLookAlikes(row, native_path.toStdString(), file_key, std::move(identity));
+    }
     if (identity.status != qcp::status_success) {
         job->failure_reason = QString::fromStdString(identity.reason);
         FailJobLocally(row, identity.status);
@@ -174,6 +178,28 @@ bool UploadRun::StartJob(int row) {
         emit rowAdvanced(row);
     }
     return true;
+}
+
+qcp::upload_identity UploadRun::CheckLookAlikes(int row, const std::string& native_path,
+                                                const std::string& file_key,
+                                                qcp::upload_identity identity) const {
+    // Under one file key, jobs of the same name and size go to one session on the service: one
+    // whose upload began with other bytes (another card's clip) must not hand this job its URL.
+    const UploadJob* job = model_.job(row);
+    const QStringView name = QStringView(job->path).mid(job->path.lastIndexOf(u'/') + 1);
+    for (int other = 0; other < model_.rowCount(); ++other) {
+        const UploadJob* look = model_.job(other);
+        if (!look || other == row || look->identity.empty() || look->file_size != job->file_size ||
+            QStringView(look->path).mid(look->path.lastIndexOf(u'/') + 1) != name) {
+            continue;
+        }
+        qcp::upload_identity verdict =
+            qcp::upload_identity_for(native_path, file_key, look->identity);
+        if (verdict.status != qcp::status_success) {
+            return verdict;
+        }
+    }
+    return identity;
 }
 
 bool UploadRun::StopJob(int row) {

@@ -130,3 +130,21 @@ TEST_F(EditedFileTest, WithoutAFileKeyTwoCardsClipsAndAnEditedFileEachUploadAsTh
     EXPECT_TRUE(Download(window->model()->job(0)->url) == ReadBytes(one));
     EXPECT_TRUE(Download(window->model()->job(1)->url) == ReadBytes(two));
 }
+
+TEST_F(EditedFileTest, UnderOneFileKeyTheSecondCardsClipIsRefusedRatherThanGivenTheFirstsUrl) {
+    auto window = Window(QStringLiteral("shoot-1"));
+    std::filesystem::create_directories(dir() / "card1");
+    std::filesystem::create_directories(dir() / "card2");
+    const auto one = WriteFile(dir() / "card1" / "C0001.MP4", 5000);
+    const auto two = WriteFile(dir() / "card2" / "C0001.MP4", 5000);
+    EditInPlace(two.string());  // other bytes, same name and size
+    ASSERT_TRUE(window->AddJob(Q(one)));
+    ASSERT_TRUE(window->AddJob(Q(two)));
+    window->ToggleRun();
+    ASSERT_TRUE(WaitUntil([&] { return !window->is_running(); }, kRunLimit));
+    ASSERT_EQ(StateOf(*window, 0), JOB_SUCCEEDED);
+    EXPECT_TRUE(Download(window->model()->job(0)->url) == ReadBytes(one));
+    EXPECT_EQ(StateOf(*window, 1), JOB_FAILED);
+    EXPECT_EQ(window->model()->job(1)->error, quilloncloudpublish::status_file_changed);
+    EXPECT_TRUE(window->model()->job(1)->url.isEmpty());
+}
