@@ -676,13 +676,21 @@ bool upload_run::upload(const std::string& given) {
         keyed ? qcp::upload_session_name(_opts.access_key, path, size, _opts.file_key) : "";
     const qcp::upload_identity identity =
         qcp::upload_identity_for(path, _opts.file_key, keyed ? _begun.recall(session) : "");
-    if (identity.status != qcp::status_success) {
+    // A fresh token per file: its deadline starts now.
+    const std::string token = qcp::build_upload_token(
+        path, size, _opts.access_key, _opts.secret_key,
+        identity.status == qcp::status_success ? identity.file_key : _opts.file_key,
+        _opts.callback_url, _opts.is_public);
+    if (token.empty() || identity.status != qcp::status_success) {
+        // An over-long name or key is refused whole, and nothing is sent for this file; nor for
+        // a file that is not the one its session began with.
         file_outcome outcome;
-        outcome.status = identity.status;
-        outcome.reason = identity.reason;
+        outcome.status = token.empty() ? qcp::status_upload_request_failed : identity.status;
+        outcome.reason = token.empty() ? std::string() : identity.reason;
         _report.finished(given, outcome);
         return false;
     }
+    // Only an upload that starts is remembered.
     if (std::string error;
         keyed && !_begun.remember(session, identity.record, error) && !_begun_warned) {
         // The upload is still safe from a mix (the service refuses bytes that differ from those
@@ -690,17 +698,6 @@ bool upload_run::upload(const std::string& given) {
         _begun_warned = true;
         std::fprintf(stderr, "uploader-cli: uploads begun are not remembered: %s\n",
                      escape_text(error).c_str());
-    }
-    // A fresh token per file: its deadline starts now.
-    const std::string token =
-        qcp::build_upload_token(path, size, _opts.access_key, _opts.secret_key, identity.file_key,
-                                _opts.callback_url, _opts.is_public);
-    if (token.empty()) {
-        // An over-long name or key is refused whole, and nothing is sent for this file.
-        file_outcome outcome;
-        outcome.status = qcp::status_upload_request_failed;
-        _report.finished(given, outcome);
-        return false;
     }
     upload_state state;
     int32_t task_id = 0;

@@ -146,23 +146,25 @@ bool UploadRun::StartJob(int row) {
     if (identity.status == qcp::status_success && !file_key.empty()) {
         identity = CheckLookAlikes(row, native_path.toStdString(), file_key, std::move(identity));
     }
+    const std::string token = qcp::build_upload_token(
+        job->path.toStdString(), job->file_size, keys_.access_key.toStdString(),
+        keys_.secret_key.toStdString(),
+        identity.status == qcp::status_success ? identity.file_key : file_key,
+        keys_.callback_url.toStdString(), keys_.is_public);
+    if (token.empty()) {
+        // An over-long name, key or URL: the job fails whole instead of uploading a cut value.
+        FailJobLocally(row, qcp::status_upload_request_failed);
+        return false;
+    }
     if (identity.status != qcp::status_success) {
         job->failure_reason = QString::fromStdString(identity.reason);
         FailJobLocally(row, identity.status);
         return false;
     }
+    // Only an upload that starts is remembered.
     if (identity.record != job->identity) {
         job->identity = identity.record;
         store_.set_identity(job->path, identity.record);
-    }
-    const std::string token = qcp::build_upload_token(
-        job->path.toStdString(), job->file_size, keys_.access_key.toStdString(),
-        keys_.secret_key.toStdString(), identity.file_key, keys_.callback_url.toStdString(),
-        keys_.is_public);
-    if (token.empty()) {
-        // An over-long name, key or URL: the job fails whole instead of uploading a cut value.
-        FailJobLocally(row, qcp::status_upload_request_failed);
-        return false;
     }
     const int32_t task_id = qcp::create_upload_task(native_path.constData(), token.c_str(),
                                                     {.progress = &JobReportRelay::ProgressCallback,
