@@ -20,6 +20,7 @@
 #include <string_view>
 #include <thread>
 
+#include "begun_uploads.h"
 #include "command_line.h"
 #include "json_line.h"
 #include "path_source.h"
@@ -29,6 +30,7 @@
 #include "quilloncloud/progress_text.h"
 #include "quilloncloud/status_codes.h"
 #include "quilloncloud/transfer_rate.h"
+#include "quilloncloud/upload_identity.h"
 #include "quilloncloud/upload_token.h"
 #include "stop_signals.h"
 
@@ -951,6 +953,11 @@ class upload_run {
     std::string _cwd;
     std::atomic<int32_t> _refused_account{0};
     std::mutex _seen_lock;  // files run side by side with --transfers
+    // Held from recalling a session to remembering it, so that two files run side by side under
+    // one key cannot both find the session unused.
+    std::mutex _begun_lock;
+    begun_uploads _begun;
+    bool _begun_warned = false;
 };
 
 bool upload_run::upload(const std::string& given) {
@@ -969,14 +976,29 @@ bool upload_run::upload(const std::string& given) {
     const uint64_t size = exists && S_ISREG(info.st_mode) ? static_cast<uint64_t>(info.st_size) : 0;
     _report.started(given, exists ? std::optional<uint64_t>(size) : std::nullopt);
     const auto started = std::chrono::steady_clock::now();
+    // Under the user's file key an upload is remembered by the session it would resume, so that
+    // an edited file, or another file sharing that session, is refused instead of finishing as a
+    // mix of the two. Without one, the derived key already gives each version a session of its
+    // own: nothing to remember.
+    const bool keyed = !_opts.file_key.empty();
+    const std::string session =
+        keyed ? qcp::upload_session_name(_opts.access_key, path, size, _opts.file_key) : "";
+    std::unique_lock<std::mutex> begun_guard(_begun_lock, std::defer_lock);
+    if (keyed)
+        begun_guard.lock();
+    const qcp::upload_identity identity =
+        qcp::upload_identity_for(path, _opts.file_key, keyed ? _begun.recall(session) : "");
     // A fresh token per file: its deadline starts now.
-    const std::string token =
-        qcp::build_upload_token(path, size, _opts.access_key, _opts.secret_key, _opts.file_key,
-                                _opts.callback_url, _opts.is_public);
-    if (token.empty()) {
-        // An over-long name or key is refused whole, and nothing is sent for this file.
+    const std::string token = qcp::build_upload_token(
+        path, size, _opts.access_key, _opts.secret_key,
+        identity.status == qcp::status_success ? identity.file_key : _opts.file_key,
+        _opts.callback_url, _opts.is_public);
+    if (token.empty() || identity.status != qcp::status_success) {
+        // An over-long name or key is refused whole, and nothing is sent for this file; nor for
+        // a file that is not the one its session began with.
         file_outcome outcome;
-        outcome.status = qcp::status_upload_request_failed;
+        outcome.status = token.empty() ? qcp::status_upload_request_failed : identity.status;
+        outcome.reason = token.empty() ? std::string() : identity.reason;
         _report.finished(given, outcome);
         return false;
     }
@@ -985,6 +1007,17 @@ bool upload_run::upload(const std::string& given) {
         _report.finished(given, outcome);
         return outcome.how == file_outcome::dry_run;
     }
+    // Only an upload that starts is remembered.
+    if (std::string error;
+        keyed && !_begun.remember(session, identity.record, error) && !_begun_warned) {
+        // The upload is still safe from a mix (the service refuses bytes that differ from those
+        // it holds), but a later edit of this file could go unnoticed: say so once.
+        _begun_warned = true;
+        std::fprintf(stderr, "uploader-cli: uploads begun are not remembered: %s\n",
+                     escape_text(error).c_str());
+    }
+    if (begun_guard.owns_lock())
+        begun_guard.unlock();
     upload_state state;
     int32_t task_id = 0;
     {

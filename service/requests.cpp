@@ -156,6 +156,14 @@ Answer Requests::answer_block(const Request& request, std::string_view body,
             answer.body = "too many separate spans";
             return answer;
         }
+        case BlockOutcome::kDiffersFromHeld: {
+            // Not a checksum failure: the block is intact, it is another file's. Sending it again
+            // can never succeed, which 409 says.
+            Answer answer = status_only(409);
+            answer.content_type = "text/plain";
+            answer.body = "the block differs from the bytes already held for this file";
+            return answer;
+        }
         case BlockOutcome::kStorageFailed:
             break;
     }

@@ -182,16 +182,25 @@ BlockOutcome Session::write_block(std::uint64_t first, std::string_view bytes) {
     const std::uint64_t last = first + bytes.size() - 1;
     std::lock_guard writing(write_mutex_);
     std::vector<Span> gaps;
+    bool complete = false;
     {
         std::lock_guard lock(mutex_);
-        if (complete_locked())
-            return BlockOutcome::kCompleted;
-        gaps = held_.gaps(first, last);
-        if (gaps.empty())
-            return BlockOutcome::kTaken;
-        if (held_.count_after_add(first, last) > max_spans_)
+        complete = complete_locked();
+        gaps = complete ? std::vector<Span>{} : held_.gaps(first, last);
+        if (!complete && held_.count_after_add(first, last) > max_spans_)
             return BlockOutcome::kTooManySpans;
     }
+    // Held bytes never change once written, and only this writer adds spans, so they can be read
+    // outside the hold on the spans.
+    const std::optional<bool> same = matches_held(first, bytes, gaps);
+    if (!same)
+        return BlockOutcome::kStorageFailed;
+    if (!*same)
+        return BlockOutcome::kDiffersFromHeld;
+    if (complete)
+        return BlockOutcome::kCompleted;
+    if (gaps.empty())
+        return BlockOutcome::kTaken;
     UniqueFd data(::open(data_path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     if (!data)
         return BlockOutcome::kStorageFailed;
@@ -212,6 +221,38 @@ BlockOutcome Session::write_block(std::uint64_t first, std::string_view bytes) {
         return BlockOutcome::kStorageFailed;
     held_ = std::move(next);
     return complete_locked() ? BlockOutcome::kCompleted : BlockOutcome::kTaken;
+}
+
+std::optional<bool> Session::matches_held(std::uint64_t first, std::string_view bytes,
+                                          const std::vector<Span>& gaps) const {
+    const std::uint64_t end = first + bytes.size();
+    UniqueFd data;
+    std::string held;
+    std::uint64_t at = first;
+    // The held parts are what lies between the gaps (and after the last one).
+    for (std::size_t i = 0; at < end; ++i) {
+        const std::uint64_t held_end = i < gaps.size() ? gaps[i].first : end;
+        while (at < held_end) {
+            if (!data) {
+                data = UniqueFd(::open(data_path_.c_str(), O_RDONLY | O_CLOEXEC));
+                if (!data)
+                    return std::nullopt;
+            }
+            held.resize(static_cast<std::size_t>(std::min<std::uint64_t>(held_end - at, 1 << 18)));
+            const ssize_t n = ::pread(data.get(), held.data(), held.size(), static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return std::nullopt;
+            if (bytes.substr(at - first, static_cast<std::size_t>(n)) !=
+                std::string_view(held.data(), static_cast<std::size_t>(n)))
+                return false;
+            at += static_cast<std::uint64_t>(n);
+        }
+        if (i < gaps.size())
+            at = gaps[i].last + 1;
+    }
+    return true;
 }
 
 bool Session::write_direct(int data, UniqueFd& direct, std::uint64_t first,

@@ -19,9 +19,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace vod_service {
 
@@ -131,6 +133,9 @@ enum class BlockOutcome {
     kCompleted,      // the file is whole (this block or an earlier one finished it)
     kTooManySpans,   // refused: the session would hold more separate spans than allowed
     kStorageFailed,  // refused: the bytes or the record could not be written
+    // refused: part of the block is held already and the block's bytes there differ (another
+    // version of the file, or another file under the same name, size and file key)
+    kDiffersFromHeld,
 };
 
 // Holds no descriptor: the data file is opened for each block written and each download, so the
@@ -147,7 +152,8 @@ class Session {
     bool complete() const;
 
     // Takes the block of `bytes` at `first`: writes the parts of it not held yet and records its
-    // span. Bytes already held are never written again, whatever the block carries for them. The
+    // span. Bytes already held are never written again; a block whose bytes differ from them is
+    // refused whole, so that no session ever ends as a mix of two files. The
     // bytes reach the data file before the span reaches the record, so a restart never claims
     // bytes that were not written. The whole pages of a block laid out as BlockBuffer does go
     // straight to the disk.
@@ -159,6 +165,10 @@ class Session {
     bool complete_locked() const;
     // `direct` is opened on first use and kept for the rest of the block.
     bool write_direct(int data, UniqueFd& direct, std::uint64_t first, std::string_view bytes);
+    // Whether the parts of the block outside `gaps` equal the bytes the data file holds there;
+    // nullopt when the file cannot be read.
+    std::optional<bool> matches_held(std::uint64_t first, std::string_view bytes,
+                                     const std::vector<Span>& gaps) const;
 
     const std::string id_;
     const SessionInfo info_;

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <string>
 
 // Values shared by the in-memory records and the record store (only waiting, succeeded and
 // failed are ever written to data.db).
@@ -54,6 +55,9 @@ struct UploadJob {
     // A stored job whose file could not be listed when the job list was loaded (gone, not
     // readable, not a regular file): shown so that it can be removed; a run checks it again.
     bool missing = false;
+    // What the file was when its newest upload began (upload_identity_for's record), so that an
+    // upload never resumes into the old session of a file edited since; empty when none began.
+    std::string identity;
 };
 
 // The account keys and token options; held in memory by the main window, never stored.

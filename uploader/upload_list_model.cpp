@@ -25,6 +25,11 @@ QString UploadListModel::FailureAdvice(int error, const QString& reason) {
                 "然后重新上传");
         case quilloncloudpublish::status_read_local_file_failed:
             return tr("文件在上传过程中被修改：请等文件写完后重新上传");
+        case quilloncloudpublish::status_file_changed:
+            return tr(
+                "文件在开始上传后被修改过，或另一个同名同大小的文件已用同一防重名干扰文本上传，"
+                "服务器上已有的是那次上传的内容：请在“用户信息设置”中更换防重名干扰文本"
+                "（或清空它）后重新上传");
         case quilloncloudpublish::status_local_file_not_found:
             // The engine names the cause in its reason; these are its words.
             if (reason.contains(QLatin1String("empty"))) {
@@ -184,6 +189,7 @@ void UploadListModel::AddJobs(std::vector<NewJobRow> jobs) {
         row.job->missing = added.missing;
         row.job->url = std::move(added.url);
         row.job->held = added.held;
+        row.job->identity = std::move(added.identity);
         row.job->position = added.position != 0 ? added.position : next_position_;
         next_position_ = std::max(next_position_, row.job->position + 1);
         Count(*row.job, +1);

@@ -20,6 +20,7 @@ struct NewJobRow {
     bool missing = false;  // see UploadJob::missing
     QString url;
     bool held = false;
+    std::string identity;  // see UploadJob::identity
     // 0: the model places the job after every other.
     int64_t position = 0;
 };

@@ -77,12 +77,14 @@ constexpr const char* kCreateTable =
     "state INT NOT NULL, "
     "error INT NOT NULL, "
     "held INT NOT NULL DEFAULT 0, "
-    "position INTEGER)";
+    "position INTEGER, "
+    "identity TEXT NOT NULL DEFAULT '')";
 
 // Schema version of this layout of upload_file, kept in the database header. Version 1 had no
 // held and position columns; opening such a file adds them, with every job released and in the
-// order the jobs were added, so it reads as before.
-constexpr int kSchemaVersion = 2;
+// order the jobs were added, so it reads as before. Version 2 had no identity column; opening
+// such a file adds it empty: no job remembers a file from before.
+constexpr int kSchemaVersion = 3;
 
 // SQLite's locks on data.db and its shared-memory file are POSIX record locks, which belong to
 // the process: closing any descriptor of the file, whoever opened it (a file dialog telling the
@@ -227,8 +229,11 @@ struct upload_record_store::statements {
           update_url(db, "UPDATE upload_file SET state=?2, error=?3, url=?4 WHERE file=?1", true),
           hold(db, "UPDATE upload_file SET held=?2 WHERE file=?1", true),
           move(db, "UPDATE upload_file SET position=?2 WHERE file=?1", true),
+          identify(db, "UPDATE upload_file SET identity=?2 WHERE file=?1", true),
           exists(db, "SELECT 1 FROM upload_file WHERE file=?1", true) {}
-    bool ready() const { return insert && erase && update && update_url && hold && move && exists; }
+    bool ready() const {
+        return insert && erase && update && update_url && hold && move && identify && exists;
+    }
 
     statement insert;
     statement erase;
@@ -236,6 +241,7 @@ struct upload_record_store::statements {
     statement update_url;
     statement hold;
     statement move;
+    statement identify;
     statement exists;
 };
 
@@ -320,6 +326,7 @@ bool upload_record_store::open_store(const QString& db_path) {
 bool upload_record_store::add_missing_columns() {
     bool has_held = false;
     bool has_position = false;
+    bool has_identity = false;
     {
         statement columns(db_, "PRAGMA table_info(upload_file)");
         if (!columns) {
@@ -330,12 +337,13 @@ bool upload_record_store::add_missing_columns() {
             const std::string_view column = name ? name : "";
             has_held = has_held || column == "held";
             has_position = has_position || column == "position";
+            has_identity = has_identity || column == "identity";
         }
     }
-    if (has_held && has_position) {
+    if (has_held && has_position && has_identity) {
         return true;
     }
-    // One transaction: a file is either as it was or has both columns, filled.
+    // One transaction: a file is either as it was or has every column, filled.
     if (!exec("BEGIN IMMEDIATE")) {
         return false;
     }
@@ -343,6 +351,8 @@ bool upload_record_store::add_missing_columns() {
         (has_held || exec("ALTER TABLE upload_file ADD COLUMN held INT NOT NULL DEFAULT 0")) &&
         (has_position || (exec("ALTER TABLE upload_file ADD COLUMN position INTEGER") &&
                           exec("UPDATE upload_file SET position=rowid"))) &&
+        (has_identity ||
+         exec("ALTER TABLE upload_file ADD COLUMN identity TEXT NOT NULL DEFAULT ''")) &&
         exec("COMMIT");
     if (!added) {
         exec("ROLLBACK");
@@ -376,7 +386,7 @@ void upload_record_store::load_jobs(const job_receiver& receiver) {
         return;
     }
     statement select(db_,
-                     "SELECT file, url, state, error, held, position FROM upload_file "
+                     "SELECT file, url, state, error, held, position, identity FROM upload_file "
                      "ORDER BY position, rowid");
     if (!select) {
         return;
@@ -395,6 +405,10 @@ void upload_record_store::load_jobs(const job_receiver& receiver) {
         job.error = sqlite3_column_int(select.get(), 3);
         job.held = sqlite3_column_int(select.get(), 4) != 0;
         job.position = sqlite3_column_int64(select.get(), 5);
+        const auto* identity = reinterpret_cast<const char*>(sqlite3_column_text(select.get(), 6));
+        job.identity = identity
+                           ? std::string(identity, size_t(sqlite3_column_bytes(select.get(), 6)))
+                           : std::string();
         receiver(job);
     }
 }
@@ -417,6 +431,9 @@ int upload_record_store::run(const write_op& op) {
         case write_op::move:
             stmt = &statements_->move;
             break;
+        case write_op::identify:
+            stmt = &statements_->identify;
+            break;
     }
     int rc = SQLITE_ERROR;
     if (stmt->bind_text(1, op.path)) {
@@ -434,6 +451,9 @@ int upload_record_store::run(const write_op& op) {
                 break;
             case write_op::move:
                 bound = stmt->bind_int64(2, op.position);
+                break;
+            case write_op::identify:
+                bound = stmt->bind_text(2, std::string_view(*op.url));
                 break;
             case write_op::erase:
                 break;
@@ -632,6 +652,16 @@ bool upload_record_store::set_position(const QString& path, int64_t position) {
     }
     write_op op{write_op::move, std::move(*utf8), 0, 0, std::nullopt};
     op.position = position;
+    batch group(*this);
+    return submit(std::move(op)) != outcome::failed;
+}
+
+bool upload_record_store::set_identity(const QString& path, const std::string& identity) {
+    auto utf8 = stored_path(path);
+    if (!db_ || !utf8) {
+        return false;
+    }
+    write_op op{write_op::identify, std::move(*utf8), 0, 0, identity};
     batch group(*this);
     return submit(std::move(op)) != outcome::failed;
 }

@@ -57,6 +57,9 @@ class upload_record_store {
         int error = 0;
         bool held = false;
         int64_t position = 0;
+        // What the file was when its newest upload began (upload_identity_for's record); empty
+        // when none began since the job was stored.
+        std::string identity;
     };
     // Hands every stored job to the receiver, in list order. Kept writes are not part of it.
     using job_receiver = std::function<void(const stored_job& job)>;
@@ -84,6 +87,8 @@ class upload_record_store {
     bool set_held(const QString& path, bool held);
     // Moves a job in the list's order.
     bool set_position(const QString& path, int64_t position);
+    // Remembers what the file was when an upload of the job began.
+    bool set_identity(const QString& path, const std::string& identity);
 
     // Writes "file,url,state,error" lines in list order, ending in CR LF; a filter above 0 selects
     // that state. A store that is closed, or a file that cannot be written, gives an empty (or no)
@@ -131,12 +136,12 @@ class upload_record_store {
 
   private:
     struct write_op {
-        enum kind_t { insert, erase, update, hold, move } kind;
+        enum kind_t { insert, erase, update, hold, move, identify } kind;
         QByteArray path;  // UTF-8
         int state = 0;    // the state, or for hold 1 (held) or 0
         int error = 0;
-        std::optional<std::string> url;
-        int64_t position = 0;  // for insert (0: after the last) and move
+        std::optional<std::string> url;  // for identify, the identity
+        int64_t position = 0;            // for insert (0: after the last) and move
 
         // Whether the write stores or removes the path (the others change a stored row).
         bool changes_presence() const { return kind == insert || kind == erase; }

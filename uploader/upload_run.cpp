@@ -4,6 +4,7 @@
 #include "job_format.h"
 #include "quilloncloud/engine.h"
 #include "quilloncloud/status_codes.h"
+#include "quilloncloud/upload_identity.h"
 #include "quilloncloud/upload_token.h"
 #include "upload_list_model.h"
 #include "upload_record_store.h"
@@ -138,16 +139,33 @@ bool UploadRun::StartJob(int row) {
     job->retry_at = 0;
     job->failure_reason.clear();
 
+    const QByteArray native_path = QFile::encodeName(job->path);
+    const std::string file_key = keys_.file_key.toStdString();
+    qcp::upload_identity identity =
+        qcp::upload_identity_for(native_path.toStdString(), file_key, job->identity);
+    if (identity.status == qcp::status_success && !file_key.empty()) {
+        identity = CheckLookAlikes(row, native_path.toStdString(), file_key, std::move(identity));
+    }
     const std::string token = qcp::build_upload_token(
         job->path.toStdString(), job->file_size, keys_.access_key.toStdString(),
-        keys_.secret_key.toStdString(), keys_.file_key.toStdString(),
+        keys_.secret_key.toStdString(),
+        identity.status == qcp::status_success ? identity.file_key : file_key,
         keys_.callback_url.toStdString(), keys_.is_public);
     if (token.empty()) {
         // An over-long name, key or URL: the job fails whole instead of uploading a cut value.
         FailJobLocally(row, qcp::status_upload_request_failed);
         return false;
     }
-    const QByteArray native_path = QFile::encodeName(job->path);
+    if (identity.status != qcp::status_success) {
+        job->failure_reason = QString::fromStdString(identity.reason);
+        FailJobLocally(row, identity.status);
+        return false;
+    }
+    // Only an upload that starts is remembered.
+    if (identity.record != job->identity) {
+        job->identity = identity.record;
+        store_.set_identity(job->path, identity.record);
+    }
     const int32_t task_id = qcp::create_upload_task(native_path.constData(), token.c_str(),
                                                     {.progress = &JobReportRelay::ProgressCallback,
                                                      .state = &JobReportRelay::StateCallback,
@@ -162,6 +180,28 @@ bool UploadRun::StartJob(int row) {
         emit rowAdvanced(row);
     }
     return true;
+}
+
+qcp::upload_identity UploadRun::CheckLookAlikes(int row, const std::string& native_path,
+                                                const std::string& file_key,
+                                                qcp::upload_identity identity) const {
+    // Under one file key, jobs of the same name and size go to one session on the service: one
+    // whose upload began with other bytes (another card's clip) must not hand this job its URL.
+    const UploadJob* job = model_.job(row);
+    const QStringView name = QStringView(job->path).mid(job->path.lastIndexOf(u'/') + 1);
+    for (int other = 0; other < model_.rowCount(); ++other) {
+        const UploadJob* look = model_.job(other);
+        if (!look || other == row || look->identity.empty() || look->file_size != job->file_size ||
+            QStringView(look->path).mid(look->path.lastIndexOf(u'/') + 1) != name) {
+            continue;
+        }
+        qcp::upload_identity verdict =
+            qcp::upload_identity_for(native_path, file_key, look->identity);
+        if (verdict.status != qcp::status_success) {
+            return verdict;
+        }
+    }
+    return identity;
 }
 
 bool UploadRun::StopJob(int row) {

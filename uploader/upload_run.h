@@ -5,6 +5,7 @@
 #pragma once
 
 #include "engine_reports.h"
+#include "quilloncloud/upload_identity.h"
 #include "upload_job.h"
 
 #include <QObject>
@@ -82,6 +83,11 @@ class UploadRun : public QObject {
 
   private:
     void FailJobLocally(int row, int32_t status);
+    // The job's own verdict, or a refusal when another job of the same name and size began an
+    // upload under the same file key with other bytes.
+    quilloncloudpublish::upload_identity CheckLookAlikes(
+        int row, const std::string& native_path, const std::string& file_key,
+        quilloncloudpublish::upload_identity identity) const;
     void SetRunning(bool running);
 
     UploadListModel& model_;

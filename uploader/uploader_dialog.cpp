@@ -542,6 +542,7 @@ void CUploaderDialog::LoadStoredJobs() {
         row.error = job.error;
         row.url = job.url;
         row.held = job.held;
+        row.identity = job.identity;
         // Never 0, which would mean "after the others" to the model.
         row.position = job.position != 0 ? job.position : -1;
         stored.push_back(std::move(row));

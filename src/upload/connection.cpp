@@ -208,6 +208,14 @@ void connection::on_http_done(http_client&, CURLcode result, int http_status) {
         case 403:
             report(status_request_timeout);
             return;
+        case 409:
+            // The service holds other bytes where this block goes: sending it again cannot help.
+            _failure_reason =
+                "the service holds different bytes for this part of the file: the file changed "
+                "since its upload began, or another file has the same name, size and file key. "
+                "Upload it under another file key, or with none";
+            report(status_file_changed);
+            return;
         default:
             // A service busy or failing for the moment is asked again; any other answer (a
             // session it does not know, a request it refuses) would only be given again.

@@ -78,6 +78,8 @@ const char* status_message(int32_t code) {
             return "fail to perform deleting request";
         case status_local_file_not_found:
             return "local file not found";
+        case status_file_changed:
+            return "file changed since its upload began";
         default:
             return "unknown error";
     }

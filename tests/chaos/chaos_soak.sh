@@ -95,6 +95,7 @@ else
   sizes=("${sizes[@]:0:$files}")
 fi
 mkdir -p "$work/files"
+# Files are known by their path below files/.
 declare -A size_of
 total_bytes=0
 for i in "${!sizes[@]}"; do
@@ -103,7 +104,25 @@ for i in "${!sizes[@]}"; do
   size_of[$name]=${sizes[$i]}
   total_bytes=$((total_bytes + sizes[i]))
 done
-echo "soak: seed $seed, $files files, $total_bytes bytes"
+# Camera-card pairs: two cards' clips of one name, size and modification time, different bytes.
+# Each must end as itself, never as the other card's clip or a mix of the two.
+if [ "$short" = 1 ]; then
+  pair_sizes=($((2 * block + 5)))
+else
+  pair_sizes=($((block + 7)) $((3 * block)) 65536 $((5 * block + 1)))
+fi
+for i in "${!pair_sizes[@]}"; do
+  clip=$(printf 'C%04d.MP4' "$((i + 1))")
+  for card in card1 card2; do
+    mkdir -p "$work/files/$card"
+    head -c "${pair_sizes[$i]}" /dev/urandom > "$work/files/$card/$clip"
+    size_of[$card/$clip]=${pair_sizes[$i]}
+    total_bytes=$((total_bytes + pair_sizes[i]))
+  done
+  touch -r "$work/files/card1/$clip" "$work/files/card2/$clip"
+  files=$((files + 2))
+done
+echo "soak: seed $seed, $files files (${#pair_sizes[@]} camera-card pairs), $total_bytes bytes"
 
 # ---- the service behind the proxy -----------------------------------------------------------
 access_key="soak-$seed"
@@ -182,9 +201,11 @@ complain() { echo "soak: $*" >&2; }
 
 # ---- the run --------------------------------------------------------------------------------
 export UPLOADER_ACCESS_KEY=$access_key UPLOADER_SECRET_KEY=$secret_key
+# What uploader-cli remembers of the uploads it began stays in the work folder.
+export XDG_STATE_HOME=$work/state
 started=$(now_us)
 deadline=$(( started + timeout_s * 1000000 ))
-"$cli_bin" --settings "$work/setting.ini" "$work/files" > "$work/cli.out" 2> "$work/cli.err" &
+"$cli_bin" --settings "$work/setting.ini" -r "$work/files" > "$work/cli.out" 2> "$work/cli.err" &
 cli_pid=$!
 kills_done=0 up_at=0 hung=0 peak_kib=0 early_kib=0 rss_samples=0 service_died=0
 # check_service: notes a service that ended without being killed (a crash, a sanitizer's report).
@@ -232,23 +253,26 @@ proxy_pid=""
 # service_copy NAME: whether the service holds the file whole after all, for the report of an OK
 # without a URL. The session records name the file; its URL is /files/SESSION/NAME.
 service_copy() {
-  local record id
-  record=$(grep -l "\"filename\":\"$1\"" "$work"/data/sessions/*.json 2>/dev/null | head -n 1)
-  [ -n "$record" ] || { echo "the service has no session for it"; return; }
-  id=$(basename "$record" .json)
-  if curl -sS --fail --max-time 120 -o "$work/download" "$svc_base/files/$id/$1" 2>/dev/null &&
-     cmp -s "$work/download" "$work/files/$1"; then
-    echo "the service does hold it whole at $svc_base/files/$id/$1"
-  else
-    echo "the service does not hold it whole"
-  fi
+  local record id base=${1##*/} any=0
+  # A camera-card pair shares a file name: any of the sessions may be this file's.
+  for record in $(grep -l "\"filename\":\"$base\"" "$work"/data/sessions/*.json 2>/dev/null); do
+    any=1
+    id=$(basename "$record" .json)
+    if curl -sS --fail --max-time 120 -o "$work/download" "$svc_base/files/$id/$base" 2>/dev/null &&
+       cmp -s "$work/download" "$work/files/$1"; then
+      echo "the service does hold it whole at $svc_base/files/$id/$base"
+      return
+    fi
+  done
+  [ "$any" = 1 ] || { echo "the service has no session for it"; return; }
+  echo "the service does not hold it whole"
 }
 declare -A seen
 ok=0 failed=0 lost=0 unexpected=0
 declare -A failed_codes
 while IFS= read -r line; do
   read -r verdict path rest <<< "$line"
-  name=${path##*/}
+  name=${path#"$work/files/"}
   if [ -z "${size_of[$name]+x}" ] || [ -n "${seen[$name]+x}" ]; then
     complain "unexpected line: $line"; unexpected=$((unexpected + 1)); continue
   fi

@@ -150,6 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
                       answer_case{"Forbidden403", {"--fail-block", "1:403"}, -1006},
                       // The service does not know the upload: asking again changes nothing.
                       answer_case{"BlockNotFound404", {"--fail-block", "2:404"}, -1007},
+                      // Other bytes held where the block goes: the same block meets them again.
+                      answer_case{"HeldBytesDiffer409", {"--fail-block", "2:409"}, -1010},
                       answer_case{"ServiceStatus", {"--upload-status", "132"}, 132},
                       answer_case{"SceneNotFound", {"--fail-scene", "404"}, -1003}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -49,6 +49,7 @@ TEST(StatusCodesTest, Messages) {
         {-1007, "server internal error"},
         {-1008, "fail to perform deleting request"},
         {-1009, "local file not found"},
+        {-1010, "file changed since its upload began"},
         // Gaps inside the listed spans and everything outside them.
         {100, "unknown error"},
         {106, "unknown error"},
@@ -58,7 +59,7 @@ TEST(StatusCodesTest, Messages) {
         {199, "unknown error"},
         {213, "unknown error"},
         {-1000, "unknown error"},
-        {-1010, "unknown error"},
+        {-1011, "unknown error"},
         {-1, "unknown error"},
         {1, "unknown error"},
         {2147483647, "unknown error"},

@@ -363,7 +363,11 @@ TEST(VodServiceLimits, TwoThousandSessionsInARowUnderADescriptorLimitOf256) {
 TEST(VodServiceBlock, OverlappingBlocksWriteOnlyWhatIsNotHeld) {
     VodServiceProcess service;
     const std::string first = random_bytes(300, 24);
-    const std::string other = random_bytes(300, 25);
+    // Another client's blocks: other bytes wherever the first block put none, so that each
+    // overlap agrees with what is held (a block that disagrees is refused whole, see
+    // ABlockOverHeldBytesIsTakenOnlyWhenItMatchesThem).
+    std::string other = random_bytes(300, 25);
+    other.replace(100, 100, first.substr(100, 100));
     Policy policy;
     policy.filesize = first.size();
     const std::string url = open_upload(service, policy);
@@ -390,10 +394,7 @@ TEST(VodServiceBlock, OverlappingBlocksWriteOnlyWhatIsNotHeld) {
         }
     }
     ASSERT_EQ(answer.status, 200);
-    std::string expected = other;
-    expected.replace(100, 100, first.substr(100, 100));
-    EXPECT_TRUE(client.get(answer.json_url()).body == expected)
-        << "bytes once held were written again";
+    EXPECT_TRUE(client.get(answer.json_url()).body == other);
 }
 
 TEST(VodServiceLog, ControlCharactersInARequestCannotForgeALogLine) {

@@ -309,6 +309,48 @@ TEST(VodServiceBlock, RefusesInconsistentBlocksAndHoldsNothingOfThem) {
     EXPECT_EQ(held_ranges(url, file.size()), "0-9");
 }
 
+TEST(VodServiceBlock, ABlockOverHeldBytesIsTakenOnlyWhenItMatchesThem) {
+    // Another version of the file, or another file of the same name, size and file key: a
+    // client that sends it into the session must never end with a mix of the two.
+    VodServiceProcess service;
+    const std::string file = random_bytes(1000, 5);
+    std::string other = file;
+    for (const std::size_t at : {10, 260, 990})
+        other[at] = static_cast<char>(other[at] ^ 0x5a);
+    Policy policy;
+    policy.filesize = file.size();
+    const std::string url = open_upload(service, policy);
+    HttpClient client;
+    ASSERT_EQ(send_block(client, url, file, 0, 100).status, 206);
+    ASSERT_EQ(send_block(client, url, file, 200, 100).status, 206);
+
+    struct Resend {
+        const char* name;
+        const std::string* bytes;
+        std::uint64_t first, length;
+        long status;
+        const char* held_after;
+    };
+    const Resend resends[] = {
+        {"the same bytes again", &file, 0, 100, 206, "0-99,200-299"},
+        {"other bytes over a held span", &other, 0, 100, 409, "0-99,200-299"},
+        {"other bytes inside a held span, the rest new", &other, 250, 150, 409, "0-99,200-299"},
+        {"the same bytes over both spans and the gap", &file, 50, 250, 206, "0-299"},
+    };
+    for (const Resend& r : resends) {
+        const HttpAnswer answer = send_block(client, url, *r.bytes, r.first, r.length);
+        EXPECT_EQ(answer.status, r.status) << r.name;
+        EXPECT_EQ(held_ranges(url, file.size()), r.held_after) << r.name;
+    }
+
+    ASSERT_EQ(send_block(client, url, file, 300, 700).status, 200);
+    // Whole: the same bytes are answered as before, other bytes still refused.
+    const HttpAnswer again = send_block(client, url, file, 900, 100);
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(send_block(client, url, other, 900, 100).status, 409);
+    EXPECT_EQ(client.get(again.json_url()).body, file);
+}
+
 // One block of a parallel upload: its file, where it starts, how long it is, and whether its
 // Content-MD5 is that of other bytes.
 struct ParallelBlock {

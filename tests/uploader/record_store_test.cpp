@@ -63,6 +63,21 @@ std::vector<std::vector<std::string>> Query(const std::filesystem::path& db_path
     return rows;
 }
 
+// A data.db as an earlier version left it: the SQL run on a new file.
+void WriteEarlierDataDb(const std::filesystem::path& path, const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+// Every stored job, in list order.
+std::vector<upload_record_store::stored_job> StoredJobs(upload_record_store& store) {
+    std::vector<upload_record_store::stored_job> jobs;
+    store.load_jobs([&](const upload_record_store::stored_job& job) { jobs.push_back(job); });
+    return jobs;
+}
+
 class RecordStoreTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(store_.open_store(db())); }
@@ -86,10 +101,11 @@ TEST_F(RecordStoreTest, CreatesUploadFileWithItsColumnsInWriteAheadLogMode) {
         {"3", "error", "INT", "1", "<null>", "0"},
         {"4", "held", "INT", "1", "0", "0"},
         {"5", "position", "INTEGER", "0", "<null>", "0"},
+        {"6", "identity", "TEXT", "1", "''", "0"},
     };
     EXPECT_EQ(columns, expected);
     EXPECT_EQ(Query(db_path(), "PRAGMA user_version"),
-              (std::vector<std::vector<std::string>>{{"2"}}));
+              (std::vector<std::vector<std::string>>{{"3"}}));
     EXPECT_EQ(Query(db_path(), "PRAGMA journal_mode"),
               (std::vector<std::vector<std::string>>{{"wal"}}));
     EXPECT_TRUE(LoadAll(store_).empty());
@@ -100,26 +116,20 @@ TEST_F(RecordStoreTest, CreatesUploadFileWithItsColumnsInWriteAheadLogMode) {
 TEST(RecordStoreUpgradeTest, AnEarlierDataDbOpensUnchangedAndGainsHeldAndPosition) {
     qcp_test::TempDir dir("record-store-upgrade");
     const auto path = dir.path() / "data.db";
-    {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-        const char* sql =
-            "CREATE TABLE upload_file(file VARCHAR(1024) PRIMARY KEY NOT NULL, "
-            "url VARCHAR(1024) NOT NULL DEFAULT '', state INT NOT NULL, error INT NOT NULL);"
-            "PRAGMA user_version=1;"
-            "INSERT INTO upload_file VALUES('/m/z.mp4', '', 0, 0);"
-            "INSERT INTO upload_file VALUES('/m/a.mp4', 'http://h/a', 3, 0);"
-            "INSERT INTO upload_file VALUES('/m/k.mp4', '', 4, 132);";
-        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
-    }
+    WriteEarlierDataDb(
+        path,
+        "CREATE TABLE upload_file(file VARCHAR(1024) PRIMARY KEY NOT NULL, "
+        "url VARCHAR(1024) NOT NULL DEFAULT '', state INT NOT NULL, error INT NOT NULL);"
+        "PRAGMA user_version=1;"
+        "INSERT INTO upload_file VALUES('/m/z.mp4', '', 0, 0);"
+        "INSERT INTO upload_file VALUES('/m/a.mp4', 'http://h/a', 3, 0);"
+        "INSERT INTO upload_file VALUES('/m/k.mp4', '', 4, 132);");
     const QString db = QString::fromStdString(path.string());
     for (int opening = 0; opening < 2; ++opening) {
         SCOPED_TRACE(opening);
         upload_record_store store;
         ASSERT_TRUE(store.open_store(db));
-        std::vector<upload_record_store::stored_job> jobs;
-        store.load_jobs([&](const upload_record_store::stored_job& job) { jobs.push_back(job); });
+        const auto jobs = StoredJobs(store);
         ASSERT_EQ(jobs.size(), 3u + size_t(opening));
         EXPECT_EQ(jobs[0].path, "/m/z.mp4");
         EXPECT_EQ(jobs[1].path, "/m/a.mp4");
@@ -127,8 +137,10 @@ TEST(RecordStoreUpgradeTest, AnEarlierDataDbOpensUnchangedAndGainsHeldAndPositio
         EXPECT_EQ(jobs[1].state, 3);
         EXPECT_EQ(jobs[2].path, "/m/k.mp4");
         EXPECT_EQ(jobs[2].error, 132);
-        for (const auto& job : jobs)
+        for (const auto& job : jobs) {
             EXPECT_FALSE(job.held);
+            EXPECT_EQ(job.identity, "");
+        }
         for (size_t i = 1; i < jobs.size(); ++i)
             EXPECT_LT(jobs[i - 1].position, jobs[i].position);
         // A job added now goes after the earlier ones.
@@ -139,13 +151,48 @@ TEST(RecordStoreUpgradeTest, AnEarlierDataDbOpensUnchangedAndGainsHeldAndPositio
     }
     EXPECT_EQ(Query(path, "SELECT file FROM upload_file ORDER BY position").back(),
               std::vector<std::string>{"/m/new.mp4"});
-    EXPECT_EQ(Query(path, "PRAGMA user_version"), (std::vector<std::vector<std::string>>{{"2"}}));
+    EXPECT_EQ(Query(path, "PRAGMA user_version"), (std::vector<std::vector<std::string>>{{"3"}}));
     // Finding the end of the list for each job added reads an index, not the whole table (which
     // made adding 30,000 jobs take 18 s).
     std::string plan;
     for (const auto& row : Query(path, "EXPLAIN QUERY PLAN SELECT MAX(position) FROM upload_file"))
         plan += row.back() + "\n";
     EXPECT_NE(plan.find("INDEX upload_file_position"), std::string::npos) << plan;
+}
+
+// What each file was when its upload began survives a reopen, also in a data.db of the version
+// before, which gains the column with its rows as they were.
+TEST(RecordStoreUpgradeTest, WhatAFileWasWhenItsUploadBeganIsKeptAlsoInAVersionTwoDataDb) {
+    qcp_test::TempDir dir("record-store-identity");
+    const auto path = dir.path() / "data.db";
+    WriteEarlierDataDb(
+        path,
+        "CREATE TABLE upload_file(file VARCHAR(1024) PRIMARY KEY NOT NULL, "
+        "url VARCHAR(1024) NOT NULL DEFAULT '', state INT NOT NULL, error INT NOT NULL, "
+        "held INT NOT NULL DEFAULT 0, position INTEGER);"
+        "PRAGMA user_version=2;"
+        "INSERT INTO upload_file VALUES('/m/a.mp4', 'http://h/a', 3, 0, 1, 7);"
+        "INSERT INTO upload_file VALUES('/m/b.mp4', '', 0, 0, 0, 8);");
+    const QString db = QString::fromStdString(path.string());
+    const std::string began = "v1 1000 1700000000123456789 0123456789abcdef0123456789abcdef x";
+    for (int opening = 0; opening < 2; ++opening) {
+        SCOPED_TRACE(opening);
+        upload_record_store store;
+        ASSERT_TRUE(store.open_store(db));
+        const auto jobs = StoredJobs(store);
+        ASSERT_EQ(jobs.size(), 2u);
+        EXPECT_EQ(jobs[0].path, "/m/a.mp4");
+        EXPECT_EQ(jobs[0].url, "http://h/a");
+        EXPECT_TRUE(jobs[0].held);
+        EXPECT_EQ(jobs[0].position, 7);
+        EXPECT_EQ(jobs[0].identity, "");
+        EXPECT_EQ(jobs[1].identity, opening == 0 ? "" : began);
+        if (opening == 0) {
+            ASSERT_TRUE(store.set_identity("/m/b.mp4", began));
+        }
+        store.close_store();
+    }
+    EXPECT_EQ(Query(path, "PRAGMA user_version"), (std::vector<std::vector<std::string>>{{"3"}}));
 }
 
 TEST_F(RecordStoreTest, HeldJobsAndTheListOrderSurviveAReopen) {

@@ -17,6 +17,9 @@ enum : int32_t {
     status_server_internal_error = -1007,
     status_delete_request_failed = -1008,
     status_local_file_not_found = -1009,
+    // The file is not the one whose upload began under the same file key: resuming would mix two
+    // versions (or two files) under one URL.
+    status_file_changed = -1010,
 };
 
 // The message of a status code, "unknown error" for codes not listed. Static storage; any thread.
