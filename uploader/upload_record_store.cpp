@@ -8,6 +8,7 @@
 #include <QSet>
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -183,6 +184,26 @@ problem_kind classify(int code, int system_error) {
         default:
             return problem_kind::cannot_open;
     }
+}
+
+// Why a file cannot be made in the folder of `path`, when SQLite's own error (after its retries)
+// no longer tells: the folder's file system is read-only or full, or the folder is not ours.
+problem_kind folder_problem(const QString& path) {
+    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+    struct statvfs about {};
+    if (::statvfs(folder.constData(), &about) != 0) {
+        return problem_kind::cannot_open;  // the folder is missing
+    }
+    if ((about.f_flag & ST_RDONLY) != 0) {
+        return problem_kind::read_only;
+    }
+    if (about.f_bavail == 0) {
+        return problem_kind::full;
+    }
+    if (::access(folder.constData(), W_OK) != 0) {
+        return problem_kind::no_access;
+    }
+    return problem_kind::cannot_open;
 }
 
 // SQLite's message with the system's reason, when there is one ("disk I/O error" alone says
@@ -463,6 +484,9 @@ bool upload_record_store::open_store(const QString& db_path) {
             problem_detail_ = QString::fromLocal8Bit(std::strerror(EROFS));
         } else {
             note_failure();
+            if (problem_ == problem_kind::cannot_open) {
+                problem_ = folder_problem(db_path);
+            }
         }
         const problem_kind kind = problem_;
         const QString detail = problem_detail_;
