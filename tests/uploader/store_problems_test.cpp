@@ -3,6 +3,7 @@
 // never writes to a damaged file, asks before a quit loses changes, and reports exports that
 // cannot be written. Full and read-only file systems are real: a small tmpfs mounted by the test
 // (as root; elsewhere those cases are skipped with a message).
+#include "upload_list_ctrl.h"
 #include "upload_record_store.h"
 #include "uploader_test_support.h"
 
@@ -245,8 +246,20 @@ TEST_F(StoreProblemsTest, AtStartTheWindowSaysWhatIsWrongShowsWhatItCanAndRefuse
                                     }),
                       2);
             EXPECT_EQ(window->model()->total_jobs(), listed);
-            // A run whose outcomes could not be written down does not start.
+            // A change to a listed job is kept unwritten, and said so: the file is not written.
+            if (window->model()->total_jobs() > 0) {
+                window->list()->selectRow(0);
+                window->RunCommand(CUploaderDialog::kCmdMoveToBottom);
+                EXPECT_GT(window->store().pending_writes(), 0u);
+                EXPECT_TRUE(
+                    window->notice_label()->text().contains(QStringLiteral("项更改无法保存")))
+                    << window->notice_label()->text().toStdString();
+            }
+            // A run whose outcomes could not be written down does not start (the keys are
+            // there: nothing else stops it).
             told_.clear();
+            window->user_info().access_key = VodServiceProcess::kAccessKey;
+            window->user_info().secret_key = VodServiceProcess::kSecretKey;
             window->ToggleRun();
             EXPECT_FALSE(window->is_running());
             EXPECT_TRUE(Told(QStringLiteral("无法开始上传")));
@@ -391,6 +404,12 @@ TEST_F(StoreProblemsTest, ClosingWithChangesThatCannotBeSavedAsksFirst) {
         const std::vector<QString> paths = AddMedia(*window, std::vector<size_t>(kJobs, 3000));
         ASSERT_TRUE(mount.Fill());
         window->show();
+        // The disk filled up since the last write: the insert fails, and is refused, not kept in
+        // memory to vanish at the quit.
+        EXPECT_FALSE(window->AddJob(Q(Media("late.mp4", 100))));
+        EXPECT_EQ(window->store().pending_writes(), 0u);
+        EXPECT_TRUE(!told_.empty() && told_.back().contains(QStringLiteral("late.mp4")) &&
+                    told_.back().contains(QStringLiteral("磁盘已满")));
 
         window->ToggleRun();
         ASSERT_TRUE(WaitUntil([&] { return !window->is_running(); }, std::chrono::seconds(60)));
@@ -399,7 +418,7 @@ TEST_F(StoreProblemsTest, ClosingWithChangesThatCannotBeSavedAsksFirst) {
         EXPECT_TRUE(window->notice_label()->text().contains(QStringLiteral("磁盘已满")))
             << window->notice_label()->text().toStdString();
         told_.clear();
-        EXPECT_FALSE(window->AddJob(Q(Media("late.mp4", 100)))) << "it would vanish at the quit";
+        EXPECT_FALSE(window->AddJob(Q(Media("later.mp4", 100))));
         EXPECT_TRUE(!told_.empty() && told_.back().contains(QStringLiteral("磁盘已满")));
 
         window->close();
