@@ -65,9 +65,11 @@ void MeasurementHooks::Attach(CUploaderDialog& dialog, const QElapsedTimer& sinc
     }
     if (parser_.isSet(quit_after_run_)) {
         dialog.user_info() = run_keys_;
+        QObject::connect(&dialog, &CUploaderDialog::filesRefused, &dialog,
+                         [this](int count) { refused_ += count; });
         QObject::connect(&dialog, &CUploaderDialog::runEnded, &dialog, [this, &dialog] {
             const UploadListModel& model = *dialog.model();
-            const bool all = model.succeeded_jobs() == model.total_jobs();
+            const bool all = model.succeeded_jobs() == model.total_jobs() && refused_ == 0;
             std::printf("run_ms=%lld outcome=%s jobs=%d succeeded=%d failed=%d\n",
                         static_cast<long long>(running_.elapsed()), all ? "succeeded" : "failed",
                         model.total_jobs(), model.succeeded_jobs(), model.failed_jobs());
@@ -104,6 +106,16 @@ void MeasurementHooks::Attach(CUploaderDialog& dialog, const QElapsedTimer& sinc
             }
             if (parser_.isSet(quit_after_run_)) {
                 running_.start();
+                if (!dialog.StoreRecords()) {
+                    // No run: its outcomes could not be written down. Failed, and why.
+                    const UploadListModel& model = *dialog.model();
+                    std::printf("run_ms=0 outcome=failed jobs=%d succeeded=%d failed=%d\n",
+                                model.total_jobs(), model.succeeded_jobs(), model.failed_jobs());
+                    std::fflush(stdout);
+                    std::fprintf(stderr, "uploader: %s\n", qPrintable(dialog.StoreProblemText()));
+                    QApplication::exit(1);
+                    return;
+                }
                 dialog.ToggleRun();
                 return;
             }

@@ -5,7 +5,9 @@
 //   --add-folder DIR     after that, add the files of DIR and print "add_folder_ms=N jobs=M"
 //   --quit-after-run     after that, start the run; when it ends, print
 //                        "run_ms=N outcome=succeeded|failed jobs=M succeeded=S failed=F" and
-//                        quit (status 0 when every job succeeded). The keys come from
+//                        quit (status 0 when every job succeeded). A job list that cannot
+//                        record the run, or files it refused, give outcome=failed and status 1
+//                        (without a run when the list cannot record it). The keys come from
 //                        UPLOADER_ACCESS_KEY and UPLOADER_SECRET_KEY, as for uploader-cli, so
 //                        that no secret stands on a command line and no dialog waits for a user.
 //   --print-recorded     print "recorded state=S PATH" once a job's state is in data.db (the
@@ -43,5 +45,7 @@ class MeasurementHooks {
     QCommandLineOption screenshot_;
     // The keys of a measured run, from the environment.
     UserInfo run_keys_;
+    // Files the window refused (given on the command line, or with --add-folder).
+    int refused_ = 0;
     QElapsedTimer running_;
 };

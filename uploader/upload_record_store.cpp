@@ -4,12 +4,19 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QFileInfo>
+#include <QSet>
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -142,6 +149,182 @@ void use_description_locks() {
         }
     });
 }
+
+using problem_kind = upload_record_store::problem_kind;
+
+// What a failed SQLite call means for the user: SQLite's code first, and where SQLite only says
+// "I/O error" or "unable to open", the system's error behind it.
+problem_kind classify(int code, int system_error) {
+    switch (code & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return problem_kind::busy;
+        case SQLITE_FULL:
+            return problem_kind::full;
+        case SQLITE_READONLY:
+            return problem_kind::read_only;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return problem_kind::damaged;
+        case SQLITE_PERM:
+        case SQLITE_AUTH:
+            return problem_kind::no_access;
+        default:
+            break;
+    }
+    switch (system_error) {
+        case ENOSPC:
+        case EDQUOT:
+            return problem_kind::full;
+        case EROFS:
+            return problem_kind::read_only;
+        case EACCES:
+        case EPERM:
+            return problem_kind::no_access;
+        case EISDIR:
+            return problem_kind::folder;
+        default:
+            return problem_kind::cannot_open;
+    }
+}
+
+// Why a file cannot be made in the folder of `path`, when SQLite's own error (after its retries)
+// no longer tells: the folder's file system is read-only or full, or the folder is not ours.
+problem_kind folder_problem(const QString& path) {
+    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+    struct statvfs about {};
+    if (::statvfs(folder.constData(), &about) != 0) {
+        return problem_kind::cannot_open;  // the folder is missing
+    }
+    if ((about.f_flag & ST_RDONLY) != 0) {
+        return problem_kind::read_only;
+    }
+    if (about.f_bavail == 0) {
+        return problem_kind::full;
+    }
+    if (::access(folder.constData(), W_OK) != 0) {
+        return problem_kind::no_access;
+    }
+    return problem_kind::cannot_open;
+}
+
+// SQLite's message with the system's reason, when there is one ("disk I/O error" alone says
+// little).
+QString describe(sqlite3* db, int system_error) {
+    QString text = QString::fromUtf8(db ? sqlite3_errmsg(db) : "out of memory");
+    if (system_error != 0) {
+        text += QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(std::strerror(system_error)));
+    }
+    return text;
+}
+
+using connection = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
+
+// A connection that only reads. A WAL file needs its shared-memory file, which SQLite cannot
+// make on a read-only or full file system; there the file is read as immutable, which it is
+// there for as long as nothing can write to it. A damaged file is not tried twice.
+connection open_reader(const QByteArray& name, int* code, int* system_error) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const QByteArray target =
+            attempt == 0 ? name : "file:" + name.toPercentEncoding("/") + "?immutable=1";
+        sqlite3* opened = nullptr;
+        int rc =
+            sqlite3_open_v2(target.constData(), &opened,
+                            SQLITE_OPEN_READONLY | (attempt == 0 ? 0 : SQLITE_OPEN_URI), nullptr);
+        connection db(opened, &sqlite3_close_v2);
+        if (rc == SQLITE_OK) {
+            // Opening reads nothing yet; the first read shows whether the file can be read.
+            rc = sqlite3_exec(db.get(), "SELECT count(*) FROM sqlite_master", nullptr, nullptr,
+                              nullptr);
+        }
+        if (rc == SQLITE_OK) {
+            return db;
+        }
+        *code = db ? sqlite3_extended_errcode(db.get()) : rc;
+        *system_error = db ? sqlite3_system_errno(db.get()) : 0;
+        if (classify(*code, 0) == problem_kind::damaged) {
+            break;
+        }
+    }
+    return connection(nullptr, &sqlite3_close_v2);
+}
+
+// The new file an export writes, beside the file it replaces once whole. Removed unless
+// committed, so that no path leaves a cut export behind.
+class partial_file {
+  public:
+    explicit partial_file(const QByteArray& target) : target_(target) {
+        static std::atomic<unsigned> serial{0};
+        for (int tries = 0; tries < 100 && fd_ < 0; ++tries) {
+            temp_ = target + ".part-" + QByteArray::number(qint64(::getpid())) + "-" +
+                    QByteArray::number(serial++);
+            // The mode before the umask, as for any file a program makes.
+            fd_ = ::open(temp_.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ < 0 && errno != EEXIST) {
+                break;
+            }
+        }
+        if (fd_ < 0) {
+            error_ = errno;
+            return;
+        }
+        out_ = ::fdopen(fd_, "wb");
+        if (!out_) {
+            error_ = errno;
+            ::close(fd_);
+            ::unlink(temp_.constData());
+            fd_ = -1;
+        }
+    }
+    ~partial_file() {
+        if (out_) {
+            std::fclose(out_);
+        }
+        if (fd_ >= 0 && !committed_) {
+            ::unlink(temp_.constData());
+        }
+    }
+    partial_file(const partial_file&) = delete;
+    partial_file& operator=(const partial_file&) = delete;
+
+    FILE* get() const { return out_; }
+    // The first error of a write; 0 while every write went through.
+    int failed() {
+        if (error_ == 0 && out_ && std::ferror(out_)) {
+            error_ = errno != 0 ? errno : EIO;
+        }
+        return error_;
+    }
+    int error() const { return error_; }
+    // Flushed, on the disk, closed and renamed over the target; false (errno in error()) when
+    // any of it failed.
+    bool commit() {
+        if (!out_ || failed() != 0) {
+            return false;
+        }
+        const bool written = std::fflush(out_) == 0 && ::fsync(fd_) == 0;
+        int error = written ? 0 : errno;
+        const bool closed = std::fclose(out_) == 0;
+        out_ = nullptr;
+        if (!closed && error == 0) {
+            error = errno;
+        }
+        if (error == 0 && ::rename(temp_.constData(), target_.constData()) != 0) {
+            error = errno;
+        }
+        error_ = error;
+        committed_ = error == 0;
+        return committed_;
+    }
+
+  private:
+    QByteArray target_;
+    QByteArray temp_;
+    int fd_ = -1;
+    FILE* out_ = nullptr;
+    int error_ = 0;
+    bool committed_ = false;
+};
 
 }  // namespace
 
@@ -278,23 +461,59 @@ void upload_record_store::set_wait(int wait_ms) {
     wait_ms_ = wait_ms;
 }
 
+bool upload_record_store::can_take() const {
+    return db_ && !read_only_ && (problem_ == problem_kind::none || problem_ == problem_kind::busy);
+}
+
+void upload_record_store::note_failure() {
+    const int system_error = sqlite3_system_errno(db_);
+    problem_ = classify(sqlite3_extended_errcode(db_), system_error);
+    problem_detail_ = describe(db_, system_error);
+}
+
 bool upload_record_store::open_store(const QString& db_path) {
     close_store();
     const QByteArray name = QFile::encodeName(db_path);
+    if (QFileInfo(db_path).isDir()) {
+        problem_ = problem_kind::folder;
+        problem_detail_ = QString::fromLocal8Bit(std::strerror(EISDIR));
+        return false;
+    }
     sqlite3* db = nullptr;
     const int rc =
         sqlite3_open_v2(name.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     db_ = db;  // held even on failure, so that close_store releases it
-    if (rc != SQLITE_OK) {
+    if (rc != SQLITE_OK || sqlite3_db_readonly(db_, "main") == 1) {
+        // SQLite opens a file it may not write read-only by itself; that store is read-only.
+        if (rc == SQLITE_OK) {
+            problem_ = problem_kind::read_only;
+            problem_detail_ = QString::fromLocal8Bit(std::strerror(EROFS));
+        } else {
+            note_failure();
+            if (problem_ == problem_kind::cannot_open) {
+                problem_ = folder_problem(db_path);
+            }
+        }
+        const problem_kind kind = problem_;
+        const QString detail = problem_detail_;
         close_store();
-        return false;
+        return open_read_only(name, kind, detail);
     }
     set_wait(kWriteWaitMs);
     sqlite3_busy_handler(db_, &upload_record_store::wait_for_lock, this);
     // A damaged file opens lazily and fails here, at its first real read.
     if (!exec(kCreateTable) || !add_missing_columns()) {
+        note_failure();
+        const problem_kind kind = problem_;
+        const QString detail = problem_detail_;
         close_store();
-        return false;
+        if (kind == problem_kind::damaged) {
+            problem_ = kind;
+            problem_detail_ = detail;
+            return false;
+        }
+        // An intact file that cannot be written (a full disk): its jobs can still be shown.
+        return open_read_only(name, kind, detail);
     }
     add_position_index();
     // WAL with NORMAL sync is as fast as no sync for this use, and survives a power loss.
@@ -321,6 +540,37 @@ bool upload_record_store::open_store(const QString& db_path) {
         checkpointer_.reset();
     }
     return true;
+}
+
+bool upload_record_store::open_read_only(const QByteArray& db_name, problem_kind kind,
+                                         const QString& detail) {
+    problem_ = kind;
+    problem_detail_ = detail;
+    if (kind == problem_kind::damaged || QFileInfo(QFile::decodeName(db_name)).size() == 0) {
+        return false;  // nothing to read: the store stays closed
+    }
+    int code = SQLITE_OK;
+    int system_error = 0;
+    connection reader = open_reader(db_name, &code, &system_error);
+    if (!reader) {
+        // Unreadable too; a damaged file is named as such, whatever kept it from being written.
+        if (classify(code, 0) == problem_kind::damaged) {
+            problem_ = problem_kind::damaged;
+            problem_detail_ = QString::fromUtf8(sqlite3_errstr(code));
+        }
+        return false;
+    }
+    db_ = reader.release();
+    statements_ = std::make_unique<statements>(db_);
+    if (!statements_->ready()) {
+        // A read-only file without the table (or of an earlier layout) has no jobs to show.
+        close_store();
+        problem_ = kind;
+        problem_detail_ = detail;
+        return false;
+    }
+    read_only_ = true;
+    return false;
 }
 
 bool upload_record_store::add_missing_columns() {
@@ -392,7 +642,8 @@ void upload_record_store::load_jobs(const job_receiver& receiver) {
         return;
     }
     stored_job job;
-    while (select.step() == SQLITE_ROW) {
+    int rc = SQLITE_ROW;
+    while ((rc = select.step()) == SQLITE_ROW) {
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(select.get(), 0));
         const int bytes = sqlite3_column_bytes(select.get(), 0);
         if (!text || bytes == 0 || bytes > kMaxStoredPathBytes) {
@@ -410,6 +661,11 @@ void upload_record_store::load_jobs(const job_receiver& receiver) {
                            ? std::string(identity, size_t(sqlite3_column_bytes(select.get(), 6)))
                            : std::string();
         receiver(job);
+    }
+    if (rc != SQLITE_DONE) {
+        // A damaged page: the jobs behind it cannot be read, and nothing is written to the file
+        // from now on.
+        note_failure();
     }
 }
 
@@ -486,7 +742,10 @@ upload_record_store::outcome upload_record_store::keep(write_op op) {
     return outcome::kept;
 }
 
-void upload_record_store::abandon_transaction(const QString& reason) {
+void upload_record_store::abandon_transaction() {
+    // Before the rollback, which would take the failure's code with it.
+    note_failure();
+    const QString reason = problem_detail_;
     if (db_ && !sqlite3_get_autocommit(db_)) {
         exec("ROLLBACK");
     }
@@ -505,11 +764,15 @@ void upload_record_store::abandon_transaction(const QString& reason) {
 }
 
 bool upload_record_store::begin(int wait_ms) {
+    if (writes_blocked()) {
+        return false;
+    }
     set_wait(wait_ms);
     const bool begun = exec("BEGIN IMMEDIATE");
     set_wait(kWriteWaitMs);
     if (!begun) {
-        pending_reason_ = QString::fromUtf8(sqlite3_errmsg(db_));
+        note_failure();
+        pending_reason_ = problem_detail_;
         return false;
     }
     in_transaction_ = true;
@@ -518,7 +781,7 @@ bool upload_record_store::begin(int wait_ms) {
         const int rc = run(pending_.front());
         const bool duplicate = pending_.front().kind == write_op::insert && rc == SQLITE_CONSTRAINT;
         if (rc != SQLITE_DONE && !duplicate) {
-            abandon_transaction(QString::fromUtf8(sqlite3_errmsg(db_)));
+            abandon_transaction();
             return false;
         }
         journal_.push_back(std::move(pending_.front()));
@@ -532,10 +795,13 @@ void upload_record_store::commit() {
         return;
     }
     if (!exec("COMMIT")) {
-        abandon_transaction(QString::fromUtf8(sqlite3_errmsg(db_)));
+        abandon_transaction();
         return;
     }
     in_transaction_ = false;
+    // Written: whatever kept writes out before is over.
+    problem_ = problem_kind::none;
+    problem_detail_.clear();
     std::vector<write_op> made;
     made.swap(journal_);
     if (pending_.empty()) {
@@ -573,7 +839,7 @@ upload_record_store::outcome upload_record_store::submit(write_op op) {
         return outcome::duplicate;
     }
     // A full disk or an I/O error: nothing of this transaction will be in the file.
-    abandon_transaction(QString::fromUtf8(sqlite3_errmsg(db_)));
+    abandon_transaction();
     return keep(std::move(op));
 }
 
@@ -583,19 +849,45 @@ bool upload_record_store::add_file(const QString& path) {
 
 std::vector<bool> upload_record_store::add_files(const QStringList& paths, int64_t first_position) {
     std::vector<bool> added(size_t(paths.size()), false);
-    if (!db_) {
+    if (!can_take()) {
         return added;
     }
-    batch group(*this);
-    for (qsizetype i = 0; i < paths.size(); ++i) {
-        auto utf8 = stored_path(paths[i]);
-        if (!utf8) {
-            continue;
+    const bool outermost = batch_depth_ == 0;
+    {
+        batch group(*this);
+        for (qsizetype i = 0; i < paths.size(); ++i) {
+            auto utf8 = stored_path(paths[i]);
+            if (!utf8) {
+                continue;
+            }
+            write_op op{write_op::insert, std::move(*utf8), 0, 0, std::nullopt};
+            op.position = first_position != 0 ? first_position + i : 0;
+            const outcome result = submit(std::move(op));
+            added[size_t(i)] = result == outcome::made || result == outcome::kept;
         }
-        write_op op{write_op::insert, std::move(*utf8), 0, 0, std::nullopt};
-        op.position = first_position != 0 ? first_position + i : 0;
-        const outcome result = submit(std::move(op));
-        added[size_t(i)] = result == outcome::made || result == outcome::kept;
+    }
+    if (outermost && !can_take()) {
+        // The disk is full (or worse): a job that cannot be stored is refused, not kept in
+        // memory to be lost at the quit. Only this call's inserts go; the other kept writes
+        // stay, in order.
+        QSet<QByteArray> refused;
+        for (qsizetype i = 0; i < paths.size(); ++i) {
+            if (added[size_t(i)]) {
+                refused.insert(paths[i].toUtf8());
+                added[size_t(i)] = false;
+            }
+        }
+        const size_t before = pending_.size();
+        std::erase_if(pending_, [&refused](const write_op& op) {
+            return op.kind == write_op::insert && refused.contains(op.path);
+        });
+        pending_presence_.clear();
+        for (const write_op& op : pending_) {
+            if (op.changes_presence()) {
+                pending_presence_.insert(op.path, op.kind == write_op::insert);
+            }
+        }
+        pending_changed(before);
     }
     return added;
 }
@@ -667,7 +959,7 @@ bool upload_record_store::set_identity(const QString& path, const std::string& i
 }
 
 bool upload_record_store::retry_pending(int wait_ms) {
-    if (!db_ || pending_.empty() || batch_depth_ > 0) {
+    if (!db_ || pending_.empty() || batch_depth_ > 0 || writes_blocked()) {
         return pending_.empty();
     }
     const size_t before = pending_.size();
@@ -678,15 +970,21 @@ bool upload_record_store::retry_pending(int wait_ms) {
     return pending_.empty();
 }
 
-void upload_record_store::export_rows(const QString& out_path, int state_filter) {
+upload_record_store::export_result upload_record_store::export_rows(const QString& out_path,
+                                                                    int state_filter) {
+    export_result result;
     const QString source = file_for_export();
     if (source.isEmpty()) {
         // Still as before: the file is made, empty.
-        std::unique_ptr<FILE, int (*)(FILE*)> out(
-            std::fopen(QFile::encodeName(out_path).constData(), "wb"), &std::fclose);
-        return;
+        partial_file out(QFile::encodeName(out_path));
+        if (!out.commit()) {
+            result.system_error = out.error();
+            result.reason = QString::fromLocal8Bit(std::strerror(out.error()));
+        }
+        return result;
     }
-    export_file(source, out_path, state_filter, {});
+    export_file(source, out_path, state_filter, {}, &result);
+    return result;
 }
 
 QString upload_record_store::file_for_export() {
@@ -701,25 +999,37 @@ QString upload_record_store::file_for_export() {
 
 bool upload_record_store::export_file(
     const QString& db_path, const QString& out_path, int state_filter,
-    const std::function<bool(size_t written, size_t total)>& go_on) {
-    // Binary mode with explicit CR LF: the line end does not depend on the platform's text mode.
-    std::unique_ptr<FILE, int (*)(FILE*)> out(
-        std::fopen(QFile::encodeName(out_path).constData(), "wb"), &std::fclose);
-    if (!out) {
+    const std::function<bool(size_t written, size_t total)>& go_on, export_result* result) {
+    export_result ignored;
+    export_result& done = result ? *result : ignored;
+    done = export_result();
+    const auto system_failure = [&done](int error) {
+        done.system_error = error;
+        done.reason = QString::fromLocal8Bit(std::strerror(error));
         return false;
+    };
+    // Binary mode with explicit CR LF: the line end does not depend on the platform's text mode.
+    partial_file out(QFile::encodeName(out_path));
+    if (!out.get()) {
+        return system_failure(out.error());
     }
-    sqlite3* opened = nullptr;
-    const int rc = sqlite3_open_v2(QFile::encodeName(db_path).constData(), &opened,
-                                   SQLITE_OPEN_READONLY, nullptr);
-    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(opened, &sqlite3_close_v2);
-    if (rc != SQLITE_OK) {
+    int code = SQLITE_OK;
+    int system_error = 0;
+    const connection db = open_reader(QFile::encodeName(db_path), &code, &system_error);
+    const auto database_failure = [&done, &db] {
+        done.reason = QString::fromUtf8(sqlite3_errmsg(db.get()));
+        return false;
+    };
+    if (!db) {
+        done.system_error = system_error;
+        done.reason = QString::fromUtf8(sqlite3_errstr(code));
         return false;
     }
     // A writer's checkpoint may hold the file for a moment; a reader of a WAL file waits little.
     sqlite3_busy_timeout(db.get(), kWriteWaitMs);
     // One read transaction: the count and the lines describe the same moment.
     if (sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        return false;
+        return database_failure();
     }
     size_t total = 0;
     {
@@ -728,7 +1038,7 @@ bool upload_record_store::export_file(
                                       : "SELECT count(*) FROM upload_file");
         if (!count || (state_filter > 0 && !count.bind_int(1, state_filter)) ||
             count.step() != SQLITE_ROW) {
-            return false;
+            return database_failure();
         }
         total = size_t(sqlite3_column_int64(count.get(), 0));
     }
@@ -738,9 +1048,8 @@ bool upload_record_store::export_file(
                                    : "SELECT file,url,state,error FROM upload_file "
                                      "ORDER BY position, rowid");
     if (!select || (state_filter > 0 && !select.bind_int(1, state_filter))) {
-        return false;
+        return database_failure();
     }
-    size_t written = 0;
     int rc_step = SQLITE_ROW;
     while ((rc_step = select.step()) == SQLITE_ROW) {
         sqlite3_stmt* row = select.get();
@@ -751,12 +1060,31 @@ bool upload_record_store::export_file(
                     out.get());
         std::fprintf(out.get(), ",%d,%d\r\n", sqlite3_column_int(row, 2),
                      sqlite3_column_int(row, 3));
-        if (++written % 512 == 0 && go_on && !go_on(written, std::max(total, written))) {
+        // A full disk shows at the first write that does not fit: no point going on.
+        if (out.failed() != 0) {
+            return system_failure(out.error());
+        }
+        if (++done.lines % 512 == 0 && go_on && !go_on(done.lines, std::max(total, done.lines))) {
+            done.stopped = true;
             return false;
         }
     }
-    const bool flushed = std::fflush(out.get()) == 0 && !std::ferror(out.get());
-    return rc_step == SQLITE_DONE && flushed;
+    if (rc_step != SQLITE_DONE) {
+        return database_failure();
+    }
+    // Buffered lines meet a full disk only here, or at the close.
+    if (!out.commit()) {
+        return system_failure(out.error());
+    }
+    return true;
+}
+
+void upload_record_store::forget_pending() {
+    const size_t before = pending_.size();
+    pending_.clear();
+    pending_presence_.clear();
+    pending_reason_.clear();
+    pending_changed(before);
 }
 
 void upload_record_store::close_store() {
@@ -786,6 +1114,9 @@ void upload_record_store::close_store() {
     checkpointer_.reset();
     batch_depth_ = 0;
     in_transaction_ = false;
+    read_only_ = false;
+    problem_ = problem_kind::none;
+    problem_detail_.clear();
     journal_.clear();
     pending_.clear();
     pending_presence_.clear();

@@ -44,10 +44,32 @@ class upload_record_store {
     upload_record_store(const upload_record_store&) = delete;
     upload_record_store& operator=(const upload_record_store&) = delete;
 
-    // Opens (creating when missing) the database and its table. False when the file cannot be
-    // opened or is not a usable database; the store then stays closed.
+    // What keeps the job list from being read or written.
+    enum class problem_kind {
+        none,
+        busy,         // another program holds data.db's write lock
+        full,         // the file system is full
+        read_only,    // data.db or its file system cannot be written
+        no_access,    // no permission for data.db or its folder
+        damaged,      // no SQLite database, or a damaged page in it
+        folder,       // data.db is a folder
+        cannot_open,  // anything else the system refused (a missing folder, an I/O error)
+    };
+
+    // Opens (creating when missing) the database and its table. False when it cannot be opened
+    // for writing; problem() says why. A file that can still be read (intact, but on a read-only
+    // or full file system) is then open read-only: its jobs load, every write is kept unmade.
+    // A damaged file is never written to.
     bool open_store(const QString& db_path);
     bool is_open() const { return db_ != nullptr; }
+    bool read_only() const { return read_only_; }
+    // Why the store cannot be opened, read or written now; none once a write went in again.
+    problem_kind problem() const { return problem_; }
+    // The system's own words for it (SQLite's message and the system error).
+    const QString& problem_detail() const { return problem_detail_; }
+    // Whether a new job can be stored: open for writing, and writes are not failing for any
+    // reason but another program's lock.
+    bool can_take() const;
 
     // One stored job. Its position orders the list (lowest first); held jobs are passed by.
     struct stored_job {
@@ -69,7 +91,8 @@ class upload_record_store {
     void load_all(const row_receiver& receiver);
 
     // Inserts a waiting row at the end of the list. False when the path is already stored (or
-    // kept to be), over-long, or the store closed.
+    // kept to be), over-long, or the store cannot take it (can_take() is false afterwards):
+    // an insert is kept for later only while another program holds the lock.
     bool add_file(const QString& path);
     // The same for many paths inside one transaction; result[i] tells whether paths[i] went in.
     // With a first_position, paths[i] gets first_position + i (the caller keeps the list's
@@ -90,16 +113,26 @@ class upload_record_store {
     // Remembers what the file was when an upload of the job began.
     bool set_identity(const QString& path, const std::string& identity);
 
+    // What an export did.
+    struct export_result {
+        size_t lines = 0;
+        bool stopped = false;
+        // The system error (errno) that stopped writing or reading, 0 when none; and the words
+        // of SQLite or the system for it.
+        int system_error = 0;
+        QString reason;
+    };
     // Writes "file,url,state,error" lines in list order, ending in CR LF; a filter above 0 selects
-    // that state. A store that is closed, or a file that cannot be written, gives an empty (or no)
-    // file.
-    void export_rows(const QString& out_path, int state_filter);
+    // that state. A store that is closed gives an empty file.
+    export_result export_rows(const QString& out_path, int state_filter);
     // The same lines from a connection of its own to the store's file, so that it can run on
     // another thread while the window goes on. `go_on` is asked every few hundred rows with the
-    // rows written so far and the rows to write; false stops (the file then holds what was
-    // written). False when the file could not be read or written, or it was stopped.
+    // rows written so far and the rows to write; false stops. The lines go to a new file beside
+    // out_path that replaces it only once whole: a failure or a stop leaves no partial file, and
+    // an earlier file of that name as it was. True when out_path holds every line.
     static bool export_file(const QString& db_path, const QString& out_path, int state_filter,
-                            const std::function<bool(size_t written, size_t total)>& go_on);
+                            const std::function<bool(size_t written, size_t total)>& go_on,
+                            export_result* result = nullptr);
     // The file the store keeps, after making the kept writes (what an export should see); empty
     // when the store is closed.
     QString file_for_export();
@@ -115,6 +148,12 @@ class upload_record_store {
     // Makes the kept writes in one transaction, waiting up to wait_ms for the write lock. True
     // when none is left.
     bool retry_pending(int wait_ms = kRetryWaitMs);
+    // Drops the kept writes without a word: for a caller that writes what they were for into
+    // another store.
+    void forget_pending();
+    // Whether what happens to the jobs can be written down: open for writing and not damaged
+    // (writes that wait for another program's lock count).
+    bool can_record() const { return db_ && !writes_blocked(); }
 
     // Called whenever the number of kept writes changes.
     std::function<void(size_t pending)> on_pending_changed;
@@ -163,11 +202,18 @@ class upload_record_store {
     // Keeps a write for later; an insert of a path already stored (or kept) is a duplicate.
     outcome keep(write_op op);
     bool stored(const QByteArray& path);
+    // Opens db_name for reading only, after the file could not be opened for writing for
+    // `kind`; false (the store closed) when there is nothing to read.
+    bool open_read_only(const QByteArray& db_name, problem_kind kind, const QString& detail);
+    // Names the problem of the last failed call on the connection (before anything else runs).
+    void note_failure();
+    // Writes are not even tried: the file is read-only to this store, or damaged.
+    bool writes_blocked() const { return read_only_ || problem_ == problem_kind::damaged; }
     // BEGIN IMMEDIATE, waiting up to wait_ms; the kept writes go first inside it.
     bool begin(int wait_ms);
     // COMMIT; on failure everything made since begin is kept again.
     void commit();
-    void abandon_transaction(const QString& reason);
+    void abandon_transaction();
     void set_wait(int wait_ms);
     void pending_changed(size_t before);
     static int wait_for_lock(void* self, int tries);
@@ -184,6 +230,9 @@ class upload_record_store {
     // Whether each path with kept writes will be stored once they are made.
     QHash<QByteArray, bool> pending_presence_;
     QString pending_reason_;
+    bool read_only_ = false;
+    problem_kind problem_ = problem_kind::none;
+    QString problem_detail_;
     int wait_ms_ = kWriteWaitMs;
     std::chrono::steady_clock::time_point wait_started_;
 };

@@ -17,6 +17,7 @@
 
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QDir>
 #include <QDirIterator>
@@ -44,9 +45,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 namespace qcp = quilloncloudpublish;
@@ -72,6 +75,8 @@ const QColor kBackground(27, 30, 32);
 const QColor kTopBand(44, 49, 52);
 const QColor kSecondBand(41, 44, 45);
 const QColor kNoticeText(255, 200, 80);
+const QColor kStoreNoticeBackground(74, 44, 22);
+const QColor kStoreNoticeLink(140, 200, 255);
 
 // A hand-over step ends once it has worked this long, so that the window gets its turn.
 constexpr qint64 kHandOverStepMs = 20;
@@ -114,18 +119,33 @@ CUploaderDialog::CUploaderDialog(const Options& options, QWidget* parent)
         return QMessageBox::question(this, QStringLiteral("uploader"), question,
                                      QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
     };
-    tell = [this](const QString& message) {
+    const auto message_box = [this](QMessageBox::Icon icon, const QString& message) {
         // Not modal: a message must not stop the run or a hand-over in progress.
-        auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("uploader"), message,
-                                    QMessageBox::Ok, this);
+        auto* box =
+            new QMessageBox(icon, QStringLiteral("uploader"), message, QMessageBox::Ok, this);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
+    };
+    tell = [message_box](const QString& message) { message_box(QMessageBox::Warning, message); };
+    inform = [message_box](const QString& message) {
+        message_box(QMessageBox::Information, message);
     };
     confirm_quit = [this] {
         QMessageBox box(QMessageBox::Question, QStringLiteral("uploader"),
                         tr("有文件正在上传，确定要退出吗?"), QMessageBox::NoButton, this);
         box.addButton(tr("继续上传"), QMessageBox::RejectRole);
         QPushButton* quit = box.addButton(tr("退出"), QMessageBox::AcceptRole);
+        box.exec();
+        return box.clickedButton() == quit;
+    };
+    confirm_unsaved_quit = [this](const QString& question) {
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("uploader"), question,
+                        QMessageBox::NoButton, this);
+        box.addButton(tr("继续重试"), QMessageBox::RejectRole);
+        QPushButton* quit =
+            box.addButton(tr("退出并丢失 %n 项更改", nullptr,
+                             int(std::min<size_t>(m_store.pending_writes(), INT_MAX))),
+                          QMessageBox::AcceptRole);
         box.exec();
         return box.clickedButton() == quit;
     };
@@ -198,8 +218,19 @@ CUploaderDialog::CUploaderDialog(const Options& options, QWidget* parent)
         qcp::init_engine();
         engine_started_ = true;
     }
-    if (m_store.open_store(options_.db_path)) {
+    // A store that can only be read still shows its jobs; one that cannot be used at all says
+    // so in the notice line, and once in a message, before anything can be added.
+    m_store.open_store(options_.db_path);
+    if (m_store.is_open()) {
         LoadStoredJobs();
+    }
+    if (!StoreProblemText().isEmpty()) {
+        ShowNotice();
+        QTimer::singleShot(0, this, [this] {
+            if (const QString problem = StoreProblemText(); !problem.isEmpty()) {
+                tell(problem);
+            }
+        });
     }
     if (options_.key_store) {
         // Asked once, and never waited for: remembered keys arrive when the store answers,
@@ -234,6 +265,13 @@ CUploaderDialog::~CUploaderDialog() {
 
 void CUploaderDialog::closeEvent(QCloseEvent* event) {
     if (UploadingRow() >= 0 && !confirm_quit()) {
+        event->ignore();
+        return;
+    }
+    // Changes that wait unsaved (a full data folder: states and URLs of finished uploads) are
+    // tried once more, and lost only when the user says so.
+    if (m_store.pending_writes() > 0 && !m_store.retry_pending(upload_record_store::kRetryWaitMs) &&
+        !confirm_unsaved_quit(UnsavedQuitQuestion(m_store.pending_writes()))) {
         event->ignore();
         return;
     }
@@ -277,6 +315,19 @@ void CUploaderDialog::CreateControls() {
     failed_label_ = CounterLabel(this, Qt::AlignRight);
     notice_label_ = new QLabel(this);
     notice_label_->setWordWrap(true);
+    store_notice_ = new QLabel(this);
+    store_notice_->setWordWrap(true);
+    store_notice_->setTextFormat(Qt::RichText);
+    store_notice_->setMargin(6);
+    store_notice_->setAutoFillBackground(true);
+    {
+        QPalette palette = store_notice_->palette();
+        palette.setColor(QPalette::WindowText, kNoticeText);
+        palette.setColor(QPalette::Window, kStoreNoticeBackground);
+        store_notice_->setPalette(palette);
+    }
+    store_notice_->hide();
+    connect(store_notice_, &QLabel::linkActivated, this, &CUploaderDialog::OnNoticeLink);
     notice_label_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     QPalette notice_palette = notice_label_->palette();
     notice_palette.setColor(QPalette::WindowText, kNoticeText);
@@ -408,7 +459,14 @@ void CUploaderDialog::PlaceControls() {
     // Between the run button and the user information button.
     notice_label_->setGeometry(296, 50, std::max(0, right - 111 - 10 - 296), 38);
     add_progress_->setGeometry(296, 72, std::max(0, right - 111 - 10 - 296), 16);
-    m_list->setGeometry(1, 130, right - 2, bottom - 182);
+    // The job list's own trouble gets the whole width over the list, which gives up the height.
+    int list_top = 130;
+    if (!store_notice_->isHidden()) {
+        const int height = store_notice_->heightForWidth(right - 2);
+        store_notice_->setGeometry(1, list_top, right - 2, height);
+        list_top += height;
+    }
+    m_list->setGeometry(1, list_top, right - 2, std::max(0, bottom - 52 - list_top));
     close_button_->setGeometry(right - 23, 6, 12, 12);
     minimize_button_->setGeometry(right - 48, 6, 12, 12);
     PlaceCounters();
@@ -595,6 +653,14 @@ bool CUploaderDialog::AddJob(const QString& path) {
 }
 
 void CUploaderDialog::AddFiles(const QStringList& paths, QStringList* refused) {
+    if (paths.isEmpty()) {
+        return;
+    }
+    if (!m_store.can_take()) {
+        // Listed but not stored, a job would vanish at the next start: it is refused, and said.
+        store_refused_.append(paths);
+        return;
+    }
     std::vector<NewJobRow> candidates(size_t(paths.size()));
     for (qsizetype i = 0; i < paths.size(); ++i) {
         candidates[size_t(i)].path = paths[i];
@@ -613,12 +679,17 @@ void CUploaderDialog::AddFiles(const QStringList& paths, QStringList* refused) {
     // The list and data.db give each new job the same place: after every other.
     const int64_t first_position = model_->next_position();
     const std::vector<bool> added = m_store.add_files(listable_paths, first_position);
+    // Refused because the store stopped taking jobs meanwhile (the disk filled up), not
+    // because they were listed already.
+    const bool store_refused = !m_store.can_take();
     std::vector<NewJobRow> rows;
     rows.reserve(listable.size());
     for (size_t i = 0; i < listable.size(); ++i) {
         if (added[i]) {
             listable[i].position = first_position + int64_t(i);
             rows.push_back(std::move(listable[i]));
+        } else if (store_refused) {
+            store_refused_.push_back(listable_paths[qsizetype(i)]);
         }
     }
     model_->AddJobs(std::move(rows));
@@ -668,21 +739,35 @@ void CUploaderDialog::AddDroppedPaths(const QStringList& paths) {
 }
 
 void CUploaderDialog::TellRefused(const QStringList& refused) {
+    const auto named = [](const QStringList& paths) {
+        QString list;
+        for (qsizetype i = 0; i < std::min(paths.size(), kRefusedNamed); ++i) {
+            list += u'\n' + paths[i];
+        }
+        if (paths.size() > kRefusedNamed) {
+            list += QStringLiteral("\n……");
+        }
+        return list;
+    };
+    if (!store_refused_.isEmpty()) {
+        QStringList paths;
+        paths.swap(store_refused_);
+        const QString why = StoreProblemText().isEmpty() ? StoreReasonWords() : StoreProblemText();
+        tell(tr("有 %n 个文件未添加：任务列表现在无法保存新任务。", nullptr, int(paths.size())) +
+             u'\n' + why + named(paths));
+        emit filesRefused(int(paths.size()));
+    }
     if (refused.isEmpty()) {
         return;
     }
+    emit filesRefused(int(refused.size()));
     QString message;
     if (refused.size() == 1) {
         message = tr("无法添加“%1”：文件不存在、不可读或不是普通文件。").arg(refused.front());
     } else {
         message = tr("有 %n 个文件无法添加：文件不存在、不可读或不是普通文件。", nullptr,
-                     int(refused.size()));
-        for (qsizetype i = 0; i < std::min(refused.size(), kRefusedNamed); ++i) {
-            message += u'\n' + refused[i];
-        }
-        if (refused.size() > kRefusedNamed) {
-            message += QStringLiteral("\n……");
-        }
+                     int(refused.size())) +
+                  named(refused);
     }
     tell(message);
 }
@@ -773,12 +858,204 @@ void CUploaderDialog::SetHandOverProblem(const QString& problem) {
     ShowNotice();
 }
 
+namespace {
+
+constexpr char kMoveAsideLink[] = "move-aside";
+constexpr char kStoreProblemLink[] = "store-problem";
+
+}  // namespace
+
+QString CUploaderDialog::StoreProblemText() const {
+    using kind = upload_record_store::problem_kind;
+    const kind problem = m_store.problem();
+    const bool readable = m_store.is_open();
+    // Only what keeps the list from being read or written at all; a write that waits for
+    // another program, or fails now and then, is the pending line's business.
+    if (readable && !m_store.read_only() && problem != kind::damaged) {
+        return {};
+    }
+    if (!readable && problem == kind::none) {
+        return {};
+    }
+    const QString where = QDir::toNativeSeparators(QFileInfo(options_.db_path).absoluteFilePath());
+    switch (problem) {
+        case kind::folder:
+            return tr("任务列表无法使用：%1 是一个文件夹，不是任务列表文件。可以把它移到一旁并"
+                      "新建任务列表（文件夹原样保留），或把它移走后重新启动。")
+                .arg(where);
+        case kind::damaged:
+            return tr("任务列表文件已损坏：%1。它不会被改写，列表中只有读得出的任务。可以把它移到"
+                      "一旁并新建任务列表（原文件原样保留在旁边），或从备份恢复后重新启动。")
+                .arg(where);
+        case kind::read_only:
+            return readable ? tr("任务列表只能查看，不能添加任务或保存更改：%1 所在的位置只读。"
+                                 "请让该文件夹可写，或用 --data-dir 指定一个可写的文件夹，"
+                                 "然后重新启动。")
+                                  .arg(where)
+                            : tr("无法创建任务列表：%1 所在的位置只读。请让该文件夹可写，或用 "
+                                 "--data-dir 指定一个可写的文件夹，然后重新启动。")
+                                  .arg(where);
+        case kind::full:
+            return readable ? tr("磁盘已满，任务列表只能查看，不能添加任务或保存更改：%1。"
+                                 "请腾出磁盘空间，然后重新启动上传工具。")
+                                  .arg(where)
+                            : tr("磁盘已满，无法创建任务列表：%1。请腾出磁盘空间，然后重新启动"
+                                 "上传工具。")
+                                  .arg(where);
+        case kind::no_access:
+            return tr("没有权限读写任务列表：%1。请检查该文件及其文件夹的权限，然后重新启动。")
+                .arg(where);
+        default:
+            return tr("无法打开任务列表：%1。请检查该文件夹是否存在、磁盘是否正常，然后重新启动。")
+                .arg(where);
+    }
+}
+
+QString CUploaderDialog::StoreReasonWords() const {
+    using kind = upload_record_store::problem_kind;
+    switch (m_store.problem()) {
+        case kind::none:
+        case kind::busy:
+            return tr("data.db 被占用或无法写入");
+        case kind::full:
+            return tr("磁盘已满");
+        case kind::read_only:
+            return tr("data.db 所在的位置只读");
+        case kind::no_access:
+            return tr("没有写入 data.db 的权限");
+        case kind::damaged:
+            return tr("data.db 已损坏");
+        default:
+            return tr("data.db 无法写入");
+    }
+}
+
+bool CUploaderDialog::StoreRecords() const {
+    return m_store.can_record();
+}
+
+void CUploaderDialog::OnNoticeLink(const QString& link) {
+    if (link == QLatin1String(kMoveAsideLink)) {
+        if (confirm(StoreProblemText() + u'\n' +
+                    tr("要把它移到一旁并新建任务列表吗？列表中现有的任务会保存到新的任务列表。"))) {
+            MoveStoreAside();
+        }
+    } else if (link == QLatin1String(kStoreProblemLink)) {
+        tell(StoreProblemText());
+    }
+}
+
+bool CUploaderDialog::MoveStoreAside() {
+    using kind = upload_record_store::problem_kind;
+    if (m_store.problem() != kind::damaged && m_store.problem() != kind::folder) {
+        return false;
+    }
+    const QString db = QFileInfo(options_.db_path).absoluteFilePath();
+    // A new name that nothing holds yet: the original is kept whole, never replaced.
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString aside = db + QStringLiteral(".unusable-") + stamp;
+    for (int n = 2; QFileInfo::exists(aside) || QFileInfo::exists(aside + QStringLiteral("-wal"));
+         ++n) {
+        aside = db + QStringLiteral(".unusable-%1-%2").arg(stamp).arg(n);
+    }
+    // The jobs the window lists go into the new file; what the old one kept unwritten is
+    // among them.
+    m_store.forget_pending();
+    m_store.close_store();
+    const auto move = [](const QString& from, const QString& to) {
+        return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) ==
+               0;
+    };
+    const auto reopen = [this] {
+        m_store.open_store(options_.db_path);
+        ShowNotice();
+    };
+    if (!move(db, aside)) {
+        const int error = errno;
+        reopen();
+        tell(tr("无法把 %1 移到一旁：%2").arg(db, QString::fromLocal8Bit(std::strerror(error))));
+        return false;
+    }
+    // Its write-ahead log goes with it: left here, SQLite would read it into the new file.
+    for (const QString suffix : {QStringLiteral("-wal"), QStringLiteral("-shm")}) {
+        if (QFileInfo::exists(db + suffix) && !move(db + suffix, aside + suffix)) {
+            const int error = errno;
+            move(aside, db);
+            reopen();
+            tell(tr("无法把 %1 移到一旁：%2")
+                     .arg(db + suffix, QString::fromLocal8Bit(std::strerror(error))));
+            return false;
+        }
+    }
+    if (!m_store.open_store(options_.db_path)) {
+        ShowNotice();
+        tell(tr("已把 %1 移到 %2，但无法新建任务列表。").arg(db, aside) + u'\n' +
+             StoreProblemText());
+        return false;
+    }
+    int carried = 0;
+    {
+        upload_record_store::batch group(m_store);
+        for (int row = 0; row < model_->rowCount(); ++row) {
+            const UploadJob* job = model_->job(row);
+            if (!job || !m_store.add_file(job->path)) {
+                continue;
+            }
+            ++carried;
+            m_store.set_position(job->path, job->position);
+            // Only finished outcomes are kept, as ever; the rest waits for the next run.
+            const bool finished = job->state == JOB_SUCCEEDED || job->state == JOB_FAILED;
+            if (finished) {
+                m_store.set_state(job->path, job->state, job->error,
+                                  std::string_view(job->url.toUtf8().toStdString()));
+            }
+            if (job->held) {
+                m_store.set_held(job->path, true);
+            }
+        }
+    }
+    ShowNotice();
+    inform(tr("已把无法使用的任务列表移到 %1（原样保留），并新建了任务列表，其中保存了列表中的 %n "
+              "个任务。",
+              nullptr, carried)
+               .arg(aside));
+    return true;
+}
+
+QString CUploaderDialog::UnsavedQuitQuestion(size_t pending) const {
+    return tr("任务列表有 %n 项更改无法保存（%1），其中可能有上传结果和链接。现在退出，这些更改"
+              "将丢失。",
+              nullptr, int(std::min<size_t>(pending, INT_MAX)))
+        .arg(StoreReasonWords());
+}
+
 void CUploaderDialog::ShowNotice() {
+    const QString store_problem = StoreProblemText();
+    const bool store_notice_shown = !store_notice_->isHidden();
+    if (!store_problem.isEmpty()) {
+        using kind = upload_record_store::problem_kind;
+        const bool movable =
+            m_store.problem() == kind::damaged || m_store.problem() == kind::folder;
+        store_notice_->setText(store_problem.toHtmlEscaped() +
+                               QStringLiteral(" <a href=\"%1\" style=\"color:%3\">%2</a>")
+                                   .arg(QLatin1String(movable ? kMoveAsideLink : kStoreProblemLink),
+                                        movable ? tr("移到一旁并新建任务列表…") : tr("详情…"),
+                                        kStoreNoticeLink.name()));
+        // SQLite's and the system's own words, for whoever looks into it.
+        store_notice_->setToolTip(m_store.problem_detail());
+    }
+    store_notice_->setVisible(!store_problem.isEmpty());
+    if (store_notice_shown != !store_problem.isEmpty()) {
+        PlaceControls();
+    }
     QStringList lines;
     QStringList details;
     if (const size_t pending = m_store.pending_writes(); pending > 0) {
-        lines.push_back(tr("任务列表有 %n 项更改尚未保存（data.db 被占用或无法写入），正在重试",
-                           nullptr, int(std::min<size_t>(pending, INT_MAX))));
+        const int count = int(std::min<size_t>(pending, INT_MAX));
+        lines.push_back((m_store.can_record()
+                             ? tr("任务列表有 %n 项更改尚未保存（%1），正在重试", nullptr, count)
+                             : tr("任务列表有 %n 项更改无法保存（%1）", nullptr, count))
+                            .arg(StoreReasonWords()));
         details.push_back(m_store.pending_reason());
     }
     if (!hand_over_problem_.isEmpty()) {
@@ -904,7 +1181,14 @@ void CUploaderDialog::RetrySelected() {
         return;
     }
     UploadJob* job = model_->job(rows.front());
-    if (!job || job->state != JOB_FAILED || job->held || !EnsureKeys()) {
+    if (!job || job->state != JOB_FAILED || job->held) {
+        return;
+    }
+    if (!StoreRecords()) {
+        tell(tr("无法开始上传：任务列表无法保存上传结果。") + u'\n' + StoreProblemText());
+        return;
+    }
+    if (!EnsureKeys()) {
         return;
     }
     model_->SetState(rows.front(), JOB_WAITING, 0);
@@ -1023,6 +1307,9 @@ namespace {
 
 // The export's own thread and what it has done; whoever drops the last reference waits for it.
 struct ExportThread {
+    // Set before done.
+    upload_record_store::export_result result;
+    bool exported = false;
     std::atomic<size_t> written{0};
     std::atomic<size_t> total{0};
     std::atomic<bool> stop{false};
@@ -1038,6 +1325,38 @@ struct ExportThread {
 
 }  // namespace
 
+QString CUploaderDialog::ExportFailureText(const QString& path,
+                                           const upload_record_store::export_result& result) const {
+    QString why;
+    switch (result.system_error) {
+        case 0:
+            why = tr("读取任务列表时出错（%1）").arg(result.reason);
+            break;
+        case ENOENT:
+        case ENOTDIR:
+            why = tr("所选的文件夹不存在");
+            break;
+        case ENOSPC:
+        case EDQUOT:
+            why = tr("磁盘已满");
+            break;
+        case EACCES:
+        case EPERM:
+            why = tr("没有写入该位置的权限");
+            break;
+        case EROFS:
+            why = tr("该位置只读");
+            break;
+        case EISDIR:
+            why = tr("所选的是一个文件夹");
+            break;
+        default:
+            why = result.reason;
+            break;
+    }
+    return tr("导出失败：%1。没有留下不完整的文件。\n%2").arg(why, QDir::toNativeSeparators(path));
+}
+
 void CUploaderDialog::ExportStored(int state_filter) {
     const QString path = choose_export_file();
     if (path.isEmpty()) {
@@ -1045,19 +1364,21 @@ void CUploaderDialog::ExportStored(int state_filter) {
     }
     const QString source = m_store.file_for_export();
     if (source.isEmpty()) {
-        m_store.export_rows(path, state_filter);
+        tell(tr("无法导出：任务列表无法读取。") + u'\n' + StoreProblemText());
         return;
     }
     // Read from a connection of its own on another thread: 100,000 lines take a while, and
     // the window goes on meanwhile.
     auto exporting = std::make_shared<ExportThread>();
     exporting->thread = std::thread([exporting = exporting.get(), source, path, state_filter] {
-        upload_record_store::export_file(source, path, state_filter,
-                                         [exporting](size_t written, size_t total) {
-                                             exporting->written = written;
-                                             exporting->total = total;
-                                             return !exporting->stop;
-                                         });
+        exporting->exported = upload_record_store::export_file(
+            source, path, state_filter,
+            [exporting](size_t written, size_t total) {
+                exporting->written = written;
+                exporting->total = total;
+                return !exporting->stop;
+            },
+            &exporting->result);
         exporting->done = true;
     });
     auto step = [exporting](std::chrono::milliseconds budget) {
@@ -1070,7 +1391,19 @@ void CUploaderDialog::ExportStored(int state_filter) {
         return SteppedWork::Progress{exporting->written, exporting->total, exporting->done};
     };
     RunListWork(tr("正在导出上传任务..."), std::move(step),
-                [exporting](bool) { exporting->stop = true; });
+                [this, exporting, path](bool cancelled) {
+                    exporting->stop = true;
+                    if (cancelled || !exporting->done) {
+                        return;  // the thread removes what it wrote
+                    }
+                    if (exporting->exported) {
+                        inform(tr("已导出 %n 行到 %1", nullptr,
+                                  int(std::min<size_t>(exporting->result.lines, INT_MAX)))
+                                   .arg(QDir::toNativeSeparators(path)));
+                    } else {
+                        tell(ExportFailureText(path, exporting->result));
+                    }
+                });
 }
 
 std::unique_ptr<QMenu> CUploaderDialog::CreateContextMenu() {
@@ -1235,6 +1568,11 @@ bool CUploaderDialog::EnsureKeys() {
 void CUploaderDialog::ToggleRun() {
     if (run_->busy()) {
         run_->End();
+        return;
+    }
+    if (!StoreRecords()) {
+        // Outcomes that cannot be written down would be lost, URLs and all.
+        tell(tr("无法开始上传：任务列表无法保存上传结果。") + u'\n' + StoreProblemText());
         return;
     }
     if (!EnsureKeys()) {

@@ -199,8 +199,23 @@ class CUploaderDialog : public QWidget {
     // The line over the list that says what the user must know while it lasts: changes of the
     // job list not saved yet, a hand-over that cannot work. Hidden when there is nothing.
     QLabel* notice_label() const { return notice_label_; }
+    // The band over the list that says what is wrong with the job list itself (data.db
+    // damaged, a folder, read-only, on a full disk), where it is and what to do, with a link to
+    // what can be done; hidden while nothing is.
+    QLabel* store_notice() const { return store_notice_; }
     // Says that later starts cannot hand files over to this window, and why.
     void SetHandOverProblem(const QString& problem);
+
+    // What is wrong with the job list (data.db), where it is and what to do; empty while
+    // nothing is. Shown in the notice line and told once at the start.
+    QString StoreProblemText() const;
+    // Whether the job list can record what a run does: open for writing and not damaged.
+    bool StoreRecords() const;
+    // Moves a damaged data.db (or a folder in its place) aside, under a new name beside it,
+    // and starts a new job list holding the jobs the window lists. The notice line's link
+    // offers it, after asking; nothing else ever moves or overwrites the file. False, with a
+    // message, when it could not be done.
+    bool MoveStoreAside();
 
     // Questions and path choices that would block in a message box or a file dialog; tests
     // answer them instead. An empty path means the user cancelled.
@@ -209,6 +224,12 @@ class CUploaderDialog : public QWidget {
     std::function<void(const QString& message)> tell;
     // Asked when the window is closed while a job uploads: true quits, false keeps uploading.
     std::function<bool()> confirm_quit;
+    // Asked when the window is closed while changes of the job list cannot be saved (the
+    // question names how many, and why): true quits and loses them, false keeps trying.
+    std::function<bool(const QString& question)> confirm_unsaved_quit;
+    // A message that something went as asked (an export's line count); a message box by
+    // default.
+    std::function<void(const QString& message)> inform;
     // The files to add; empty when the user cancelled.
     std::function<QStringList()> choose_files;
     std::function<QString()> choose_folder;
@@ -225,6 +246,9 @@ class CUploaderDialog : public QWidget {
     void stateRecorded(const QString& path, int state);
     // A delete, reset or export has ended, whole or cancelled.
     void listWorkFinished(bool cancelled);
+    // Files given to the window were refused (unreadable, or the job list cannot take them);
+    // the user has been told.
+    void filesRefused(int count);
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -264,6 +288,12 @@ class CUploaderDialog : public QWidget {
     bool ListFolderStep(const QElapsedTimer& working);
     void ShowNotice();
     void OnStorePending(size_t pending);
+    void OnNoticeLink(const QString& link);
+    // Why the job list does not take changes now, as a few words inside a sentence.
+    QString StoreReasonWords() const;
+    QString UnsavedQuitQuestion(size_t pending) const;
+    QString ExportFailureText(const QString& path,
+                              const upload_record_store::export_result& result) const;
     Options options_;
     UploadListModel* model_ = nullptr;
     CUploadListCtrl* m_list = nullptr;
@@ -277,6 +307,7 @@ class CUploaderDialog : public QWidget {
     QLabel* succeeded_label_ = nullptr;
     QLabel* failed_label_ = nullptr;
     QLabel* notice_label_ = nullptr;
+    QLabel* store_notice_ = nullptr;
 
     UserInfo m_userInfo;
     upload_record_store m_store;
@@ -307,6 +338,8 @@ class CUploaderDialog : public QWidget {
     // Retries the record store's kept writes while there are any.
     QTimer* store_retry_timer_ = nullptr;
     QString hand_over_problem_;
+    // Paths the job list could not take since the last message about refused files.
+    QStringList store_refused_;
 
     std::unique_ptr<KeyStore> keys_;
     WindowPlacer* placer_ = nullptr;
