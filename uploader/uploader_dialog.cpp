@@ -977,7 +977,7 @@ bool CUploaderDialog::MoveStoreAside() {
         return false;
     }
     // Its write-ahead log goes with it: left here, SQLite would read it into the new file.
-    for (const QString suffix : {QStringLiteral("-wal"), QStringLiteral("-shm")}) {
+    for (const QString& suffix : {QStringLiteral("-wal"), QStringLiteral("-shm")}) {
         if (QFileInfo::exists(db + suffix) && !move(db + suffix, aside + suffix)) {
             const int error = errno;
             move(aside, db);
