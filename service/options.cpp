@@ -176,7 +176,8 @@ A local upload service: upload requests, scene queries, blocks, and downloads of
   --threads N            threads that serve every connection (default 4)
   --max-connections N    most connections open at once (default 10000, and never more than the
                          descriptor limit allows); further clients wait to be accepted, each in
-                         place of the oldest connection silent for 250 ms if there is one
+                         place of the oldest connection silent for 250 ms if there is one,
+                         else of the one idle longest between requests
   --max-body BYTES       largest request body except on /discard (default 8388608)
   --body-memory BYTES    memory all request bodies in progress may take together (default
                          536870912, never less than --max-body); a body beyond it is answered 503

@@ -154,7 +154,9 @@ void Server::accept() {
 }
 
 void Server::make_way() {
-    if (stopping_ || !accept_paused_)
+    // One place at a time: a client seen waiting by two wake-ups (the listener turning readable,
+    // a connection going idle) must not cost two connections.
+    if (stopping_ || !accept_paused_ || making_way_)
         return;
     // Only for a client that is there: the listening socket is readable while one waits.
     pollfd waiting{acceptor_->native_handle(), POLLIN, 0};
@@ -170,16 +172,26 @@ void Server::make_way() {
         return;
     }
     std::shared_ptr<Connection> oldest;
+    std::shared_ptr<Connection> idlest;
     std::chrono::steady_clock::duration wait{};
     {
         std::lock_guard lock(silent_mutex_);
-        if (silent_.empty())
-            return;  // every connection has spoken: the next one to end lets a client in
-        const auto first = silent_.begin();
-        wait = first->second.since + kSilentGrace - std::chrono::steady_clock::now();
-        if (wait <= wait.zero()) {
-            oldest = first->second.connection.lock();
-            silent_.erase(first);
+        if (!silent_.empty()) {
+            const auto first = silent_.begin();
+            wait = first->second.since + kSilentGrace - std::chrono::steady_clock::now();
+            if (wait <= wait.zero()) {
+                oldest = first->second.connection.lock();
+                silent_.erase(first);
+                wait = wait.zero();
+            }
+        }
+        // A kept-alive connection with nothing to ask holds a place a waiting client has work
+        // for: it is closed at once, as any server may close one, and its client opens a new
+        // one when it has work again.
+        if (!oldest && !idle_.empty()) {
+            idlest = idle_.begin()->second.lock();
+            idle_.erase(idle_.begin());
+            wait = wait.zero();
         }
     }
     if (wait > wait.zero()) {
@@ -191,9 +203,13 @@ void Server::make_way() {
         return;
     }
     // A connection already on its way out frees its place without help; either way the place
-    // is taken up in connection_closed().
+    // is taken up in connection_closed(). With none chosen, every connection is at work: the
+    // next one to end or go idle lets a client in.
+    making_way_ = oldest || idlest;
     if (oldest)
         oldest->evict();
+    else if (idlest)
+        idlest->evict_idle();
 }
 
 void Server::spoke(std::uint64_t silent_id) {
@@ -201,11 +217,42 @@ void Server::spoke(std::uint64_t silent_id) {
     silent_.erase(silent_id);
 }
 
+std::uint64_t Server::went_idle(std::weak_ptr<Connection> connection) {
+    std::uint64_t id;
+    {
+        std::lock_guard lock(silent_mutex_);
+        id = next_idle_id_++;
+        idle_.emplace(id, std::move(connection));
+    }
+    if (accept_paused_)
+        make_way_again();
+    return id;
+}
+
+void Server::busy_again(std::uint64_t idle_id) {
+    std::lock_guard lock(silent_mutex_);
+    idle_.erase(idle_id);
+}
+
+void Server::make_way_again() {
+    if (!stopping_)
+        net::post(*accept_strand_, [this] { make_way(); });
+}
+
+void Server::way_refused() {
+    if (!stopping_)
+        net::post(*accept_strand_, [this] {
+            making_way_ = false;
+            make_way();
+        });
+}
+
 void Server::connection_closed() {
     --open_;
     if (stopping_)
         return;
     net::post(*accept_strand_, [this] {
+        making_way_ = false;
         if (accept_paused_ && open_ < max_open_) {
             accept_paused_ = false;
             accept();
