@@ -69,9 +69,9 @@ curl_easy_ptr http_client::new_handle() {
         set_option(h, CURLOPT_ERRORBUFFER, _error_buffer);
         // Certificates are always verified (libcurl's default, never turned off here); a company CA
         // is added to the system's store, not put in its place.
-        if (!_options.ca_bundle.empty()) {
+        if (_options.ca) {
             set_option(h, CURLOPT_SSL_CTX_FUNCTION, &http_client::add_ca_bundle);
-            set_option(h, CURLOPT_SSL_CTX_DATA, &_options.ca_bundle);
+            set_option(h, CURLOPT_SSL_CTX_DATA, this);
         }
         if (!_options.proxy.empty())
             set_option(h, CURLOPT_PROXY, _options.proxy.c_str());
@@ -241,13 +241,19 @@ size_t http_client::header_callback(char* data, size_t size, size_t count, void*
 }
 
 CURLcode http_client::add_ca_bundle(CURL*, void* ssl_ctx, void* user) noexcept {
-    const auto* path = static_cast<const std::string*>(user);
+    // Certificates read before any connection: nothing here opens a file.
+    auto* self = static_cast<http_client*>(user);
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    if (!store || X509_STORE_load_file(store, path->c_str()) != 1) {
-        ERR_clear_error();
-        return CURLE_SSL_CACERT_BADFILE;
+    try {
+        std::string why = "no certificate store to add the CA file to";
+        if (store && self->_options.ca->add_to(store, why))
+            return CURLE_OK;
+        self->keep_failure_reason(why.c_str());
+    } catch (...) {
+        self->keep_failure_reason("the CA file could not be trusted");
     }
-    return CURLE_OK;
+    ERR_clear_error();
+    return CURLE_SSL_CACERT_BADFILE;
 }
 
 int http_client::progress_callback(void* user, curl_off_t download_total, curl_off_t download_now,

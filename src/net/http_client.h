@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "net/ca_certificates.h"
 #include "qcp_common/c_handles.h"
 
 namespace quilloncloudpublish {
@@ -19,8 +20,9 @@ struct transfer_options {
     long connect_timeout = 30;
     long low_speed_time = 60;
     long low_speed_limit = 1024;
-    // A PEM file of certificates trusted besides the system's (a company's own CA); empty: none.
-    std::string ca_bundle;
+    // Certificates trusted besides the system's (a company's own CA), read from the ca_bundle
+    // file beforehand; null: none.
+    std::shared_ptr<const ca_certificates> ca;
     // The proxy for every request, over the environment's http_proxy/https_proxy; empty: the
     // environment decides.
     std::string proxy;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "engine_harness.h"
 #include "http_test_peer.h"
 #include "json_line.h"
+#include "test_certificates.h"
 
 extern char** environ;
 
@@ -650,6 +652,51 @@ TEST_F(CliScripts, ASignalWhileWaitingForTheListEndsTheRunAtOnce) {
     cli.signal(SIGTERM);
     EXPECT_EQ(cli.wait(std::chrono::seconds(10)), 143);
     EXPECT_FALSE(cli.line(std::chrono::milliseconds(100)).has_value());
+}
+
+TEST_F(CliScripts, ACaFileThatCannotBeUsedFailsTheFileNamingItAndNeverHoldsTheRun) {
+    // Over HTTPS, where the CA file is used; a CA made for the run that is never the one given.
+    static qcp_test::TestCertificates ca;
+    static const auto server = ca.issue("server", "IP:127.0.0.1,DNS:localhost");
+    service = std::make_unique<qcp_test::VodServiceProcess>(
+        std::vector<std::string>{"--tls-cert", server.cert, "--tls-key", server.key});
+    const auto dir = files.path();
+    ASSERT_EQ(::mkfifo((dir / "ca-fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "ca-folder");
+    std::ofstream(dir / "ca-text.pem") << "no certificate here\n";
+    const struct {
+        const char* name;
+        const char* says;
+    } cases[] = {
+        // Opening a FIFO waits for a writer that never comes.
+        {"ca-fifo", "is a FIFO"},
+        {"ca-missing.pem", "No such file or directory"},
+        {"ca-folder", "is a folder"},
+        {"ca-text.pem", "holds no PEM certificate"},
+    };
+    auto clip = make_file(dir, "clip.mp4", 2000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string ca_path = (dir / c.name).string();
+        write_settings(service->upload_url(), "ca_bundle = " + ca_path + "\n");
+        std::vector<std::string> lines;
+        EXPECT_EQ(run({clip.string()}, lines), 1);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("FAILED ", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find("-1001"), std::string::npos) << lines[0];
+        // The why goes to the error output.
+        const std::string why = read_file(error_file());
+        EXPECT_NE(why.find(ca_path), std::string::npos) << why;
+        EXPECT_NE(why.find(c.says), std::string::npos) << why;
+    }
+    // Nothing was sent before the CA file was found unusable.
+    EXPECT_EQ(upload_requests(), 0u) << service->log();
+    // And a signal right after the start ends the run at once, however far it got.
+    write_settings(service->upload_url(), "ca_bundle = " + (dir / "ca-fifo").string() + "\n");
+    cli_process cli({"--settings", settings(), clip.string()}, error_file());
+    cli.signal(SIGTERM);
+    const int status = cli.wait(std::chrono::seconds(10));
+    EXPECT_TRUE(status == 143 || status == -SIGTERM || status == 1) << status;
 }
 
 TEST_F(CliScripts, AReaderThatGoesAwayEndsTheRunWithoutACrash) {
