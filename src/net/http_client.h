@@ -131,11 +131,14 @@ class http_client {
     static int progress_callback(void* user, curl_off_t download_total, curl_off_t download_now,
                                  curl_off_t upload_total, curl_off_t upload_now) noexcept;
     static CURLcode add_ca_bundle(CURL* handle, void* ssl_ctx, void* user) noexcept;
+    static curl_socket_t open_socket(void* user, curlsocktype purpose,
+                                     curl_sockaddr* address) noexcept;
 
     listener* _listener = nullptr;
     uint64_t _last_download_now = UINT64_MAX;
     uint64_t _last_upload_now = UINT64_MAX;
     transfer_options _options;
+    bool _socket_refused = false;  // the transfer's socket was refused for want of descriptors
     size_t _response_header_bytes = 0;
     // The blank line that ends the answer's headers has come (for the last status line seen).
     bool _headers_ended = false;
