@@ -487,7 +487,7 @@ record small_files small_256KiB_round_trips_per_file "$trips" delays "<= 3.6" "$
 fi
 
 # --- the service's connection cap ------------------------------------------------------------
-# $cap_clients uploader-cli runs at once, $cap_files files of 1 MiB each, against
+# $cap_clients uploader-cli runs at once, $cap_files files of 1 MiB each in blocks of 256 KiB, against
 # --max-connections 8: with 3 connections each they want three times the places there are, and
 # connections kept alive with nothing to send must make way for those with work waiting. The
 # time for all of them, at 1 connection each and at 3, alternating, median of the rounds.
@@ -504,7 +504,8 @@ done
 # cap_run CONNECTIONS ROUND: sets cap_wall, the seconds until every client has ended.
 cap_run() {
   local ini="$work/cap-$1.ini" pids=() c ok=1 started
-  printf 'upload_request_url = %s/upload\nconnections_per_task = %s\n' "$svc_url" "$1" > "$ini"
+  printf 'upload_request_url = %s/upload\nconnections_per_task = %s\nupload_block_size = 262144\n' \
+    "$svc_url" "$1" > "$ini"
   started=$(date +%s.%N)
   for c in $(seq "$cap_clients"); do
     timeout 120 "$cli_bin" --settings "$ini" --file-key "cap-$stamp-$2-$1-$c" \
