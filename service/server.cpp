@@ -20,6 +20,10 @@ namespace {
 // A client that means to talk sends at once, so this only spares one whose first bytes are a little
 // late; a longer grace would let fewer waiting clients in (a cap's worth per grace at most).
 constexpr auto kSilentGrace = std::chrono::milliseconds(250);
+// A connection kept alive after an answer is closed for a waiting client only once it has been
+// idle this long: a client with more to ask sends it at once, and one closed just as it sends
+// sees its request fail ("broken pipe") and waits out a retry.
+constexpr auto kIdleGrace = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -146,7 +150,7 @@ void Server::accept() {
         auto connection = std::make_shared<Connection>(*this, std::move(socket), silent_id);
         {
             std::lock_guard lock(silent_mutex_);
-            silent_.emplace(silent_id, Silent{connection, std::chrono::steady_clock::now()});
+            silent_.emplace(silent_id, Placed{connection, std::chrono::steady_clock::now()});
         }
         net::dispatch(executor, [connection] { connection->start(); });
         accept();
@@ -186,12 +190,19 @@ void Server::make_way() {
             }
         }
         // A kept-alive connection with nothing to ask holds a place a waiting client has work
-        // for: it is closed at once, as any server may close one, and its client opens a new
-        // one when it has work again.
+        // for: it is closed, as any server may close one, and its client opens a new one when
+        // it has work again.
         if (!oldest && !idle_.empty()) {
-            idlest = idle_.begin()->second.lock();
-            idle_.erase(idle_.begin());
-            wait = wait.zero();
+            const auto first = idle_.begin();
+            const auto idle_wait =
+                first->second.since + kIdleGrace - std::chrono::steady_clock::now();
+            if (idle_wait <= idle_wait.zero()) {
+                idlest = first->second.connection.lock();
+                idle_.erase(first);
+                wait = wait.zero();
+            } else if (wait <= wait.zero() || idle_wait < wait) {
+                wait = idle_wait;
+            }
         }
     }
     if (wait > wait.zero()) {
@@ -222,7 +233,7 @@ std::uint64_t Server::went_idle(std::weak_ptr<Connection> connection) {
     {
         std::lock_guard lock(silent_mutex_);
         id = next_idle_id_++;
-        idle_.emplace(id, std::move(connection));
+        idle_.emplace(id, Placed{std::move(connection), std::chrono::steady_clock::now()});
     }
     if (accept_paused_)
         make_way_again();

@@ -99,16 +99,18 @@ class Server {
     std::atomic<bool> accept_paused_{false};
     bool queue_watched_ = false;  // on accept_strand_ only: a wait for a client is pending
     bool making_way_ = false;     // on accept_strand_ only: a connection was asked to close
-    // Connections that have not spoken yet, by when they were accepted (ids count up).
-    struct Silent {
+    // A connection that may be closed to make room, and since when.
+    struct Placed {
         std::weak_ptr<Connection> connection;
         std::chrono::steady_clock::time_point since;
     };
+    // Connections that have not spoken yet, by when they were accepted (ids count up).
     std::mutex silent_mutex_;
-    std::map<std::uint64_t, Silent> silent_;
+    std::map<std::uint64_t, Placed> silent_;
     std::uint64_t next_silent_id_ = 1;  // on accept_strand_ only
-    // Connections between requests, in the order they went idle (under silent_mutex_).
-    std::map<std::uint64_t, std::weak_ptr<Connection>> idle_;
+    // Connections between requests, in the order they went idle (under silent_mutex_), since
+    // their answer went out.
+    std::map<std::uint64_t, Placed> idle_;
     std::uint64_t next_idle_id_ = 1;  // under silent_mutex_
     std::mutex pool_mutex_;
     std::vector<BlockBuffer> pool_;
