@@ -23,7 +23,7 @@ constexpr auto kSilentGrace = std::chrono::milliseconds(250);
 // A connection kept alive after an answer is closed for a waiting client only once it has been
 // idle this long: a client with more to ask sends it at once, and one closed just as it sends
 // sees its request fail ("broken pipe") and waits out a retry.
-constexpr auto kIdleGrace = std::chrono::milliseconds(50);
+constexpr auto kIdleGrace = std::chrono::milliseconds(10);
 
 }  // namespace
 
