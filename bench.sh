@@ -518,6 +518,60 @@ record small_files small_256KiB_ms_per_file "$per_file_ms" ms
 record small_files small_256KiB_round_trips_per_file "$trips" delays "<= 3.6" "$(verdict "$trips <= 3.6")"
 fi
 
+# --- the service's connection cap ------------------------------------------------------------
+# $cap_clients uploader-cli runs at once, $cap_files files of 1 MiB each in blocks of 256 KiB, against
+# --max-connections 8: with 3 connections each they want three times the places there are, and
+# connections kept alive with nothing to send must make way for those with work waiting. The
+# time for all of them, at 1 connection each and at 3, alternating, median of the rounds.
+cap_clients=${BENCH_CAP_CLIENTS:-8}
+cap_files=${BENCH_CAP_FILES:-10}
+if want service_cap; then
+echo "== service_cap: $ratio_rounds round(s) of $cap_clients clients x $cap_files files," \
+  "1 and 3 connections each, --max-connections 8"
+cap_dir="$work/cap"
+for c in $(seq "$cap_clients"); do
+  mkdir -p "$cap_dir/client-$c"
+  head -c $((cap_files * 1048576)) /dev/urandom | split -b 1048576 -d -a 3 - "$cap_dir/client-$c/clip-"
+done
+# cap_run CONNECTIONS ROUND: sets cap_wall, the seconds until every client has ended.
+cap_run() {
+  local ini="$work/cap-$1.ini" pids=() c ok=1 started
+  printf 'upload_request_url = %s/upload\nconnections_per_task = %s\nupload_block_size = 262144\n' \
+    "$svc_url" "$1" > "$ini"
+  started=$(date +%s.%N)
+  for c in $(seq "$cap_clients"); do
+    timeout 120 "$cli_bin" --settings "$ini" --file-key "cap-$stamp-$2-$1-$c" \
+      "$cap_dir/client-$c" > "$work/cap-$c.out" &
+    pids+=($!)
+  done
+  for c in "${pids[@]}"; do wait "$c" || ok=0; done
+  cap_wall=$(calc "$(date +%s.%N) - $started" 3)
+  local uploaded
+  uploaded=$(cat "$work"/cap-*.out | grep -c '^OK ' || true)
+  if [ "$ok" = 0 ] || [ "$uploaded" != $((cap_clients * cap_files)) ]; then
+    echo "service_cap: $uploaded of $((cap_clients * cap_files)) uploaded at $1 connections" \
+      "in $cap_wall s" >&2
+    exit 1
+  fi
+}
+cap_one=() cap_three=() cap_ratios=()
+for round in $(seq "$ratio_rounds"); do
+  start_service --max-connections 8
+  cap_run 1 "$round"
+  one=$cap_wall
+  cap_run 3 "$round"
+  stop_service
+  cap_one+=("$one") cap_three+=("$cap_wall") cap_ratios+=("$(calc "$cap_wall / $one" 3)")
+  echo "   round $round: $one s at 1 connection, $cap_wall s at 3"
+done
+cap_ratio=$(MEDIAN_DIGITS=3 median "${cap_ratios[@]}")
+record service_cap "cap8_${cap_clients}x${cap_files}_1conn" "$(median "${cap_one[@]}")" s
+record service_cap "cap8_${cap_clients}x${cap_files}_3conn" "$(median "${cap_three[@]}")" s
+record service_cap "cap8_${cap_clients}x${cap_files}_3conn_vs_1conn" "$cap_ratio" ratio "<= 2" \
+  "$(verdict "$cap_ratio <= 2")"
+rm -rf "$cap_dir"
+fi
+
 # --- many paths on standard input -------------------------------------------------------------
 # `... | uploader-cli --json --files-from -` with $many_paths names on a pipe: how soon the first
 # upload starts (from the start of the program to its first "start" line) and the peak memory,

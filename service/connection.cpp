@@ -67,6 +67,21 @@ std::string printable(std::string_view text) {
     return out;
 }
 
+// Where the parser would take one framing of the body and a proxy in front of the service
+// another, the request is refused: a body is framed by a Content-Length or by chunked as the last
+// and only coding, never both. HTTP/1.1 requires Host, and a proxy routing on it and a service
+// that does not care would disagree on what a request without one means.
+bool well_framed(const http::request_header<>& header) {
+    if (header.version() >= 11 && header.count(http::field::host) != 1)
+        return false;
+    const auto codings = header.count(http::field::transfer_encoding);
+    if (codings == 0)
+        return true;
+    if (codings > 1 || header.count(http::field::content_length) > 0)
+        return false;
+    return beast::iequals(header[http::field::transfer_encoding], "chunked");
+}
+
 }  // namespace
 
 Connection::Connection(Server& server, tcp::socket socket, std::uint64_t silent_id)
@@ -83,12 +98,34 @@ Connection::Connection(Server& server, tcp::socket socket, std::uint64_t silent_
 Connection::~Connection() {
     drop_lane();
     speak();
+    busy();
     server_.connection_closed();
 }
 
 void Connection::speak() {
     if (std::exchange(silent_, false))
         server_.spoke(silent_id_);
+}
+
+void Connection::idle() {
+    if (idle_id_ == 0)
+        idle_id_ = server_.went_idle(weak_from_this());
+}
+
+void Connection::busy() {
+    if (idle_id_ != 0)
+        server_.busy_again(std::exchange(idle_id_, 0));
+}
+
+void Connection::evict_idle() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+        error_code ec;
+        const bool quiet =
+            self->idle_id_ != 0 && self->buffer_.size() == 0 && self->socket_.available(ec) == 0;
+        if (quiet && !ec)
+            return self->abort();
+        self->server_.way_refused();
+    });
 }
 
 BlockBuffer& Connection::held() {
@@ -163,7 +200,13 @@ void Connection::wait_for_request() {
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     // Under TLS the next request may already sit decrypted or undecrypted inside the TLS layer,
     // where a wait on the socket does not see it.
-    if (buffer_.size() > 0 || stream_.tls())
+    if (buffer_.size() > 0)
+        return read_header();
+    // Kept alive after an answer with nothing more asked yet: at the cap, this place may go to a
+    // client with work.
+    if (answered_)
+        idle();
+    if (stream_.tls())
         return read_header();
     // A pipelined request is already in the buffer; otherwise wait until the client has something
     // to say before reading, so an idle connection holds no read buffer.
@@ -171,6 +214,7 @@ void Connection::wait_for_request() {
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
         if (ec)
             return self->abort();
+        self->busy();
         self->read_header();
     });
 }
@@ -183,6 +227,7 @@ void Connection::read_header() {
 
 void Connection::on_header(error_code ec) {
     speak();
+    busy();
     if (ec) {
         // A header that is not HTTP gets an answer; a client that went away does not.
         const bool malformed =
@@ -201,6 +246,10 @@ void Connection::on_header(error_code ec) {
     path_ = percent_decode(target.substr(0, target.find('?')));
     keep_alive_ = header.keep_alive();
     body_bytes_ = 0;
+    if (!well_framed(header)) {
+        keep_alive_ = false;
+        return reply(status_only(400, true));
+    }
     const bool has_body =
         parser_->chunked() || (parser_->content_length() && *parser_->content_length() > 0);
     request_ = server_.requests.classify(header.method(), path_, header);
@@ -327,6 +376,13 @@ void Connection::read_body() {
 void Connection::on_body(error_code ec, std::size_t room, bool probe) {
     if (ec == http::error::need_buffer)
         ec = {};
+    if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) {
+        // A chunk size that does not fit, or a chunk line that is not one: the client hears why
+        // before the connection closes, as for a malformed header.
+        drop_lane();
+        keep_alive_ = false;
+        return reply(status_only(400, true));
+    }
     if (ec)
         return abort();
     const std::size_t got = room - parser_->get().body().size;
@@ -530,6 +586,7 @@ void Connection::on_written() {
     out_.clear();
     if (close_after_)
         return linger();
+    answered_ = true;
     wait_for_request();
 }
 

@@ -44,6 +44,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void evict() {
         net::post(stream_.get_executor(), [self = shared_from_this()] { self->abort(); });
     }
+    // The same for a connection idle between requests, unless its next request has begun to
+    // arrive meanwhile (then the server is asked to choose another); any thread.
+    void evict_idle();
     // Called inside the TLS handshake once the whole ClientHello is in.
     static int on_client_hello(SSL* tls, int*, void*) {
         if (auto* connection = static_cast<Connection*>(SSL_get_ex_data(tls, connection_index())))
@@ -93,6 +96,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void log(int status);
     void abort();
     void speak();
+    // Between requests, and no longer: whether the cap may close it for a waiting client.
+    void idle();
+    void busy();
     void enter(Phase phase);
     void watch(std::uint64_t generation);
     // Where a held body goes: block_, or the desk's buffer for a block on the desk.
@@ -133,6 +139,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::uint64_t file_end_ = 0;
     const std::uint64_t silent_id_;  // in the server's silent connections until it speaks
     bool silent_ = true;
+    bool answered_ = false;      // kept alive after an answer
+    std::uint64_t idle_id_ = 0;  // in the server's idle connections while not 0
 };
 
 }  // namespace vod_service

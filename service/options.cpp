@@ -98,7 +98,7 @@ const OptionRule kRules[] = {
      "N",
      "most connections open at once (default 10000,\nand never more than the descriptor "
      "limit\nallows); further clients wait to be accepted,\neach in place of the oldest connection "
-     "silent\nfor 250 ms if there is one"},
+     "silent\nfor 250 ms if there is one, else of the one\nidle longest between requests"},
     {"--max-body", Takes::kNumber, 1, std::int64_t{1} << 30, "bytes, 1 to 1073741824",
      [](Options& o, const OptionValue& v) { o.max_body = static_cast<std::size_t>(v.number); },
      "BYTES", "largest request body except on /discard\n(default 8388608)"},

@@ -20,6 +20,10 @@ namespace {
 // A client that means to talk sends at once, so this only spares one whose first bytes are a little
 // late; a longer grace would let fewer waiting clients in (a cap's worth per grace at most).
 constexpr auto kSilentGrace = std::chrono::milliseconds(250);
+// A connection kept alive after an answer is closed for a waiting client only once it has been
+// idle this long: a client with more to ask sends it at once, and one closed just as it sends
+// sees its request fail ("broken pipe") and waits out a retry.
+constexpr auto kIdleGrace = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -146,7 +150,7 @@ void Server::accept() {
         auto connection = std::make_shared<Connection>(*this, std::move(socket), silent_id);
         {
             std::lock_guard lock(silent_mutex_);
-            silent_.emplace(silent_id, Silent{connection, std::chrono::steady_clock::now()});
+            silent_.emplace(silent_id, Placed{connection, std::chrono::steady_clock::now()});
         }
         net::dispatch(executor, [connection] { connection->start(); });
         accept();
@@ -154,7 +158,9 @@ void Server::accept() {
 }
 
 void Server::make_way() {
-    if (stopping_ || !accept_paused_)
+    // One place at a time: a client seen waiting by two wake-ups (the listener turning readable,
+    // a connection going idle) must not cost two connections.
+    if (stopping_ || !accept_paused_ || making_way_)
         return;
     // Only for a client that is there: the listening socket is readable while one waits.
     pollfd waiting{acceptor_->native_handle(), POLLIN, 0};
@@ -170,16 +176,33 @@ void Server::make_way() {
         return;
     }
     std::shared_ptr<Connection> oldest;
+    std::shared_ptr<Connection> idlest;
     std::chrono::steady_clock::duration wait{};
     {
         std::lock_guard lock(silent_mutex_);
-        if (silent_.empty())
-            return;  // every connection has spoken: the next one to end lets a client in
-        const auto first = silent_.begin();
-        wait = first->second.since + kSilentGrace - std::chrono::steady_clock::now();
-        if (wait <= wait.zero()) {
-            oldest = first->second.connection.lock();
-            silent_.erase(first);
+        if (!silent_.empty()) {
+            const auto first = silent_.begin();
+            wait = first->second.since + kSilentGrace - std::chrono::steady_clock::now();
+            if (wait <= wait.zero()) {
+                oldest = first->second.connection.lock();
+                silent_.erase(first);
+                wait = wait.zero();
+            }
+        }
+        // A kept-alive connection with nothing to ask holds a place a waiting client has work
+        // for: it is closed, as any server may close one, and its client opens a new one when
+        // it has work again.
+        if (!oldest && !idle_.empty()) {
+            const auto first = idle_.begin();
+            const auto idle_wait =
+                first->second.since + kIdleGrace - std::chrono::steady_clock::now();
+            if (idle_wait <= idle_wait.zero()) {
+                idlest = first->second.connection.lock();
+                idle_.erase(first);
+                wait = wait.zero();
+            } else if (wait <= wait.zero() || idle_wait < wait) {
+                wait = idle_wait;
+            }
         }
     }
     if (wait > wait.zero()) {
@@ -191,9 +214,13 @@ void Server::make_way() {
         return;
     }
     // A connection already on its way out frees its place without help; either way the place
-    // is taken up in connection_closed().
+    // is taken up in connection_closed(). With none chosen, every connection is at work: the
+    // next one to end or go idle lets a client in.
+    making_way_ = oldest || idlest;
     if (oldest)
         oldest->evict();
+    else if (idlest)
+        idlest->evict_idle();
 }
 
 void Server::spoke(std::uint64_t silent_id) {
@@ -201,11 +228,42 @@ void Server::spoke(std::uint64_t silent_id) {
     silent_.erase(silent_id);
 }
 
+std::uint64_t Server::went_idle(std::weak_ptr<Connection> connection) {
+    std::uint64_t id;
+    {
+        std::lock_guard lock(silent_mutex_);
+        id = next_idle_id_++;
+        idle_.emplace(id, Placed{std::move(connection), std::chrono::steady_clock::now()});
+    }
+    if (accept_paused_)
+        make_way_again();
+    return id;
+}
+
+void Server::busy_again(std::uint64_t idle_id) {
+    std::lock_guard lock(silent_mutex_);
+    idle_.erase(idle_id);
+}
+
+void Server::make_way_again() {
+    if (!stopping_)
+        net::post(*accept_strand_, [this] { make_way(); });
+}
+
+void Server::way_refused() {
+    if (!stopping_)
+        net::post(*accept_strand_, [this] {
+            making_way_ = false;
+            make_way();
+        });
+}
+
 void Server::connection_closed() {
     --open_;
     if (stopping_)
         return;
     net::post(*accept_strand_, [this] {
+        making_way_ = false;
         if (accept_paused_ && open_ < max_open_) {
             accept_paused_ = false;
             accept();

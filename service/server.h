@@ -45,6 +45,15 @@ class Server {
     // A connection that has sent its first request header or ClientHello is no longer one that
     // can be closed to make room. Any thread.
     void spoke(std::uint64_t silent_id);
+    // A connection waiting between requests (kept alive, nothing of its next request yet) may be
+    // closed at the cap for a client with work; the id to take it back with. Any thread.
+    std::uint64_t went_idle(std::weak_ptr<Connection> connection);
+    // It has a request on the way, or is gone. Any thread.
+    void busy_again(std::uint64_t idle_id);
+    // A connection went idle: a client waiting may have its place. Any thread.
+    void make_way_again();
+    // One asked to make room found it had a request on the way after all: another is chosen.
+    void way_refused();
     // Block buffers outlive their bodies in a small pool, so a busy service does not fault in
     // fresh pages for every block while an idle connection holds none.
     BlockBuffer take_buffer();
@@ -72,8 +81,9 @@ class Server {
 
   private:
     void accept();
-    // At the cap with a client waiting: closes the oldest silent connection past its grace, or
-    // waits until one is past it or a client comes. On accept_strand_.
+    // At the cap with a client waiting: closes the oldest silent connection past its grace, else
+    // the one idle longest between requests, or waits until one of them is there or a client
+    // comes. On accept_strand_.
     void make_way();
 
     std::uint64_t max_open_ = 1;
@@ -84,16 +94,24 @@ class Server {
     std::optional<net::strand<net::io_context::executor_type>> accept_strand_;
     std::optional<tcp::acceptor> acceptor_;
     std::optional<net::steady_timer> retry_;
-    bool accept_paused_ = false;  // on accept_strand_ only
+    // Written on accept_strand_ only; read anywhere to tell whether a connection going idle
+    // could let a waiting client in.
+    std::atomic<bool> accept_paused_{false};
     bool queue_watched_ = false;  // on accept_strand_ only: a wait for a client is pending
-    // Connections that have not spoken yet, by when they were accepted (ids count up).
-    struct Silent {
+    bool making_way_ = false;     // on accept_strand_ only: a connection was asked to close
+    // A connection that may be closed to make room, and since when.
+    struct Placed {
         std::weak_ptr<Connection> connection;
         std::chrono::steady_clock::time_point since;
     };
+    // Connections that have not spoken yet, by when they were accepted (ids count up).
     std::mutex silent_mutex_;
-    std::map<std::uint64_t, Silent> silent_;
+    std::map<std::uint64_t, Placed> silent_;
     std::uint64_t next_silent_id_ = 1;  // on accept_strand_ only
+    // Connections between requests, in the order they went idle (under silent_mutex_), since
+    // their answer went out.
+    std::map<std::uint64_t, Placed> idle_;
+    std::uint64_t next_idle_id_ = 1;  // under silent_mutex_
     std::mutex pool_mutex_;
     std::vector<BlockBuffer> pool_;
     std::vector<BlockBuffer> read_ahead_pool_;

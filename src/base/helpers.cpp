@@ -10,6 +10,7 @@
 #include <memory>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -195,6 +196,15 @@ bool is_http_url(const std::string& url) {
             return url.find_first_of("/?#", n) != n;
     }
     return false;
+}
+
+bool out_of_descriptors() {
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (probe >= 0) {
+        ::close(probe);
+        return false;
+    }
+    return errno == EMFILE || errno == ENFILE;
 }
 
 }  // namespace quilloncloudpublish

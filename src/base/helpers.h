@@ -39,6 +39,15 @@ std::string with_trailing_separator(const std::string& text);
 // The path up to and including its last '/', or the empty text when it holds none.
 std::string extract_directory(const std::string& path);
 
+// Whether the process can open no further descriptor (its own limit, ulimit -n, or the
+// system's), so that a failure may be told as such instead of as the file, the connection or
+// the name lookup that happened to meet it. It tries to open one: true only on EMFILE or ENFILE.
+bool out_of_descriptors();
+// What a failure then says.
+inline constexpr const char* out_of_descriptors_text =
+    "too many open files: the program has reached its limit on open files (ulimit -n) or the "
+    "system its own";
+
 // Full path of the running executable; empty when it cannot be determined.
 std::string module_path();
 // Directory of the running executable, ending in '/'; empty when unknown.

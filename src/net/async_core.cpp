@@ -40,6 +40,8 @@ void detach_callbacks(CURL* handle) {
     ok &= try_set_option(handle, CURLOPT_ERRORBUFFER, nullptr);
     ok &= try_set_option(handle, CURLOPT_SSL_CTX_FUNCTION, nullptr);
     ok &= try_set_option(handle, CURLOPT_SSL_CTX_DATA, nullptr);
+    ok &= try_set_option(handle, CURLOPT_OPENSOCKETFUNCTION, nullptr);
+    ok &= try_set_option(handle, CURLOPT_OPENSOCKETDATA, nullptr);
     if (!ok)
         log_error("network core", "letting a transfer go", "libcurl refused to detach a callback");
 }

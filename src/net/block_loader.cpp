@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
 #include <string_view>
 
@@ -96,8 +97,10 @@ std::shared_ptr<loaded_block> read_block(const std::string& file_path, const byt
     auto block = std::make_shared<loaded_block>();
     block->range = range;
     int handle = file_open(file_path, open_read | share_deny_none);
-    if (handle == invalid_handle)
+    if (handle == invalid_handle) {
+        block->out_of_descriptors = errno == EMFILE || errno == ENFILE;
         return block;
+    }
     file_stream file(file_path, handle);
     const auto still_expected = [&] {
         if (!expected || identify_handle(handle) == expected)

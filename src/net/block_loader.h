@@ -97,6 +97,8 @@ struct loaded_block {
     bool ok = false;
     // The file differed from the expected identity before or after the read.
     bool changed = false;
+    // The file could not be opened because the process has no descriptor left.
+    bool out_of_descriptors = false;
 };
 
 // Reads and digests range of the file, into a buffer from buffers when given. With expected, the

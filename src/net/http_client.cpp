@@ -1,9 +1,11 @@
 #include "net/http_client.h"
 
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstring>
 
 #include <openssl/err.h>
@@ -59,6 +61,7 @@ curl_easy_ptr http_client::new_handle() {
     _error_buffer[0] = '\0';
     _error_text.clear();
     _headers_ended = false;
+    _socket_refused = false;
     curl_easy_ptr handle(curl_easy_init());
     if (!handle) {
         _error_text = "libcurl could not create a transfer";
@@ -81,11 +84,13 @@ curl_easy_ptr http_client::new_handle() {
         set_option(h, CURLOPT_LOW_SPEED_LIMIT, _options.low_speed_limit);
         set_option(h, CURLOPT_LOW_SPEED_TIME, _options.low_speed_time);
         set_option(h, CURLOPT_ERRORBUFFER, _error_buffer);
+        set_option(h, CURLOPT_OPENSOCKETFUNCTION, &http_client::open_socket);
+        set_option(h, CURLOPT_OPENSOCKETDATA, this);
         // Certificates are always verified (libcurl's default, never turned off here); a company CA
         // is added to the system's store, not put in its place.
-        if (!_options.ca_bundle.empty()) {
+        if (_options.ca) {
             set_option(h, CURLOPT_SSL_CTX_FUNCTION, &http_client::add_ca_bundle);
-            set_option(h, CURLOPT_SSL_CTX_DATA, &_options.ca_bundle);
+            set_option(h, CURLOPT_SSL_CTX_DATA, this);
         }
         if (!_options.proxy.empty())
             set_option(h, CURLOPT_PROXY, _options.proxy.c_str());
@@ -183,6 +188,10 @@ std::string http_client::response_header(const std::string& name) const {
 
 void http_client::handle_done(CURLcode result, int http_status) {
     assert(async_core::in_loop_thread() && "network thread only");
+    // The core lets the handle go only after this returns: what the failing call said is there.
+    long os_error = 0;
+    if (_handle && result != CURLE_OK)
+        curl_easy_getinfo(_handle, CURLINFO_OS_ERRNO, &os_error);
     _handle = nullptr;
     if (result == CURLE_OK && !_headers_ended) {
         // libcurl takes a connection closed inside the headers for an answer without a body:
@@ -191,6 +200,11 @@ void http_client::handle_done(CURLcode result, int http_status) {
         http_status = 0;
         _error_text = "the connection closed inside the answer's headers";
     }
+    // libcurl tells a socket, pipe or thread it could not have as a failed connect or name
+    // lookup; the cause the user can act on is the limit on open files.
+    if (result != CURLE_OK && result != CURLE_READ_ERROR && _error_text.empty() &&
+        (_socket_refused || os_error == EMFILE || os_error == ENFILE || out_of_descriptors()))
+        _error_text = out_of_descriptors_text;
     if (result != CURLE_OK && _error_text.empty())
         _error_text = _error_buffer[0] ? _error_buffer : curl_easy_strerror(result);
     if (const auto& trace = tracer()) {
@@ -267,14 +281,29 @@ size_t http_client::header_callback(char* data, size_t size, size_t count, void*
     return bytes;
 }
 
+curl_socket_t http_client::open_socket(void* user, curlsocktype, curl_sockaddr* address) noexcept {
+    // As libcurl would open it; only why it could not is kept, for the failure's reason.
+    const curl_socket_t socket =
+        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket == CURL_SOCKET_BAD && (errno == EMFILE || errno == ENFILE))
+        static_cast<http_client*>(user)->_socket_refused = true;
+    return socket;
+}
+
 CURLcode http_client::add_ca_bundle(CURL*, void* ssl_ctx, void* user) noexcept {
-    const auto* path = static_cast<const std::string*>(user);
+    // Certificates read before any connection: nothing here opens a file.
+    auto* self = static_cast<http_client*>(user);
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    if (!store || X509_STORE_load_file(store, path->c_str()) != 1) {
-        ERR_clear_error();
-        return CURLE_SSL_CACERT_BADFILE;
+    try {
+        std::string why = "no certificate store to add the CA file to";
+        if (store && self->_options.ca->add_to(store, why))
+            return CURLE_OK;
+        self->keep_failure_reason(why.c_str());
+    } catch (...) {
+        self->keep_failure_reason("the CA file could not be trusted");
     }
-    return CURLE_OK;
+    ERR_clear_error();
+    return CURLE_SSL_CACERT_BADFILE;
 }
 
 int http_client::progress_callback(void* user, curl_off_t download_total, curl_off_t download_now,

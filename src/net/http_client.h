@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "net/ca_certificates.h"
 #include "qcp_common/c_handles.h"
 
 namespace quilloncloudpublish {
@@ -21,8 +22,9 @@ struct transfer_options {
     long connect_timeout = 30;
     long low_speed_time = 60;
     long low_speed_limit = 1024;
-    // A PEM file of certificates trusted besides the system's (a company's own CA); empty: none.
-    std::string ca_bundle;
+    // Certificates trusted besides the system's (a company's own CA), read from the ca_bundle
+    // file beforehand; null: none.
+    std::shared_ptr<const ca_certificates> ca;
     // The proxy for every request, over the environment's http_proxy/https_proxy; empty: the
     // environment decides.
     std::string proxy;
@@ -147,6 +149,8 @@ class http_client {
     static int progress_callback(void* user, curl_off_t download_total, curl_off_t download_now,
                                  curl_off_t upload_total, curl_off_t upload_now) noexcept;
     static CURLcode add_ca_bundle(CURL* handle, void* ssl_ctx, void* user) noexcept;
+    static curl_socket_t open_socket(void* user, curlsocktype purpose,
+                                     curl_sockaddr* address) noexcept;
 
     listener* _listener = nullptr;
     // The request in flight: when it started and how much of its body went out.
@@ -155,6 +159,7 @@ class http_client {
     uint64_t _last_download_now = UINT64_MAX;
     uint64_t _last_upload_now = UINT64_MAX;
     transfer_options _options;
+    bool _socket_refused = false;  // the transfer's socket was refused for want of descriptors
     size_t _response_header_bytes = 0;
     // The blank line that ends the answer's headers has come (for the last status line seen).
     bool _headers_ended = false;

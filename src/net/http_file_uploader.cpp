@@ -41,6 +41,12 @@ void http_file_uploader::start(std::shared_ptr<loaded_block> block) {
     abandon_handle();
     _reader.block = std::move(block);
     _reader.position = 0;
+    if (_reader.block && _reader.block->out_of_descriptors) {
+        // Nothing is wrong with the file: a transfer failure, tried again as one.
+        _error_text = out_of_descriptors_text;
+        fail_later(CURLE_FAILED_INIT);
+        return;
+    }
     if (!_reader.block || !_reader.block->ok) {
         _error_text = _reader.block && _reader.block->changed
                           ? "the local file changed during its upload"

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cassert>
 #include <memory>
+#include <mutex>
 #include <random>
 
 #include "base/helpers.h"
 #include "base/settings.h"
 #include "net/async_core.h"
+#include "net/ca_certificates.h"
 #include "qcp_common/c_handles.h"
 #include "quilloncloud/status_codes.h"
 #include "upload/task_manager.h"
@@ -43,6 +45,23 @@ std::optional<uint64_t> parse_position(const std::string& text) {
 
 }  // namespace
 
+// The ca_bundle file's certificates, read once per settings load, on the thread that builds a
+// task (never the network thread, which must not wait on a file).
+static std::shared_ptr<const ca_certificates> trusted_certificates(
+    const std::shared_ptr<const settings>& config) {
+    if (config->ca_bundle().empty())
+        return nullptr;
+    static std::mutex lock;
+    static std::weak_ptr<const settings> read_for;
+    static std::shared_ptr<const ca_certificates> read;
+    std::lock_guard<std::mutex> guard(lock);
+    if (read_for.lock() != config || !read || read->path() != config->ca_bundle()) {
+        read = ca_certificates::load(config->ca_bundle());
+        read_for = config;
+    }
+    return read;
+}
+
 upload_answer read_upload_answer(const std::string& body) {
     json_ptr root(cJSON_ParseWithLength(body.data(), body.size()));
     if (!root)
@@ -67,7 +86,7 @@ upload_task::upload_task(const std::string& file_path, const std::string& token)
     _options.connect_timeout = config.connect_timeout();
     _options.low_speed_time = config.low_speed_time();
     _options.low_speed_limit = config.low_speed_limit();
-    _options.ca_bundle = config.ca_bundle();
+    _options.ca = trusted_certificates(held);
     _options.proxy = config.proxy();
     _upload_request_url = config.upload_request_url();
     _retry_count = config.retry_count();
@@ -103,6 +122,13 @@ void upload_task::finish_later(int32_t status) {
 
 bool upload_task::on_start() {
     assert(async_core::in_loop_thread() && "network thread only");
+    // A CA file that cannot be used fails before any connection, saying which file and why,
+    // rather than each handshake failing with libcurl's "error signaled by ssl ctx callback".
+    if (_options.ca && !_options.ca->problem().empty()) {
+        _failure_reason = _options.ca->problem();
+        finish_later(status_network_error);
+        return false;
+    }
     // A folder, a device or a pipe has no bytes to upload in blocks.
     if (!_identity || !_identity->regular || _file_size <= 0) {
         _failure_reason = !_identity            ? "the local file is missing or out of reach"

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "engine_harness.h"
 #include "http_test_peer.h"
 #include "json_line.h"
+#include "test_certificates.h"
 
 extern char** environ;
 
@@ -771,6 +773,130 @@ TEST_F(CliScripts, ASecondSigintEndsTheRunWhileTheFirstStopStillWaits) {
     ASSERT_TRUE(cli.running()) << "the first stop did not wait: " << cli.wait();
     cli.signal(SIGINT);
     EXPECT_EQ(cli.wait(std::chrono::seconds(10)), 130);
+}
+
+TEST_F(CliScripts, ACaFileThatCannotBeUsedFailsTheFileNamingItAndNeverHoldsTheRun) {
+    // Over HTTPS, where the CA file is used; a CA made for the run that is never the one given.
+    static qcp_test::TestCertificates ca;
+    static const auto server = ca.issue("server", "IP:127.0.0.1,DNS:localhost");
+    service = std::make_unique<qcp_test::VodServiceProcess>(
+        std::vector<std::string>{"--tls-cert", server.cert, "--tls-key", server.key});
+    const auto dir = files.path();
+    ASSERT_EQ(::mkfifo((dir / "ca-fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "ca-folder");
+    std::ofstream(dir / "ca-text.pem") << "no certificate here\n";
+    const struct {
+        const char* name;
+        const char* says;
+    } cases[] = {
+        // Opening a FIFO waits for a writer that never comes.
+        {"ca-fifo", "is a FIFO"},
+        {"ca-missing.pem", "No such file or directory"},
+        {"ca-folder", "is a folder"},
+        {"ca-text.pem", "holds no PEM certificate"},
+    };
+    auto clip = make_file(dir, "clip.mp4", 2000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string ca_path = (dir / c.name).string();
+        write_settings(service->upload_url(), "ca_bundle = " + ca_path + "\n");
+        std::vector<std::string> lines;
+        EXPECT_EQ(run({clip.string()}, lines), 1);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("FAILED ", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find("-1001"), std::string::npos) << lines[0];
+        // The why goes to the error output.
+        const std::string why = read_file(error_file());
+        EXPECT_NE(why.find(ca_path), std::string::npos) << why;
+        EXPECT_NE(why.find(c.says), std::string::npos) << why;
+    }
+    // Nothing was sent before the CA file was found unusable.
+    EXPECT_EQ(upload_requests(), 0u) << service->log();
+    // And a signal right after the start ends the run at once, however far it got.
+    write_settings(service->upload_url(), "ca_bundle = " + (dir / "ca-fifo").string() + "\n");
+    cli_process cli({"--settings", settings(), clip.string()}, error_file());
+    cli.signal(SIGTERM);
+    const int status = cli.wait(std::chrono::seconds(10));
+    EXPECT_TRUE(status == 143 || status == -SIGTERM || status == 1) << status;
+}
+
+TEST_F(CliScripts, RunningOutOfDescriptorsIsSaidAsSuch) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // UBSan's type checks read the process's maps on the way, and report a false "invalid vptr"
+    // when no descriptor is left for that.
+    GTEST_SKIP() << "a sanitizer's runtime needs the descriptors this test takes away";
+#endif
+    // uploader-cli in a child under a lowered limit on open files: at the lowest limits a socket,
+    // the name lookup's thread or the file's own descriptor cannot be had, and the failure must
+    // name the limit, never the file, the connection or the lookup that met it.
+    auto clip = make_file(files.path(), "clip.mp4", 300000);
+    const std::string program = std::string(QCP_BIN_DIR) + "/uploader-cli";
+    const std::string out_path = (files.path() / "stdout.txt").string();
+    const std::string settings_path = settings();
+    const std::string access =
+        std::string("UPLOADER_ACCESS_KEY=") + qcp_test::VodServiceProcess::kAccessKey;
+    const std::string secret =
+        std::string("UPLOADER_SECRET_KEY=") + qcp_test::VodServiceProcess::kSecretKey;
+    int failed = 0;
+    for (const int connections : {1, 3})
+        for (const rlim_t limit : {5, 6, 7, 8, 9, 10, 12, 16}) {
+            SCOPED_TRACE(std::to_string(connections) + " connections, at most " +
+                         std::to_string(limit) + " open files");
+            write_settings(service->upload_url(),
+                           "connections_per_task = " + std::to_string(connections) + "\n");
+            const int out =
+                ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const int err =
+                ::open(error_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ASSERT_GE(out, 0);
+            ASSERT_GE(err, 0);
+            const std::string key =
+                "descriptors-" + std::to_string(connections) + "-" + std::to_string(limit);
+            const char* argv[] = {program.c_str(), "--settings", settings_path.c_str(),
+                                  "--retries",     "0",          "--file-key",
+                                  key.c_str(),     clip.c_str(), nullptr};
+            const char* envp[] = {access.c_str(), secret.c_str(), nullptr};
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                // Only what may run between fork and exec.
+                ::dup2(out, STDOUT_FILENO);
+                ::dup2(err, STDERR_FILENO);
+                const int null = ::open("/dev/null", O_RDONLY);
+                ::dup2(null, STDIN_FILENO);
+                ::close(null);
+                const rlimit lowered{limit, limit};
+                ::setrlimit(RLIMIT_NOFILE, &lowered);
+                ::execve(argv[0], const_cast<char**>(argv), const_cast<char**>(envp));
+                ::_exit(127);
+            }
+            ::close(out);
+            ::close(err);
+            ASSERT_GT(pid, 0);
+            int status = 0;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (::waitpid(pid, &status, WNOHANG) == 0 &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (::waitpid(pid, &status, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                ADD_FAILURE() << "still running after 30 s";
+                continue;
+            }
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            const std::string said = read_file(out_path);
+            const std::string why = read_file(error_file());
+            if (WEXITSTATUS(status) == 0) {
+                EXPECT_EQ(said.rfind("OK ", 0), 0u) << said;
+                continue;
+            }
+            ++failed;
+            EXPECT_EQ(WEXITSTATUS(status), 1) << said << why;
+            EXPECT_NE(why.find("too many open files"), std::string::npos) << said << why;
+            for (const char* wrong : {"could not be read", "Couldn't connect", "getaddrinfo"})
+                EXPECT_EQ(why.find(wrong), std::string::npos) << why;
+        }
+    EXPECT_GT(failed, 0) << "no limit was low enough to fail an upload";
 }
 
 TEST_F(CliScripts, AReaderThatGoesAwayEndsTheRunWithoutACrash) {

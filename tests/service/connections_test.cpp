@@ -188,6 +188,74 @@ TEST(VodServiceHeldConnections, AtTheCapAClientWhoseHeaderIsALittleLateKeepsItsP
     EXPECT_TRUE(ran) << "no round sent its header within " << (kLate + 50ms).count() << " ms";
 }
 
+// Where the cap comes from: the option, or half of what the descriptor limit leaves.
+struct KeptAliveCase {
+    const char* name;
+    std::vector<std::string> args;
+    rlim_t descriptors;  // the service's soft limit; 0 keeps this process's
+    int cap;             // the places it then has
+};
+
+class VodServiceKeptAlive : public ::testing::TestWithParam<KeptAliveCase> {};
+
+TEST_P(VodServiceKeptAlive, AtTheCapTheConnectionIdleLongestMakesWayForAClientWithARequest) {
+    const KeptAliveCase& c = GetParam();
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    if (c.descriptors > saved.rlim_max)
+        GTEST_SKIP() << "the hard limit on open descriptors is below " << c.descriptors;
+    std::optional<VodServiceProcess> started;
+    {
+        // The service inherits the lowered limit; this process gets its own back at once.
+        rlimit lowered = saved;
+        if (c.descriptors > 0)
+            lowered.rlim_cur = c.descriptors;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        try {
+            started.emplace(c.args);
+        } catch (...) {
+            ::setrlimit(RLIMIT_NOFILE, &saved);
+            throw;
+        }
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    VodServiceProcess& service = *started;
+    // Every place is taken by a client that asked once and keeps its connection; they ask in the
+    // reverse order of connecting, so the one idle longest is the one that came last.
+    std::vector<ClientSocket> kept;
+    for (int i = 0; i < c.cap; ++i) {
+        kept.emplace_back(service.port());
+        ASSERT_TRUE(kept.back().connected());
+    }
+    for (int i = c.cap - 1; i >= 0; --i) {
+        ASSERT_TRUE(kept[i].send("GET /files/none HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_EQ(kept[i].read_some(3s).rfind("HTTP/1.1 404", 0), 0u) << "kept client " << i;
+        // The service counts a connection idle once its answer is out, a moment after the
+        // client has it: the next one asks later, so the first to ask is idle longest. The rest
+        // ask at once, and the newcomer with them: the service then hears of a client waiting
+        // and of connections going idle together, and must still make only one place.
+        if (i == c.cap - 1)
+            std::this_thread::sleep_for(20ms);
+    }
+    // Without a place made, the newcomer would wait for the 10 s an idle connection is kept.
+    ClientSocket newcomer(service.port());
+    ASSERT_TRUE(newcomer.send("GET /files/none HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(newcomer.read_some(3s).rfind("HTTP/1.1 404", 0), 0u) << "the newcomer waits";
+    EXPECT_TRUE(kept[c.cap - 1].closed_within(1s)) << "the client idle longest";
+    for (int i = 0; i < c.cap - 1; ++i)
+        EXPECT_FALSE(kept[i].closed_within(20ms)) << "kept client " << i;
+    // Those left keep their places and are served on them.
+    ASSERT_TRUE(kept[0].send("GET /files/none HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(kept[0].read_some(3s).rfind("HTTP/1.1 404", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Caps, VodServiceKeptAlive,
+    ::testing::Values(KeptAliveCase{"MaxConnections", {"--max-connections", "4"}, 0, 4},
+                      // 38 descriptors less 16 and 3 for each of 2 threads, halved.
+                      KeptAliveCase{"DescriptorLimit", {"--threads", "2"}, 38, 8}),
+    [](const ::testing::TestParamInfo<KeptAliveCase>& info) { return info.param.name; });
+
 struct DripCase {
     const char* name;
     std::string opening;  // sent at once
