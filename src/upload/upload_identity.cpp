@@ -77,6 +77,11 @@ std::optional<identity> identify(const std::string& path, upload_identity& refus
     do {
         handle = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (handle < 0 && errno == EINTR);
+    if (handle < 0 && (errno == EMFILE || errno == ENFILE)) {
+        // No fault of the file: told as what it is, a transfer failure the run may try again.
+        refusal = refused(status_network_error, out_of_descriptors_text);
+        return std::nullopt;
+    }
     const file_stream owner(path, handle);
     const std::optional<file_identity> opened = handle < 0 ? std::nullopt : identify_handle(handle);
     if (!opened || !opened->regular || opened->size <= 0) {
