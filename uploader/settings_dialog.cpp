@@ -1,11 +1,14 @@
 #include "settings_dialog.h"
 
+#include "desktop_preferences.h"
 #include "quilloncloud/engine_settings.h"
 
+#include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -227,7 +230,8 @@ QString SettingsDialog::Problem(Field field, const QString& given) {
     return {};
 }
 
-SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent) {
+SettingsDialog::SettingsDialog(QWidget* parent, DesktopPreferences* desktop)
+    : QDialog(parent), desktop_(desktop) {
     setWindowTitle(tr("设置"));
     setModal(true);
     choose_ca_file = [this] {
@@ -319,6 +323,22 @@ SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent) {
     when->setWordWrap(true);
     layout->addWidget(when);
 
+    if (desktop_) {
+        auto* group = new QGroupBox(tr("无人值守的上传"), this);
+        auto* column = new QVBoxLayout(group);
+        const auto box = [this, column](const QString& text, bool checked) {
+            auto* check = new QCheckBox(text, this);
+            check->setChecked(checked);
+            column->addWidget(check);
+            return check;
+        };
+        stay_awake_ = box(tr("上传时阻止系统休眠(&W)"), desktop_->stay_awake);
+        notify_ = box(tr("上传结束或需要处理时发送桌面通知(&T)"), desktop_->notify);
+        launcher_ = box(tr("在任务栏和程序坞上显示上传进度(&D)"), desktop_->launcher);
+        tray_ = box(tr("在系统托盘中显示图标(&Y)"), desktop_->tray);
+        layout->addWidget(group);
+    }
+
     save_error_ = new QLabel(this);
     save_error_->setWordWrap(true);
     QPalette palette = save_error_->palette();
@@ -393,6 +413,12 @@ void SettingsDialog::accept() {
         save_error_->setText(tr("无法保存设置：%1").arg(QString::fromStdString(error)));
         save_error_->show();
         return;
+    }
+    if (desktop_) {
+        desktop_->stay_awake = stay_awake_->isChecked();
+        desktop_->notify = notify_->isChecked();
+        desktop_->launcher = launcher_->isChecked();
+        desktop_->tray = tray_->isChecked();
     }
     QDialog::accept();
 }

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+struct DesktopPreferences;
+class QCheckBox;
 class QDialogButtonBox;
 class QLabel;
 class QLineEdit;
@@ -37,7 +39,9 @@ class SettingsDialog : public QDialog {
     // count from 1.
     static constexpr int kMaxConnections = 32;
 
-    explicit SettingsDialog(QWidget* parent = nullptr);
+    // With `desktop`, the dialog also shows the desktop's own preferences (they are no keys of
+    // setting.ini) and, when confirmed, writes what the user chose into it.
+    explicit SettingsDialog(QWidget* parent = nullptr, DesktopPreferences* desktop = nullptr);
 
     // The setting.ini key a field edits.
     static const char* Key(Field field);
@@ -56,6 +60,11 @@ class SettingsDialog : public QDialog {
     QLabel* save_error_label() const { return save_error_; }
     QPushButton* ok_button() const;
     QPushButton* browse_button() const { return browse_; }
+    // The desktop's preferences; null without them.
+    QCheckBox* stay_awake_box() const { return stay_awake_; }
+    QCheckBox* notify_box() const { return notify_; }
+    QCheckBox* launcher_box() const { return launcher_; }
+    QCheckBox* tray_box() const { return tray_; }
 
     // The CA file picker; a file dialog by default, tests answer instead. Empty: cancelled.
     std::function<QString()> choose_ca_file;
@@ -82,4 +91,9 @@ class SettingsDialog : public QDialog {
     QLabel* save_error_ = nullptr;
     QPushButton* browse_ = nullptr;
     QDialogButtonBox* buttons_ = nullptr;
+    DesktopPreferences* desktop_ = nullptr;
+    QCheckBox* stay_awake_ = nullptr;
+    QCheckBox* notify_ = nullptr;
+    QCheckBox* launcher_ = nullptr;
+    QCheckBox* tray_ = nullptr;
 };

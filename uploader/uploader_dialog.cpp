@@ -2,6 +2,7 @@
 
 #include "about_dialog.h"
 #include "bitmap_button.h"
+#include "desktop_presence.h"
 #include "drag_band.h"
 #include "file_inspector.h"
 #include "job_format.h"
@@ -221,6 +222,7 @@ CUploaderDialog::~CUploaderDialog() {
     // already; its scroll bar must not call back into it.
     disconnect(m_list->verticalScrollBar(), nullptr, this, nullptr);
     // No report may reach this window once it is gone: the run ends every task it carries.
+    presence_.reset();
     run_.reset();
     model_->ResetRows();
     if (engine_started_) {
@@ -271,6 +273,7 @@ void CUploaderDialog::CreateControls() {
             [this] { ShowRunBitmaps(run_->busy()); });
     connect(run_.get(), &UploadRun::runEnded, this, &CUploaderDialog::runEnded);
     connect(run_.get(), &UploadRun::rowAdvanced, this, &CUploaderDialog::KeepUploadingRowInView);
+    ConnectPresence();
 
     total_label_ = CounterLabel(this, Qt::AlignLeft);
     succeeded_label_ = CounterLabel(this, Qt::AlignHCenter);
@@ -441,8 +444,14 @@ void CUploaderDialog::PlaceCounters() {
             labels[i]->fontMetrics().horizontalAdvance(labels[i]->text()) + kCounterSpacing;
     }
     const std::array<QRect, 3> places = CounterPlaces(text_widths, size());
+    // While a run is on, its line takes the footer's lowest strip.
+    const bool run_line = run_line_label_ && !run_line_label_->isHidden();
     for (size_t i = 0; i < labels.size(); ++i) {
-        labels[i]->setGeometry(places[i]);
+        labels[i]->setGeometry(run_line ? places[i].adjusted(0, 0, 0, -kRunLineHeight - 2)
+                                        : places[i]);
+    }
+    if (run_line_label_) {
+        run_line_label_->setGeometry(0, height() - kRunLineHeight - 2, width(), kRunLineHeight);
     }
 }
 
@@ -784,6 +793,10 @@ void CUploaderDialog::ShowNotice() {
         lines.push_back(tr("无法接收再次启动时转交的文件"));
         details.push_back(hand_over_problem_);
     }
+    if (!stay_awake_problem_.isEmpty()) {
+        lines.push_back(tr("无法阻止系统在上传时休眠，上传照常进行"));
+        details.push_back(stay_awake_problem_);
+    }
     notice_label_->setText(lines.join(u'\n'));
     for (QString& detail : details) {
         detail = detail.toHtmlEscaped();
@@ -1014,8 +1027,54 @@ bool CUploaderDialog::ShowUserInfo() {
 }
 
 void CUploaderDialog::ShowSettings() {
-    SettingsDialog dialog(this);
-    dialog.exec();
+    DesktopPreferences preferences = presence_->preferences();
+    SettingsDialog dialog(this, &preferences);
+    if (dialog.exec() == QDialog::Accepted && !(preferences == presence_->preferences())) {
+        presence_->Apply(preferences);
+        preferences.Save(options_.preferences_file);
+    }
+}
+
+void CUploaderDialog::ConnectPresence() {
+    presence_ = std::make_unique<DesktopPresence>(*this, *run_, *model_);
+    presence_->Apply(DesktopPreferences::Load(options_.preferences_file));
+    run_line_label_ = new QLabel(this);
+    run_line_label_->setAlignment(Qt::AlignCenter);
+    QFont line_font = run_line_label_->font();
+    line_font.setPixelSize(12);
+    run_line_label_->setFont(line_font);
+    QPalette palette = run_line_label_->palette();
+    palette.setColor(QPalette::WindowText, QColor(200, 200, 200));
+    run_line_label_->setPalette(palette);
+    run_line_label_->hide();
+    connect(presence_.get(), &DesktopPresence::runLineChanged, this, [this](const QString& line) {
+        run_line_label_->setText(line);
+        run_line_label_->setVisible(!line.isEmpty());
+        PlaceCounters();
+    });
+    connect(presence_.get(), &DesktopPresence::stayAwakeProblem, this,
+            [this](const QString& problem) {
+                stay_awake_problem_ = problem;
+                ShowNotice();
+            });
+    connect(run_.get(), &UploadRun::runEnded, this, [this] {
+        if (!stay_awake_problem_.isEmpty()) {
+            stay_awake_problem_.clear();
+            ShowNotice();
+        }
+    });
+    connect(presence_.get(), &DesktopPresence::showWindowRequested, this,
+            [this] { BringToFront(this); });
+    connect(presence_.get(), &DesktopPresence::startRequested, this, [this] {
+        if (!run_->busy()) {
+            ToggleRun();
+        }
+    });
+    connect(presence_.get(), &DesktopPresence::stopRequested, this, [this] {
+        if (run_->busy()) {
+            ToggleRun();
+        }
+    });
 }
 
 namespace {
