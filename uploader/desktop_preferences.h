@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 struct DesktopPreferences {
     // Keeps the session from idle sleep while a run is on.
@@ -15,6 +16,10 @@ struct DesktopPreferences {
     bool launcher = true;
     // An item in the system tray with the run's progress and a menu.
     bool tray = false;
+    // Watched folders (自动上传目录): their new files join the list once settled.
+    QStringList watch_folders;
+    // A new file of a watched folder starts the run when none is on.
+    bool watch_start = false;
 
     // What the file says; defaults for what it lacks, and all defaults without a file name.
     static DesktopPreferences Load(const QString& file);

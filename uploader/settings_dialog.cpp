@@ -12,6 +12,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSslCertificate>
@@ -337,6 +338,34 @@ SettingsDialog::SettingsDialog(QWidget* parent, DesktopPreferences* desktop)
         launcher_ = box(tr("在任务栏和程序坞上显示上传进度(&D)"), desktop_->launcher);
         tray_ = box(tr("在系统托盘中显示图标(&Y)"), desktop_->tray);
         layout->addWidget(group);
+
+        auto* watched = new QGroupBox(tr("自动上传目录"), this);
+        auto* rows = new QVBoxLayout(watched);
+        watch_list_ = new QListWidget(watched);
+        watch_list_->addItems(desktop_->watch_folders);
+        watch_list_->setAccessibleName(tr("自动上传目录"));
+        watch_list_->setMaximumHeight(90);
+        rows->addWidget(watch_list_);
+        auto* buttons = new QHBoxLayout;
+        watch_add_ = new QPushButton(tr("添加目录(&F)..."), watched);
+        watch_remove_ = new QPushButton(tr("移除(&M)"), watched);
+        buttons->addWidget(watch_add_);
+        buttons->addWidget(watch_remove_);
+        buttons->addStretch();
+        rows->addLayout(buttons);
+        watch_start_ = new QCheckBox(tr("有新文件时自动开始上传(&O)"), watched);
+        watch_start_->setChecked(desktop_->watch_start);
+        rows->addWidget(watch_start_);
+        layout->addWidget(watched);
+        choose_watch_folder = [this] { return QFileDialog::getExistingDirectory(this); };
+        connect(watch_add_, &QPushButton::clicked, this, [this] {
+            const QString folder = choose_watch_folder();
+            if (!folder.isEmpty() && watch_list_->findItems(folder, Qt::MatchExactly).isEmpty()) {
+                watch_list_->addItem(folder);
+            }
+        });
+        connect(watch_remove_, &QPushButton::clicked, this,
+                [this] { delete watch_list_->currentItem(); });
     }
 
     save_error_ = new QLabel(this);
@@ -419,6 +448,11 @@ void SettingsDialog::accept() {
         desktop_->notify = notify_->isChecked();
         desktop_->launcher = launcher_->isChecked();
         desktop_->tray = tray_->isChecked();
+        desktop_->watch_folders.clear();
+        for (int i = 0; i < watch_list_->count(); ++i) {
+            desktop_->watch_folders.push_back(watch_list_->item(i)->text());
+        }
+        desktop_->watch_start = watch_start_->isChecked();
     }
     QDialog::accept();
 }

@@ -17,6 +17,7 @@ class QCheckBox;
 class QDialogButtonBox;
 class QLabel;
 class QLineEdit;
+class QListWidget;
 class QPushButton;
 
 // Modal, UI thread only. Opening it reads setting.ini again, so that it shows the file as it
@@ -65,6 +66,12 @@ class SettingsDialog : public QDialog {
     QCheckBox* notify_box() const { return notify_; }
     QCheckBox* launcher_box() const { return launcher_; }
     QCheckBox* tray_box() const { return tray_; }
+    QListWidget* watch_list() const { return watch_list_; }
+    QPushButton* watch_add_button() const { return watch_add_; }
+    QPushButton* watch_remove_button() const { return watch_remove_; }
+    QCheckBox* watch_start_box() const { return watch_start_; }
+    // The folder picker of 自动上传目录; tests answer instead. Empty: cancelled.
+    std::function<QString()> choose_watch_folder;
 
     // The CA file picker; a file dialog by default, tests answer instead. Empty: cancelled.
     std::function<QString()> choose_ca_file;
@@ -96,4 +103,8 @@ class SettingsDialog : public QDialog {
     QCheckBox* notify_ = nullptr;
     QCheckBox* launcher_ = nullptr;
     QCheckBox* tray_ = nullptr;
+    QListWidget* watch_list_ = nullptr;
+    QPushButton* watch_add_ = nullptr;
+    QPushButton* watch_remove_ = nullptr;
+    QCheckBox* watch_start_ = nullptr;
 };

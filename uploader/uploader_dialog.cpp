@@ -5,6 +5,7 @@
 #include "desktop_presence.h"
 #include "drag_band.h"
 #include "file_inspector.h"
+#include "folder_watch.h"
 #include "job_format.h"
 #include "key_store.h"
 #include "quilloncloud/engine.h"
@@ -273,7 +274,6 @@ void CUploaderDialog::CreateControls() {
             [this] { ShowRunBitmaps(run_->busy()); });
     connect(run_.get(), &UploadRun::runEnded, this, &CUploaderDialog::runEnded);
     connect(run_.get(), &UploadRun::rowAdvanced, this, &CUploaderDialog::KeepUploadingRowInView);
-    ConnectPresence();
 
     total_label_ = CounterLabel(this, Qt::AlignLeft);
     succeeded_label_ = CounterLabel(this, Qt::AlignHCenter);
@@ -302,6 +302,8 @@ void CUploaderDialog::CreateControls() {
     connect(m_list, &CUploadListCtrl::contextMenuWanted, this, &CUploaderDialog::ShowListMenu);
     connect(m_list->verticalScrollBar(), &QScrollBar::valueChanged, this,
             &CUploaderDialog::OnListScrolled);
+    // Last: what it says may show in the notice line at once.
+    ConnectPresence();
 }
 
 QKeySequence CUploaderDialog::ShortcutOf(int command) {
@@ -797,6 +799,11 @@ void CUploaderDialog::ShowNotice() {
         lines.push_back(tr("无法阻止系统在上传时休眠，上传照常进行"));
         details.push_back(stay_awake_problem_);
     }
+    if (folder_watch_) {
+        for (const QString& folder : folder_watch_->missing()) {
+            lines.push_back(tr("自动上传目录不在了：%1，它回来后继续监视").arg(folder));
+        }
+    }
     notice_label_->setText(lines.join(u'\n'));
     for (QString& detail : details) {
         detail = detail.toHtmlEscaped();
@@ -1029,15 +1036,39 @@ bool CUploaderDialog::ShowUserInfo() {
 void CUploaderDialog::ShowSettings() {
     DesktopPreferences preferences = presence_->preferences();
     SettingsDialog dialog(this, &preferences);
+    dialog.choose_watch_folder = choose_folder;
     if (dialog.exec() == QDialog::Accepted && !(preferences == presence_->preferences())) {
-        presence_->Apply(preferences);
+        ApplyPreferences(preferences);
         preferences.Save(options_.preferences_file);
+    }
+}
+
+const DesktopPreferences& CUploaderDialog::preferences() const {
+    return presence_->preferences();
+}
+
+void CUploaderDialog::ApplyPreferences(const DesktopPreferences& preferences) {
+    presence_->Apply(preferences);
+    folder_watch_->Watch(preferences.watch_folders);
+}
+
+void CUploaderDialog::AddWatchedFile(const QString& path) {
+    // Nobody may be there to read a message: a file that cannot be listed is left out quietly.
+    QStringList refused;
+    AddFiles({path}, &refused);
+    const bool keys = !m_userInfo.access_key.isEmpty() && !m_userInfo.secret_key.isEmpty();
+    if (refused.isEmpty() && !run_->busy() && presence_->preferences().watch_start && keys) {
+        follow_uploading_ = true;
+        run_->Begin();
     }
 }
 
 void CUploaderDialog::ConnectPresence() {
     presence_ = std::make_unique<DesktopPresence>(*this, *run_, *model_);
-    presence_->Apply(DesktopPreferences::Load(options_.preferences_file));
+    folder_watch_ = new FolderWatch(this);
+    connect(folder_watch_, &FolderWatch::fileSettled, this, &CUploaderDialog::AddWatchedFile);
+    connect(folder_watch_, &FolderWatch::missingChanged, this, &CUploaderDialog::ShowNotice);
+    ApplyPreferences(DesktopPreferences::Load(options_.preferences_file));
     run_line_label_ = new QLabel(this);
     run_line_label_->setAlignment(Qt::AlignCenter);
     QFont line_font = run_line_label_->font();

@@ -3,6 +3,7 @@
 // start and stop and shows what it signals. Everything here runs on the UI thread.
 #pragma once
 
+#include "desktop_preferences.h"
 #include "engine_reports.h"
 #include "stepped_work.h"
 #include "upload_job.h"
@@ -25,6 +26,7 @@
 class BitmapButton;
 class CUploadListCtrl;
 class DesktopPresence;
+class FolderWatch;
 class QAction;
 class QLabel;
 class FileInspector;
@@ -202,6 +204,11 @@ class CUploaderDialog : public QWidget {
     BitmapButton* minimize_button() const { return minimize_button_; }
     // What the desktop is told while a run is on (stay awake, notifications, dock, tray).
     DesktopPresence* presence() const { return presence_.get(); }
+    // The watched folders (自动上传目录) of the preferences.
+    FolderWatch* folder_watch() const { return folder_watch_; }
+    const DesktopPreferences& preferences() const;
+    // Puts the desktop's preferences in force at once (the settings dialog's OK does).
+    void ApplyPreferences(const DesktopPreferences& preferences);
     // The footer's line of the whole run (bytes, speed, time left); hidden while no run is on.
     QLabel* run_line_label() const { return run_line_label_; }
 
@@ -274,6 +281,8 @@ class CUploaderDialog : public QWidget {
     void ShowNotice();
     // The desktop's side of the run: stay awake, notifications, dock, tray, the run's line.
     void ConnectPresence();
+    // A settled file of a watched folder joins the list like an added one (unless listed).
+    void AddWatchedFile(const QString& path);
     void OnStorePending(size_t pending);
     Options options_;
     UploadListModel* model_ = nullptr;
@@ -300,6 +309,7 @@ class CUploaderDialog : public QWidget {
     // Reports on the run; destroyed before it.
     std::unique_ptr<DesktopPresence> presence_;
     QString stay_awake_problem_;
+    FolderWatch* folder_watch_ = nullptr;
 
     bool follow_uploading_ = true;
     bool scrolling_to_upload_ = false;

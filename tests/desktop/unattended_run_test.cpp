@@ -4,6 +4,7 @@
 #include "../uploader/uploader_test_support.h"
 #include "desktop_preferences.h"
 #include "desktop_presence.h"
+#include "folder_watch.h"
 #include "launcher_entry.h"
 #include "run_notifier.h"
 #include "session_inhibitor.h"
@@ -15,6 +16,7 @@
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QLabel>
+#include <QListWidget>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
@@ -254,20 +256,24 @@ TEST_F(UnattendedRunTest, TheFooterShowsTheWholeRunWhileItIsOn) {
     window->move(0, 0);
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    AddMedia(*window, {3 * 1024 * 1024, 2 * 1024 * 1024});
+    AddMedia(*window, {6 * 1024 * 1024, 2 * 1024 * 1024});
     EXPECT_TRUE(window->run_line_label()->isHidden());
     window->ToggleRun();
     // Bytes of the run's whole total, the speed and a time left once the speed is known.
     const QRegularExpression line(
-        QStringLiteral("^已上传 [0-9.]+ [KM]?B / 5.0 MB，速度 [0-9.]+ [KM]?B/s，剩余时间 "
+        QStringLiteral("^已上传 [0-9.]+ +[KM]?B / 8.0 MB，速度 [0-9.]+ [KM]?B/s，剩余时间 "
                        "[0-9]+:[0-9]{2}:[0-9]{2}$"));
+    QStringList seen;
     ASSERT_TRUE(WaitUntil(
         [&] {
-            return !window->run_line_label()->isHidden() &&
-                   line.match(window->run_line_label()->text()).hasMatch();
+            const QString text = window->run_line_label()->text();
+            if (seen.isEmpty() || seen.back() != text) {
+                seen.push_back(text);
+            }
+            return !window->run_line_label()->isHidden() && line.match(text).hasMatch();
         },
         kLimit))
-        << window->run_line_label()->text().toStdString();
+        << seen.join(u'\n').toStdString();
     // The three counters stay, above the line.
     EXPECT_EQ(window->total_label()->text(), "2个上传任务");
     EXPECT_LE(window->total_label()->geometry().bottom(),
@@ -295,6 +301,9 @@ TEST_F(UnattendedRunTest, DesktopPreferencesAreChosenInSettingsAndKeptInTheirOwn
     EXPECT_NE(window->presence()->launcher(), nullptr);
     EXPECT_EQ(window->presence()->tray(), nullptr);
 
+    const QString watched = Q(dir() / "exports");
+    std::filesystem::create_directories(dir() / "exports");
+    window->choose_folder = [&] { return watched; };
     bool acted = false;
     WhenModalOpens([&](QWidget* widget) {
         auto* dialog = qobject_cast<SettingsDialog*>(widget);
@@ -307,6 +316,12 @@ TEST_F(UnattendedRunTest, DesktopPreferencesAreChosenInSettingsAndKeptInTheirOwn
         dialog->stay_awake_box()->setChecked(false);
         dialog->launcher_box()->setChecked(false);
         dialog->tray_box()->setChecked(true);
+        EXPECT_EQ(dialog->watch_list()->count(), 0);
+        dialog->watch_add_button()->click();
+        dialog->watch_add_button()->click();  // once in the list
+        EXPECT_EQ(dialog->watch_list()->count(), 1);
+        EXPECT_FALSE(dialog->watch_start_box()->isChecked());
+        dialog->watch_start_box()->setChecked(true);
         dialog->ok_button()->click();
         acted = true;
     });
@@ -316,9 +331,12 @@ TEST_F(UnattendedRunTest, DesktopPreferencesAreChosenInSettingsAndKeptInTheirOwn
     chosen.stay_awake = false;
     chosen.launcher = false;
     chosen.tray = true;
+    chosen.watch_folders = {watched};
+    chosen.watch_start = true;
     EXPECT_EQ(window->presence()->preferences(), chosen);
     EXPECT_EQ(window->presence()->launcher(), nullptr);
     ASSERT_NE(window->presence()->tray(), nullptr);
+    EXPECT_EQ(window->folder_watch()->folders(), QStringList{watched});
     EXPECT_EQ(DesktopPreferences::Load(file), chosen);
     std::ifstream setting(ini);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(setting), {}), "retry_count = 2\n")
@@ -336,6 +354,49 @@ TEST_F(UnattendedRunTest, DesktopPreferencesAreChosenInSettingsAndKeptInTheirOwn
     auto again = std::make_unique<CUploaderDialog>(options);
     EXPECT_EQ(again->presence()->preferences(), chosen);
     EXPECT_NE(again->presence()->tray(), nullptr);
+    EXPECT_EQ(again->folder_watch()->folders(), QStringList{watched}) << "watched again";
+}
+
+}  // namespace
+
+namespace {
+
+// What the notifications and the footer say, in both languages of the interface.
+TEST(UnattendedRunTexts, NotificationsAndTheRunsLineInChineseAndEnglish) {
+    struct Case {
+        const char* language;
+        const char* run_summary;
+        const char* run_body;
+        const char* job_summary;
+        const char* changed_body;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"zh_CN", "上传结束", "1个上传成功，2个上传失败", "“clip.mp4”上传失败",
+         "文件在上传时被改动，请等它写完后重新上传。",
+         "已上传 1.0 MB / 4.0 MB，速度 512.00 KB/s，剩余时间 0:00:06"},
+        {"en_US", "Upload finished", "1 uploaded, 2 failed", "“clip.mp4” failed to upload",
+         "The file changed while it was uploading: upload it again once it has been written.",
+         "Uploaded 1.0 MB of 4.0 MB, speed 512.00 KB/s, time left 0:00:06"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        InstallTranslations(QString::fromLatin1(c.language));
+        RunNotifier notifier;
+        notifier.RunEnded(1, 2);
+        EXPECT_EQ(notifier.last_summary(), QString::fromUtf8(c.run_summary));
+        EXPECT_EQ(notifier.last_body(), QString::fromUtf8(c.run_body));
+        notifier.JobNeedsUser(QStringLiteral("clip.mp4"), -1004);
+        EXPECT_EQ(notifier.last_summary(), QString::fromUtf8(c.job_summary));
+        EXPECT_EQ(notifier.last_body(), QString::fromUtf8(c.changed_body));
+        RunTally::Glance glance;
+        glance.done = 1024 * 1024;
+        glance.total = 4 * 1024 * 1024;
+        glance.bytes_per_second = 512 * 1024;
+        glance.seconds_left = 6;
+        EXPECT_EQ(RunTally::Line(glance), QString::fromUtf8(c.line));
+    }
+    InstallTranslations(QStringLiteral("zh_CN"));
 }
 
 }  // namespace

@@ -244,6 +244,10 @@
         <source>无法阻止系统在上传时休眠，上传照常进行</source>
         <translation>Cannot keep the computer from sleeping during the upload; the upload goes on</translation>
     </message>
+    <message>
+        <source>自动上传目录不在了：%1，它回来后继续监视</source>
+        <translation>The watched folder %1 is gone; it is watched again once it is back</translation>
+    </message>
 </context>
 <context>
     <name>CUserInfoDialog</name>
@@ -562,6 +566,22 @@
     <message>
         <source>在系统托盘中显示图标(&amp;Y)</source>
         <translation>Show an icon in the s&amp;ystem tray</translation>
+    </message>
+    <message>
+        <source>自动上传目录</source>
+        <translation>Watched folders</translation>
+    </message>
+    <message>
+        <source>添加目录(&amp;F)...</source>
+        <translation>Add &amp;Folder...</translation>
+    </message>
+    <message>
+        <source>移除(&amp;M)</source>
+        <translation>Re&amp;move</translation>
+    </message>
+    <message>
+        <source>有新文件时自动开始上传(&amp;O)</source>
+        <translation>Start uploading new files aut&amp;omatically</translation>
     </message>
 </context>
 <context>
