@@ -322,6 +322,7 @@ TEST_F(UnattendedRunTest, DesktopPreferencesAreChosenInSettingsAndKeptInTheirOwn
         EXPECT_EQ(dialog->watch_list()->count(), 1);
         EXPECT_FALSE(dialog->watch_start_box()->isChecked());
         dialog->watch_start_box()->setChecked(true);
+        SavePicture(dialog->grab().toImage(), QStringLiteral("settings-desktop.png"));
         dialog->ok_button()->click();
         acted = true;
     });
