@@ -130,6 +130,10 @@ int main(int argc, char* argv[]) {
     UploaderOptions options;
     options.db_path = QDir(folder).filePath(QStringLiteral("data.db"));
     options.key_store = true;
+    // The desktop's own preferences, beside window.ini; the engine's keys stay in setting.ini.
+    options.preferences_file =
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+        QStringLiteral("/quilloncloud-uploader/desktop.ini");
     CUploaderDialog dialog(options);
     // Beside the per-user setting.ini, but a file of its own: the window's places are no setting.
     dialog.placer()->RememberIn(

@@ -1,14 +1,18 @@
 #include "settings_dialog.h"
 
+#include "desktop_preferences.h"
 #include "quilloncloud/engine_settings.h"
 
+#include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSslCertificate>
@@ -227,7 +231,8 @@ QString SettingsDialog::Problem(Field field, const QString& given) {
     return {};
 }
 
-SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent) {
+SettingsDialog::SettingsDialog(QWidget* parent, DesktopPreferences* desktop)
+    : QDialog(parent), desktop_(desktop) {
     setWindowTitle(tr("设置"));
     setModal(true);
     choose_ca_file = [this] {
@@ -319,6 +324,50 @@ SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent) {
     when->setWordWrap(true);
     layout->addWidget(when);
 
+    if (desktop_) {
+        auto* group = new QGroupBox(tr("无人值守的上传"), this);
+        auto* column = new QVBoxLayout(group);
+        const auto box = [this, column](const QString& text, bool checked) {
+            auto* check = new QCheckBox(text, this);
+            check->setChecked(checked);
+            column->addWidget(check);
+            return check;
+        };
+        stay_awake_ = box(tr("上传时阻止系统休眠(&W)"), desktop_->stay_awake);
+        notify_ = box(tr("上传结束或需要处理时发送桌面通知(&T)"), desktop_->notify);
+        launcher_ = box(tr("在任务栏和程序坞上显示上传进度(&D)"), desktop_->launcher);
+        tray_ = box(tr("在系统托盘中显示图标(&Y)"), desktop_->tray);
+        layout->addWidget(group);
+
+        auto* watched = new QGroupBox(tr("自动上传目录"), this);
+        auto* rows = new QVBoxLayout(watched);
+        watch_list_ = new QListWidget(watched);
+        watch_list_->addItems(desktop_->watch_folders);
+        watch_list_->setAccessibleName(tr("自动上传目录"));
+        watch_list_->setMaximumHeight(90);
+        rows->addWidget(watch_list_);
+        auto* buttons = new QHBoxLayout;
+        watch_add_ = new QPushButton(tr("添加目录(&F)..."), watched);
+        watch_remove_ = new QPushButton(tr("移除(&M)"), watched);
+        buttons->addWidget(watch_add_);
+        buttons->addWidget(watch_remove_);
+        buttons->addStretch();
+        rows->addLayout(buttons);
+        watch_start_ = new QCheckBox(tr("有新文件时自动开始上传(&O)"), watched);
+        watch_start_->setChecked(desktop_->watch_start);
+        rows->addWidget(watch_start_);
+        layout->addWidget(watched);
+        choose_watch_folder = [this] { return QFileDialog::getExistingDirectory(this); };
+        connect(watch_add_, &QPushButton::clicked, this, [this] {
+            const QString folder = choose_watch_folder();
+            if (!folder.isEmpty() && watch_list_->findItems(folder, Qt::MatchExactly).isEmpty()) {
+                watch_list_->addItem(folder);
+            }
+        });
+        connect(watch_remove_, &QPushButton::clicked, this,
+                [this] { delete watch_list_->currentItem(); });
+    }
+
     save_error_ = new QLabel(this);
     save_error_->setWordWrap(true);
     QPalette palette = save_error_->palette();
@@ -393,6 +442,17 @@ void SettingsDialog::accept() {
         save_error_->setText(tr("无法保存设置：%1").arg(QString::fromStdString(error)));
         save_error_->show();
         return;
+    }
+    if (desktop_) {
+        desktop_->stay_awake = stay_awake_->isChecked();
+        desktop_->notify = notify_->isChecked();
+        desktop_->launcher = launcher_->isChecked();
+        desktop_->tray = tray_->isChecked();
+        desktop_->watch_folders.clear();
+        for (int i = 0; i < watch_list_->count(); ++i) {
+            desktop_->watch_folders.push_back(watch_list_->item(i)->text());
+        }
+        desktop_->watch_start = watch_start_->isChecked();
     }
     QDialog::accept();
 }

@@ -12,9 +12,12 @@
 #include <utility>
 #include <vector>
 
+struct DesktopPreferences;
+class QCheckBox;
 class QDialogButtonBox;
 class QLabel;
 class QLineEdit;
+class QListWidget;
 class QPushButton;
 
 // Modal, UI thread only. Opening it reads setting.ini again, so that it shows the file as it
@@ -37,7 +40,9 @@ class SettingsDialog : public QDialog {
     // count from 1.
     static constexpr int kMaxConnections = 32;
 
-    explicit SettingsDialog(QWidget* parent = nullptr);
+    // With `desktop`, the dialog also shows the desktop's own preferences (they are no keys of
+    // setting.ini) and, when confirmed, writes what the user chose into it.
+    explicit SettingsDialog(QWidget* parent = nullptr, DesktopPreferences* desktop = nullptr);
 
     // The setting.ini key a field edits.
     static const char* Key(Field field);
@@ -56,6 +61,17 @@ class SettingsDialog : public QDialog {
     QLabel* save_error_label() const { return save_error_; }
     QPushButton* ok_button() const;
     QPushButton* browse_button() const { return browse_; }
+    // The desktop's preferences; null without them.
+    QCheckBox* stay_awake_box() const { return stay_awake_; }
+    QCheckBox* notify_box() const { return notify_; }
+    QCheckBox* launcher_box() const { return launcher_; }
+    QCheckBox* tray_box() const { return tray_; }
+    QListWidget* watch_list() const { return watch_list_; }
+    QPushButton* watch_add_button() const { return watch_add_; }
+    QPushButton* watch_remove_button() const { return watch_remove_; }
+    QCheckBox* watch_start_box() const { return watch_start_; }
+    // The folder picker of 自动上传目录; tests answer instead. Empty: cancelled.
+    std::function<QString()> choose_watch_folder;
 
     // The CA file picker; a file dialog by default, tests answer instead. Empty: cancelled.
     std::function<QString()> choose_ca_file;
@@ -82,4 +98,13 @@ class SettingsDialog : public QDialog {
     QLabel* save_error_ = nullptr;
     QPushButton* browse_ = nullptr;
     QDialogButtonBox* buttons_ = nullptr;
+    DesktopPreferences* desktop_ = nullptr;
+    QCheckBox* stay_awake_ = nullptr;
+    QCheckBox* notify_ = nullptr;
+    QCheckBox* launcher_ = nullptr;
+    QCheckBox* tray_ = nullptr;
+    QListWidget* watch_list_ = nullptr;
+    QPushButton* watch_add_ = nullptr;
+    QPushButton* watch_remove_ = nullptr;
+    QCheckBox* watch_start_ = nullptr;
 };

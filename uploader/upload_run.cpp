@@ -110,6 +110,7 @@ void UploadRun::FailJobLocally(int row, int32_t status) {
     model_.ClearSpeedText(row);
     model_.SetState(row, JOB_FAILED, status);
     store_.set_state(job->path, JOB_FAILED, status, std::string_view());
+    emit jobEnded(row, status);
 }
 
 bool UploadRun::StartJob(int row) {
@@ -332,6 +333,7 @@ void UploadRun::OnJobFinished(int32_t task_id, int32_t status_code,
     model_.ClearSpeedText(row);
     model_.SetState(row, state, status_code != 0 ? status_code : job->error);  // redraws the row
     const QString path = job->path;
+    emit jobEnded(row, status_code);
     // The next upload first: writing the outcome may wait for another program's write lock on
     // data.db, and the engine can send meanwhile.
     if (running_) {

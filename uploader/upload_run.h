@@ -76,6 +76,8 @@ class UploadRun : public QObject {
     void runEnded();
     // The row's job started or moved on; a view that follows the upload keeps it in sight.
     void rowAdvanced(int row);
+    // The row's job has ended with `status` (0: uploaded), in the engine or before reaching it.
+    void jobEnded(int row, int status);
 
   public:
     // The speed cell of an uploading job: the attempt while a retry is pending, else the rate.

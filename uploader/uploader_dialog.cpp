@@ -2,8 +2,10 @@
 
 #include "about_dialog.h"
 #include "bitmap_button.h"
+#include "desktop_presence.h"
 #include "drag_band.h"
 #include "file_inspector.h"
+#include "folder_watch.h"
 #include "job_format.h"
 #include "key_store.h"
 #include "quilloncloud/engine.h"
@@ -252,6 +254,7 @@ CUploaderDialog::~CUploaderDialog() {
     // already; its scroll bar must not call back into it.
     disconnect(m_list->verticalScrollBar(), nullptr, this, nullptr);
     // No report may reach this window once it is gone: the run ends every task it carries.
+    presence_.reset();
     run_.reset();
     model_->ResetRows();
     if (engine_started_) {
@@ -350,6 +353,8 @@ void CUploaderDialog::CreateControls() {
     connect(m_list, &CUploadListCtrl::contextMenuWanted, this, &CUploaderDialog::ShowListMenu);
     connect(m_list->verticalScrollBar(), &QScrollBar::valueChanged, this,
             &CUploaderDialog::OnListScrolled);
+    // Last: what it says may show in the notice line at once.
+    ConnectPresence();
 }
 
 QKeySequence CUploaderDialog::ShortcutOf(int command) {
@@ -499,8 +504,14 @@ void CUploaderDialog::PlaceCounters() {
             labels[i]->fontMetrics().horizontalAdvance(labels[i]->text()) + kCounterSpacing;
     }
     const std::array<QRect, 3> places = CounterPlaces(text_widths, size());
+    // While a run is on, its line takes the footer's lowest strip.
+    const bool run_line = run_line_label_ && !run_line_label_->isHidden();
     for (size_t i = 0; i < labels.size(); ++i) {
-        labels[i]->setGeometry(places[i]);
+        labels[i]->setGeometry(run_line ? places[i].adjusted(0, 0, 0, -kRunLineHeight - 2)
+                                        : places[i]);
+    }
+    if (run_line_label_) {
+        run_line_label_->setGeometry(0, height() - kRunLineHeight - 2, width(), kRunLineHeight);
     }
 }
 
@@ -1062,6 +1073,15 @@ void CUploaderDialog::ShowNotice() {
         lines.push_back(tr("无法接收再次启动时转交的文件"));
         details.push_back(hand_over_problem_);
     }
+    if (!stay_awake_problem_.isEmpty()) {
+        lines.push_back(tr("无法阻止系统在上传时休眠，上传照常进行"));
+        details.push_back(stay_awake_problem_);
+    }
+    if (folder_watch_) {
+        for (const QString& folder : folder_watch_->missing()) {
+            lines.push_back(tr("自动上传目录不在了：%1，它回来后继续监视").arg(folder));
+        }
+    }
     notice_label_->setText(lines.join(u'\n'));
     for (QString& detail : details) {
         detail = detail.toHtmlEscaped();
@@ -1299,8 +1319,78 @@ bool CUploaderDialog::ShowUserInfo() {
 }
 
 void CUploaderDialog::ShowSettings() {
-    SettingsDialog dialog(this);
-    dialog.exec();
+    DesktopPreferences preferences = presence_->preferences();
+    SettingsDialog dialog(this, &preferences);
+    dialog.choose_watch_folder = choose_folder;
+    if (dialog.exec() == QDialog::Accepted && !(preferences == presence_->preferences())) {
+        ApplyPreferences(preferences);
+        preferences.Save(options_.preferences_file);
+    }
+}
+
+const DesktopPreferences& CUploaderDialog::preferences() const {
+    return presence_->preferences();
+}
+
+void CUploaderDialog::ApplyPreferences(const DesktopPreferences& preferences) {
+    presence_->Apply(preferences);
+    folder_watch_->Watch(preferences.watch_folders);
+}
+
+void CUploaderDialog::AddWatchedFile(const QString& path) {
+    // Nobody may be there to read a message: a file that cannot be listed is left out quietly.
+    QStringList refused;
+    AddFiles({path}, &refused);
+    const bool keys = !m_userInfo.access_key.isEmpty() && !m_userInfo.secret_key.isEmpty();
+    if (refused.isEmpty() && !run_->busy() && presence_->preferences().watch_start && keys) {
+        follow_uploading_ = true;
+        run_->Begin();
+    }
+}
+
+void CUploaderDialog::ConnectPresence() {
+    presence_ = std::make_unique<DesktopPresence>(*this, *run_, *model_);
+    folder_watch_ = new FolderWatch(this);
+    connect(folder_watch_, &FolderWatch::fileSettled, this, &CUploaderDialog::AddWatchedFile);
+    connect(folder_watch_, &FolderWatch::missingChanged, this, &CUploaderDialog::ShowNotice);
+    ApplyPreferences(DesktopPreferences::Load(options_.preferences_file));
+    run_line_label_ = new QLabel(this);
+    run_line_label_->setAlignment(Qt::AlignCenter);
+    QFont line_font = run_line_label_->font();
+    line_font.setPixelSize(12);
+    run_line_label_->setFont(line_font);
+    QPalette palette = run_line_label_->palette();
+    palette.setColor(QPalette::WindowText, QColor(200, 200, 200));
+    run_line_label_->setPalette(palette);
+    run_line_label_->hide();
+    connect(presence_.get(), &DesktopPresence::runLineChanged, this, [this](const QString& line) {
+        run_line_label_->setText(line);
+        run_line_label_->setVisible(!line.isEmpty());
+        PlaceCounters();
+    });
+    connect(presence_.get(), &DesktopPresence::stayAwakeProblem, this,
+            [this](const QString& problem) {
+                stay_awake_problem_ = problem;
+                ShowNotice();
+            });
+    connect(run_.get(), &UploadRun::runEnded, this, [this] {
+        if (!stay_awake_problem_.isEmpty()) {
+            stay_awake_problem_.clear();
+            ShowNotice();
+        }
+    });
+    connect(presence_.get(), &DesktopPresence::showWindowRequested, this,
+            [this] { BringToFront(this); });
+    connect(presence_.get(), &DesktopPresence::startRequested, this, [this] {
+        if (!run_->busy()) {
+            ToggleRun();
+        }
+    });
+    connect(presence_.get(), &DesktopPresence::stopRequested, this, [this] {
+        if (run_->busy()) {
+            ToggleRun();
+        }
+    });
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // start and stop and shows what it signals. Everything here runs on the UI thread.
 #pragma once
 
+#include "desktop_preferences.h"
 #include "engine_reports.h"
 #include "stepped_work.h"
 #include "upload_job.h"
@@ -24,6 +25,8 @@
 
 class BitmapButton;
 class CUploadListCtrl;
+class DesktopPresence;
+class FolderWatch;
 class QAction;
 class QLabel;
 class FileInspector;
@@ -47,6 +50,8 @@ struct UploaderOptions {
     // Offer 记住密钥 through the desktop's password store, read at start. The program turns it
     // on; off elsewhere, so that no window made by a test reads or changes the desktop's store.
     bool key_store = false;
+    // The desktop's own preferences (desktop.ini); empty keeps the defaults and saves nothing.
+    QString preferences_file{};
 };
 
 class CUploaderDialog : public QWidget {
@@ -84,6 +89,8 @@ class CUploaderDialog : public QWidget {
     static constexpr int kCounterWidth = 150;
     static constexpr int kCounterHeight = 52;
     static constexpr int kCounterSpacing = 16;
+    // The run's line under the counters while a run is on.
+    static constexpr int kRunLineHeight = 16;
     // The places of the total, succeeded and failed counters for texts of these widths: each
     // keeps its own place and alignment while its text fits it, and a longer text grows away
     // from its neighbours, so that any count shows whole.
@@ -195,6 +202,15 @@ class CUploaderDialog : public QWidget {
     BitmapButton* user_info_button() const { return user_info_button_; }
     BitmapButton* close_button() const { return close_button_; }
     BitmapButton* minimize_button() const { return minimize_button_; }
+    // What the desktop is told while a run is on (stay awake, notifications, dock, tray).
+    DesktopPresence* presence() const { return presence_.get(); }
+    // The watched folders (自动上传目录) of the preferences.
+    FolderWatch* folder_watch() const { return folder_watch_; }
+    const DesktopPreferences& preferences() const;
+    // Puts the desktop's preferences in force at once (the settings dialog's OK does).
+    void ApplyPreferences(const DesktopPreferences& preferences);
+    // The footer's line of the whole run (bytes, speed, time left); hidden while no run is on.
+    QLabel* run_line_label() const { return run_line_label_; }
 
     // The line over the list that says what the user must know while it lasts: changes of the
     // job list not saved yet, a hand-over that cannot work. Hidden when there is nothing.
@@ -287,6 +303,10 @@ class CUploaderDialog : public QWidget {
     // have joined the queue.
     bool ListFolderStep(const QElapsedTimer& working);
     void ShowNotice();
+    // The desktop's side of the run: stay awake, notifications, dock, tray, the run's line.
+    void ConnectPresence();
+    // A settled file of a watched folder joins the list like an added one (unless listed).
+    void AddWatchedFile(const QString& path);
     void OnStorePending(size_t pending);
     void OnNoticeLink(const QString& link);
     // Why the job list does not take changes now, as a few words inside a sentence.
@@ -308,6 +328,7 @@ class CUploaderDialog : public QWidget {
     QLabel* failed_label_ = nullptr;
     QLabel* notice_label_ = nullptr;
     QLabel* store_notice_ = nullptr;
+    QLabel* run_line_label_ = nullptr;
 
     UserInfo m_userInfo;
     upload_record_store m_store;
@@ -316,6 +337,10 @@ class CUploaderDialog : public QWidget {
     bool engine_started_ = false;
     // After the store, the keys and the files it uses; destroyed before them.
     std::unique_ptr<UploadRun> run_;
+    // Reports on the run; destroyed before it.
+    std::unique_ptr<DesktopPresence> presence_;
+    QString stay_awake_problem_;
+    FolderWatch* folder_watch_ = nullptr;
 
     bool follow_uploading_ = true;
     bool scrolling_to_upload_ = false;

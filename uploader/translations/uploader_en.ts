@@ -396,6 +396,14 @@
         <source>任务列表文件已损坏：%1。它不会被改写，列表中只有读得出的任务。可以把它移到一旁并新建任务列表（原文件原样保留在旁边），或从备份恢复后重新启动。</source>
         <translation>The job list file is damaged: %1. It will not be written to, and the list shows only the jobs that could be read. You can move it aside and start a new job list (the original is kept beside it as it is), or restore it from a backup and start the uploader again.</translation>
     </message>
+    <message>
+        <source>无法阻止系统在上传时休眠，上传照常进行</source>
+        <translation>Cannot keep the computer from sleeping during the upload; the upload goes on</translation>
+    </message>
+    <message>
+        <source>自动上传目录不在了：%1，它回来后继续监视</source>
+        <translation>The watched folder %1 is gone; it is watched again once it is back</translation>
+    </message>
 </context>
 <context>
     <name>CUserInfoDialog</name>
@@ -449,10 +457,80 @@
     </message>
 </context>
 <context>
+    <name>DesktopPresence</name>
+    <message>
+        <source>正在上传文件</source>
+        <translation>Uploading files</translation>
+    </message>
+</context>
+<context>
     <name>JobFormat</name>
     <message>
         <source>&lt;b&gt;速度:&lt;/b&gt; %1/S&lt;br&gt;&lt;b&gt;剩余时间:&lt;/b&gt; %2</source>
         <translation>&lt;b&gt;Speed:&lt;/b&gt; %1/s&lt;br&gt;&lt;b&gt;Time left:&lt;/b&gt; %2</translation>
+    </message>
+</context>
+<context>
+    <name>RunNotifier</name>
+    <message>
+        <source>上传结束</source>
+        <translation>Upload finished</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n个上传成功</source>
+        <translation>
+            <numerusform>%n uploaded</numerusform>
+            <numerusform>%n uploaded</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n个上传失败</source>
+        <translation>
+            <numerusform>%n failed</numerusform>
+            <numerusform>%n failed</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>Access Key 或 Secret Key 不对，请在“用户信息”中检查。</source>
+        <translation>The Access Key or Secret Key is wrong: check them under Account.</translation>
+    </message>
+    <message>
+        <source>文件在上传时被改动，请等它写完后重新上传。</source>
+        <translation>The file changed while it was uploading: upload it again once it has been written.</translation>
+    </message>
+    <message>
+        <source>“%1”上传失败</source>
+        <translation>“%1” failed to upload</translation>
+    </message>
+    <message>
+        <source>显示窗口</source>
+        <translation>Show Window</translation>
+    </message>
+    <message>
+        <source>%1，%2</source>
+        <translation>%1, %2</translation>
+    </message>
+</context>
+<context>
+    <name>RunTally</name>
+    <message>
+        <source>已上传 %1 / %2，速度 %3，剩余时间 %4</source>
+        <translation>Uploaded %1 of %2, speed %3, time left %4</translation>
+    </message>
+</context>
+<context>
+    <name>SessionInhibitor</name>
+    <message>
+        <source>没有 D-Bus 会话总线</source>
+        <translation>no D-Bus session bus</translation>
+    </message>
+    <message>
+        <source>桌面门户：%1；logind：没有 D-Bus 系统总线</source>
+        <translation>desktop portal: %1; logind: no D-Bus system bus</translation>
+    </message>
+    <message>
+        <source>桌面门户：%1；logind：%2</source>
+        <translation>desktop portal: %1; logind: %2</translation>
     </message>
 </context>
 <context>
@@ -625,12 +703,63 @@
         <source>每个文件的连接数必须是 %1 到 %2 之间的整数，或 auto。</source>
         <translation>The connections per file must be a whole number from %1 to %2, or auto.</translation>
     </message>
+    <message>
+        <source>无人值守的上传</source>
+        <translation>Unattended uploads</translation>
+    </message>
+    <message>
+        <source>上传时阻止系统休眠(&amp;W)</source>
+        <translation>Keep the computer a&amp;wake while uploading</translation>
+    </message>
+    <message>
+        <source>上传结束或需要处理时发送桌面通知(&amp;T)</source>
+        <translation>Send a desktop no&amp;tification when a run ends or needs me</translation>
+    </message>
+    <message>
+        <source>在任务栏和程序坞上显示上传进度(&amp;D)</source>
+        <translation>Show the progress on the task bar and &amp;dock</translation>
+    </message>
+    <message>
+        <source>在系统托盘中显示图标(&amp;Y)</source>
+        <translation>Show an icon in the s&amp;ystem tray</translation>
+    </message>
+    <message>
+        <source>自动上传目录</source>
+        <translation>Watched folders</translation>
+    </message>
+    <message>
+        <source>添加目录(&amp;F)...</source>
+        <translation>Add &amp;Folder...</translation>
+    </message>
+    <message>
+        <source>移除(&amp;M)</source>
+        <translation>Re&amp;move</translation>
+    </message>
+    <message>
+        <source>有新文件时自动开始上传(&amp;O)</source>
+        <translation>Start uploading new files aut&amp;omatically</translation>
+    </message>
 </context>
 <context>
     <name>SteppedWork</name>
     <message>
         <source>取消</source>
         <translation>Cancel</translation>
+    </message>
+</context>
+<context>
+    <name>TrayItem</name>
+    <message>
+        <source>显示窗口</source>
+        <translation>Show Window</translation>
+    </message>
+    <message>
+        <source>开始上传</source>
+        <translation>Start Upload</translation>
+    </message>
+    <message>
+        <source>停止上传</source>
+        <translation>Stop Upload</translation>
     </message>
 </context>
 <context>
