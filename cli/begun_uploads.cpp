@@ -1,6 +1,7 @@
 #include "begun_uploads.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,8 +37,22 @@ class descriptor {
 std::string state_folder() {
     if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/')
         return std::string(state) + "/quilloncloud-uploader";
-    const char* home = std::getenv("HOME");
-    return std::string(home && home[0] ? home : ".") + "/.local/state/quilloncloud-uploader";
+    std::string home;
+    if (const char* given = std::getenv("HOME"); given && given[0] == '/') {
+        home = given;
+    } else {
+        // Without HOME (a service's or a script's bare environment) the account's own folder,
+        // never the working directory, which changes from run to run and would forget them.
+        passwd entry{};
+        passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+            found->pw_dir && found->pw_dir[0] == '/')
+            home = found->pw_dir;
+        else
+            home = "/tmp";
+    }
+    return home + "/.local/state/quilloncloud-uploader";
 }
 
 bool make_folders(const std::string& folder) {

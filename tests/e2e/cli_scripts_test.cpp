@@ -837,6 +837,9 @@ TEST_F(CliScripts, RunningOutOfDescriptorsIsSaidAsSuch) {
         std::string("UPLOADER_ACCESS_KEY=") + qcp_test::VodServiceProcess::kAccessKey;
     const std::string secret =
         std::string("UPLOADER_SECRET_KEY=") + qcp_test::VodServiceProcess::kSecretKey;
+    // The uploads begun under each key are remembered in this test's own folder, so that a run
+    // before this one, of another clip under the same key, is never met.
+    const std::string state = "XDG_STATE_HOME=" + (files.path() / "state").string();
     int failed = 0;
     for (const int connections : {1, 3})
         for (const rlim_t limit : {5, 6, 7, 8, 9, 10, 12, 16}) {
@@ -855,7 +858,7 @@ TEST_F(CliScripts, RunningOutOfDescriptorsIsSaidAsSuch) {
             const char* argv[] = {program.c_str(), "--settings", settings_path.c_str(),
                                   "--retries",     "0",          "--file-key",
                                   key.c_str(),     clip.c_str(), nullptr};
-            const char* envp[] = {access.c_str(), secret.c_str(), nullptr};
+            const char* envp[] = {access.c_str(), secret.c_str(), state.c_str(), nullptr};
             const pid_t pid = ::fork();
             if (pid == 0) {
                 // Only what may run between fork and exec.
