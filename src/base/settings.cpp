@@ -287,7 +287,8 @@ void settings::read(const std::function<std::string(const std::string&)>& value_
     _proxy = text("proxy", _proxy);
 
     constexpr int32_t unbounded = std::numeric_limits<int32_t>::max();
-    clamp("connections_per_task", _connections_per_task, min_connections_per_task, unbounded);
+    clamp("connections_per_task", _connections_per_task, min_connections_per_task,
+          max_connections_per_task);
     clamp("upload_block_size", _upload_block_size, min_upload_block_size, max_upload_block_size);
     // A zero or negative limit would mean "no limit" to libcurl: exactly the hang these
     // settings exist to prevent.

@@ -52,6 +52,10 @@ TEST_F(SettingsTest, ValuesAreReadAndClamped) {
         {"connections_per_task=0", 1, 2097152, 30, 60},
         {"connections_per_task=-5", 1, 2097152, 30, 60},
         {"connections_per_task=16", 16, 2097152, 30, 60},
+        {"connections_per_task=64", 64, 2097152, 30, 60},
+        {"connections_per_task=65", 64, 2097152, 30, 60},
+        // Thousands of connections would exhaust the descriptors before a byte is sent.
+        {"connections_per_task=100000", 64, 2097152, 30, 60},
         {"connections_per_task=", 3, 2097152, 30, 60},
         {"connect_timeout=5", 3, 2097152, 5, 60},
         {"connect_timeout=0", 3, 2097152, 1, 60},
@@ -358,8 +362,11 @@ TEST_F(SettingsTest, EachValueThatCannotBeTakenIsNamedWithTheValueUsedInstead) {
     } cases[] = {
         {"connections_per_task = banana",
          "connections_per_task = banana: neither a whole number nor auto; 3 is used instead"},
-        {"connections_per_task = 0", "connections_per_task = 0: below 1; 1 is used instead"},
+        {"connections_per_task = 0",
+         "connections_per_task = 0: outside 1 to 64; 1 is used instead"},
         {"connections_per_task = AUTO", ""},
+        {"connections_per_task = 100000",
+         "connections_per_task = 100000: outside 1 to 64; 64 is used instead"},
         {"upload_block_size = 4M",
          "upload_block_size = 4M: not a whole number; 2097152 is used "
          "instead"},

@@ -15,6 +15,9 @@ namespace quilloncloudpublish {
 
 // The bounds setting.ini's numbers are clamped to.
 inline constexpr int32_t min_connections_per_task = 1;
+// Each connection holds a socket and a block buffer: a count in the thousands (a typing slip, or
+// a large file in small blocks) would run the process out of descriptors rather than upload.
+inline constexpr int32_t max_connections_per_task = 64;
 // connections_per_task may also say this: each file measures how many connections its link
 // takes (from 2, growing while the rate rises with them, at most 16).
 inline constexpr const char* connections_per_task_auto = "auto";
