@@ -187,11 +187,15 @@ bool writable_value(const std::string& value) {
 
 ini_file::ini_file(std::string path) : _path(std::move(path)) {}
 
+std::map<std::string, std::string> ini_file::entries() const {
+    return parse(load_text(_path));
+}
+
 std::string ini_file::get_string(const std::string& key, bool keep_empty,
                                  const std::string& def) const {
-    const std::map<std::string, std::string> entries = parse(load_text(_path));
-    const auto found = entries.find(key);
-    if (found == entries.end())
+    const std::map<std::string, std::string> all = entries();
+    const auto found = all.find(key);
+    if (found == all.end())
         return def;
     if (found->second.empty() && !keep_empty)
         return def;
