@@ -206,10 +206,6 @@ int32_t ini_file::get_int(const std::string& key, int32_t def) const {
     return to_int(get_string(key, true, std::string()), def);
 }
 
-}  // namespace quilloncloudpublish
-
-namespace quilloncloudpublish {
-
 bool ini_file::set_values(const std::vector<std::pair<std::string, std::string>>& values,
                           std::string& error) const {
     for (const auto& [key, value] : values) {

@@ -257,10 +257,6 @@ std::vector<std::string> settings::keys() {
     return names;
 }
 
-const settings& settings::instance() {
-    return *current();
-}
-
 std::shared_ptr<const settings> settings::current() {
     settings_holder& h = holder();
     std::lock_guard<std::mutex> guard(h.lock);

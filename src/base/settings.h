@@ -26,20 +26,17 @@ std::string format_byte_rate(int64_t bytes_per_second);
 // Immutable after construction, so any thread may read it without locks.
 class settings : private noncopyable {
   public:
-    // The process-wide settings, created on first use. Any thread. The reference lasts until
-    // the next reload(), destroy_instance(), set_ini_path() or set_overrides(); code that may
-    // run meanwhile takes current().
-    static const settings& instance();
-    // The same, kept alive by the pointer however the settings are reloaded meanwhile.
+    // The process-wide settings, created on first use and kept alive by the pointer however
+    // they are reloaded meanwhile. Any thread.
     static std::shared_ptr<const settings> current();
     // Reads the file again: current() gives the new values from now on, and those who hold the
     // old ones keep them. Any thread.
     static void reload();
-    // Destroys the singleton (engine shutdown); the next instance() reads the file again.
-    // No reference handed out earlier may be used afterwards.
+    // Drops the settings in force (engine shutdown); the next current() reads the file again.
+    // Those who hold the old ones keep them.
     static void destroy_instance();
     // The file the singleton reads; empty restores the default (default_ini_path()). Drops
-    // the settings read so far, as destroy_instance() does: the next instance() reads it.
+    // the settings read so far, as destroy_instance() does: the next current() reads it.
     static void set_ini_path(const std::string& path);
     // Values that win over the file's (a command line's options), as "key" = "value" text read
     // by the file's rules. Drops the settings read so far, as set_ini_path does.

@@ -269,25 +269,25 @@ TEST_F(SettingsTest, DirectoryNamedSettingIniIsIgnored) {
 TEST_F(SettingsTest, SingletonUsesConfiguredPathUntilDestroyed) {
     qcp::settings::destroy_instance();
     qcp::settings::set_ini_path(dir.write("setting.ini", "connections_per_task=7\n"));
-    const qcp::settings& first = qcp::settings::instance();
-    EXPECT_EQ(&first, &qcp::settings::instance());
-    EXPECT_EQ(first.connections_per_task(), 7);
+    const std::shared_ptr<const qcp::settings> first = qcp::settings::current();
+    EXPECT_EQ(first, qcp::settings::current());
+    EXPECT_EQ(first->connections_per_task(), 7);
 
     // Read once: a later change of the file shows only after the singleton is recreated.
     dir.write("setting.ini", "connections_per_task=9\n");
-    EXPECT_EQ(qcp::settings::instance().connections_per_task(), 7);
+    EXPECT_EQ(qcp::settings::current()->connections_per_task(), 7);
     qcp::settings::destroy_instance();
-    EXPECT_EQ(qcp::settings::instance().connections_per_task(), 9);
+    EXPECT_EQ(qcp::settings::current()->connections_per_task(), 9);
 
     // Naming a file drops what was read: the next look reads the file named.
     const std::string other = dir.write("other.ini", "connections_per_task=4\n");
     qcp::settings::set_ini_path(other);
-    EXPECT_EQ(qcp::settings::instance().connections_per_task(), 4);
-    EXPECT_EQ(qcp::settings::instance().ini_path(), other);
+    EXPECT_EQ(qcp::settings::current()->connections_per_task(), 4);
+    EXPECT_EQ(qcp::settings::current()->ini_path(), other);
 
     qcp::settings::destroy_instance();
     qcp::settings::set_ini_path("");
-    EXPECT_EQ(qcp::settings::instance().ini_path(), qcp::settings::default_ini_path());
+    EXPECT_EQ(qcp::settings::current()->ini_path(), qcp::settings::default_ini_path());
     qcp::settings::destroy_instance();
 }
 
@@ -342,9 +342,9 @@ TEST_F(SettingsTest, SingletonReadsTheUsersConfigurationFolder) {
     ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
     qcp::settings::destroy_instance();
     qcp::settings::set_ini_path("");
-    EXPECT_EQ(qcp::settings::instance().ini_path(), portable ? beside : path);
+    EXPECT_EQ(qcp::settings::current()->ini_path(), portable ? beside : path);
     if (!portable) {
-        EXPECT_EQ(qcp::settings::instance().connections_per_task(), 5);
+        EXPECT_EQ(qcp::settings::current()->connections_per_task(), 5);
     }
     qcp::settings::destroy_instance();
     if (saved)
