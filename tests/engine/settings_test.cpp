@@ -1,10 +1,14 @@
 #include "base/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "base/helpers.h"
 #include "foundation_fixtures.h"
@@ -188,6 +192,56 @@ TEST_F(SettingsTest, ValuesAreTheOnesInForce) {
     for (const auto& [key, value] : values)
         text += key + "=" + value + "\n";
     EXPECT_EQ(from(text).values(), expected);
+}
+
+// Counts the opens of one file, as the kernel reports them.
+class open_counter {
+    // The kernel folds an event into the one before it when both are alike: the closes between
+    // the opens keep each open an event of its own.
+    static constexpr uint32_t watched = IN_OPEN | IN_CLOSE_NOWRITE;
+
+  public:
+    explicit open_counter(const std::string& path)
+        : _handle(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (_handle < 0 || ::inotify_add_watch(_handle, path.c_str(), watched) < 0)
+            throw std::runtime_error("inotify: " + path);
+    }
+    ~open_counter() { ::close(_handle); }
+    open_counter(const open_counter&) = delete;
+    open_counter& operator=(const open_counter&) = delete;
+
+    // The opens since the last call.
+    int taken() {
+        int opens = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (int round = 0; round < 1000; ++round) {
+            const ssize_t n = ::read(_handle, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                opens += (event->mask & IN_OPEN) ? 1 : 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return opens;
+    }
+
+  private:
+    int _handle;
+};
+
+TEST_F(SettingsTest, OneLoadReadsTheFileOnceForAllItsKeys) {
+    // Read once, the values of one load come from one save of the file, however a front end
+    // rewrites it meanwhile.
+    const std::string path = dir.write(
+        "setting.ini", "retry_count = 7\nconnect_timeout = 5\nretry_delay = soon\nproxy = x\n");
+    open_counter opens(path);
+    const qcp::settings s(path, {{"low_speed_time", "9"}});
+    EXPECT_EQ(opens.taken(), 1);
+    EXPECT_EQ(s.retry_count(), 7);
+    EXPECT_EQ(s.low_speed_time(), 9);
+    EXPECT_EQ(s.problems().size(), 1u);
 }
 
 TEST_F(SettingsTest, ReloadGivesNewValuesAndLeavesHeldOnesAlone) {
