@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "cli_uploader.h"
 #include "command_line.h"
 #include "progress_line.h"
+#include "run_uploads.h"
 #include "stop_signals.h"
 
 #ifndef QCP_VERSION

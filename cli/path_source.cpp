@@ -12,7 +12,7 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "cli_uploader.h"
+#include "output_text.h"
 
 namespace uploader_cli {
 

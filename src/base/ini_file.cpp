@@ -187,11 +187,15 @@ bool writable_value(const std::string& value) {
 
 ini_file::ini_file(std::string path) : _path(std::move(path)) {}
 
+std::map<std::string, std::string> ini_file::entries() const {
+    return parse(load_text(_path));
+}
+
 std::string ini_file::get_string(const std::string& key, bool keep_empty,
                                  const std::string& def) const {
-    const std::map<std::string, std::string> entries = parse(load_text(_path));
-    const auto found = entries.find(key);
-    if (found == entries.end())
+    const std::map<std::string, std::string> all = entries();
+    const auto found = all.find(key);
+    if (found == all.end())
         return def;
     if (found->second.empty() && !keep_empty)
         return def;
@@ -201,10 +205,6 @@ std::string ini_file::get_string(const std::string& key, bool keep_empty,
 int32_t ini_file::get_int(const std::string& key, int32_t def) const {
     return to_int(get_string(key, true, std::string()), def);
 }
-
-}  // namespace quilloncloudpublish
-
-namespace quilloncloudpublish {
 
 bool ini_file::set_values(const std::vector<std::pair<std::string, std::string>>& values,
                           std::string& error) const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,9 @@ class ini_file {
     // The key's value as a whole decimal integer (clamped to 32 bits); def when absent, empty
     // or not a number.
     int32_t get_int(const std::string& key, int32_t def) const;
+    // Every key with its value, from one read of the file: a reader of several keys takes them
+    // all from the same save of it. A missing or unreadable file has none.
+    std::map<std::string, std::string> entries() const;
 
     // Gives each key its value, changing only the line that key is read from (the first of
     // that key) and appending a line for a key the file lacks; every other line, its bytes and

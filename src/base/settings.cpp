@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -15,17 +14,6 @@
 namespace quilloncloudpublish {
 
 namespace {
-
-constexpr int32_t default_connections_per_task = 3;
-constexpr int32_t default_upload_block_size = 2097152;
-constexpr int32_t default_connect_timeout = 30;
-constexpr int32_t default_low_speed_time = 60;
-// A peer that drips a byte now and then must not hold a transfer open: 1 KiB/s is far below any
-// link an upload is worth trying on.
-constexpr int32_t default_low_speed_limit = 1024;
-
-constexpr int32_t default_retry_count = 3;
-constexpr int32_t default_retry_delay_ms = 1000;
 
 // The settings in force, replaced whole by a reload: a task that took them keeps its copy.
 struct settings_holder {
@@ -63,8 +51,209 @@ int32_t seconds_to_ms(const std::string& text, int32_t fallback) {
 
 }  // namespace
 
-const settings& settings::instance() {
-    return *current();
+namespace {
+
+enum class key_kind {
+    text,         // taken as it stands; empty keeps the value
+    whole,        // a whole number, clamped to the row's bounds
+    connections,  // a whole number as whole, or "auto"
+    seconds,      // seconds with an optional fraction, kept in milliseconds
+    rate,         // bytes a second as parse_byte_rate reads them
+};
+
+}  // namespace
+
+// One row a key of setting.ini: everything the reader, the values in force and the defaults know
+// of it. A new key is a row here and its accessor in settings.h.
+struct settings_key {
+    const char* name;
+    key_kind kind;
+    // Where the value lives: text for text keys, rate for rates, number for the rest.
+    std::string settings::*text = nullptr;
+    int32_t settings::*number = nullptr;
+    int64_t settings::*rate = nullptr;
+    // The default: a text key's, or a number's (retry_delay in milliseconds).
+    std::string default_text;
+    int64_t default_number = 0;
+    // A number's bounds (retry_delay in milliseconds).
+    int32_t least = 0;
+    int32_t most = std::numeric_limits<int32_t>::max();
+
+    static const std::vector<settings_key>& table();
+
+    void set_default(settings& s) const;
+    // The value in force as setting.ini would give it.
+    std::string written(const settings& s) const;
+    // Reads the key's text (empty: not given) into s, noting what cannot be taken.
+    void take(settings& s, const std::string& given) const;
+    // Brings a number within its bounds, noting it when the text given was beyond them.
+    void clamp(settings& s, const std::string& given) const;
+    void note(settings& s, const std::string& given, const std::string& why,
+              const std::string& used) const;
+};
+
+const std::vector<settings_key>& settings_key::table() {
+    using k = key_kind;
+    constexpr int32_t unbounded = std::numeric_limits<int32_t>::max();
+    const auto url = [](const char* path) {
+        return format_text("http://%s/%s", default_access_host, path);
+    };
+    // Built on first use, never destroyed: settings may be read while the process exits.
+    static const std::vector<settings_key>* const rows = new std::vector<settings_key>{
+        {"upload_request_url", k::text, &settings::_upload_request_url, nullptr, nullptr,
+         url("upload")},
+        {"delete_request_url", k::text, &settings::_delete_request_url, nullptr, nullptr,
+         url("delete")},
+        {"query_request_url", k::text, &settings::_query_request_url, nullptr, nullptr,
+         url("query")},
+        {"change_request_url", k::text, &settings::_change_request_url, nullptr, nullptr,
+         url("changeproperty")},
+        {"connections_per_task", k::connections, nullptr, &settings::_connections_per_task, nullptr,
+         "", default_connections_per_task, min_connections_per_task, max_connections_per_task},
+        {"upload_block_size", k::whole, nullptr, &settings::_upload_block_size, nullptr, "",
+         default_upload_block_size, min_upload_block_size, max_upload_block_size},
+        // A zero or negative limit would mean "no limit" to libcurl: exactly the hang these
+        // settings exist to prevent.
+        {"connect_timeout", k::whole, nullptr, &settings::_connect_timeout, nullptr, "",
+         default_connect_timeout, 1, unbounded},
+        {"low_speed_time", k::whole, nullptr, &settings::_low_speed_time, nullptr, "",
+         default_low_speed_time, 1, unbounded},
+        {"low_speed_limit", k::whole, nullptr, &settings::_low_speed_limit, nullptr, "",
+         default_low_speed_limit, 1, unbounded},
+        {"retry_count", k::whole, nullptr, &settings::_retry_count, nullptr, "",
+         default_retry_count, 0, max_retry_count},
+        {"retry_delay", k::seconds, nullptr, &settings::_retry_delay_ms, nullptr, "",
+         default_retry_delay_ms, 0, max_retry_delay_ms},
+        {"max_upload_rate", k::rate, nullptr, nullptr, &settings::_max_upload_rate, "",
+         default_max_upload_rate},
+        {"ca_bundle", k::text, &settings::_ca_bundle, nullptr, nullptr, ""},
+        {"proxy", k::text, &settings::_proxy, nullptr, nullptr, ""},
+    };
+    return *rows;
+}
+
+void settings_key::set_default(settings& s) const {
+    switch (kind) {
+        case key_kind::text:
+            s.*text = default_text;
+            break;
+        case key_kind::connections:
+            s._connections_auto = false;
+            s.*number = static_cast<int32_t>(default_number);
+            break;
+        case key_kind::whole:
+        case key_kind::seconds:
+            s.*number = static_cast<int32_t>(default_number);
+            break;
+        case key_kind::rate:
+            s.*rate = default_number;
+            break;
+    }
+}
+
+std::string settings_key::written(const settings& s) const {
+    switch (kind) {
+        case key_kind::text:
+            return s.*text;
+        case key_kind::whole:
+            return int_to_text(s.*number);
+        case key_kind::connections:
+            return s._connections_auto ? connections_per_task_auto : int_to_text(s.*number);
+        case key_kind::seconds: {
+            const int32_t ms = s.*number;
+            return ms % 1000 == 0 ? int_to_text(ms / 1000)
+                                  : format_text("%d.%03d", ms / 1000, ms % 1000);
+        }
+        case key_kind::rate:
+            return format_byte_rate(s.*rate);
+    }
+    return std::string();
+}
+
+void settings_key::note(settings& s, const std::string& given, const std::string& why,
+                        const std::string& used) const {
+    // What the file says that cannot be taken as it stands, for a front end to show: the key,
+    // the text, why, and what is used instead.
+    s._problems.push_back(format_text("%s = %s: %s; %s is used instead", name, given.c_str(),
+                                      why.c_str(), used.c_str()));
+}
+
+void settings_key::take(settings& s, const std::string& given) const {
+    // The file's rules: an empty value keeps what is there, and so does a value that cannot be
+    // read as the key's kind.
+    if (given.empty())
+        return;
+    const bool whole_number = to_int(given, 0) == to_int(given, 1);  // a number, read alike
+    switch (kind) {
+        case key_kind::text:
+            s.*text = given;
+            return;
+        case key_kind::whole:
+            if (whole_number)
+                s.*number = to_int(given, 0);
+            else
+                note(s, given, "not a whole number", written(s));
+            return;
+        case key_kind::connections: {
+            // "auto" (any case) or a number; a number given later, in the overrides, wins.
+            const std::string_view automatic = connections_per_task_auto;
+            if (std::equal(given.begin(), given.end(), automatic.begin(), automatic.end(),
+                           [](char a, char b) {
+                               return std::tolower(static_cast<unsigned char>(a)) == b;
+                           })) {
+                s._connections_auto = true;
+            } else if (whole_number) {
+                s._connections_auto = false;
+                s.*number = to_int(given, 0);
+            } else {
+                note(s, given, "neither a whole number nor auto", written(s));
+            }
+            return;
+        }
+        case key_kind::seconds: {
+            const int32_t unread = -1;
+            const int32_t ms = seconds_to_ms(given, unread);
+            if (ms != unread)
+                s.*number = ms;
+            else
+                note(s, given, "not a number of seconds", format_text("%.3f", s.*number / 1e3));
+            return;
+        }
+        case key_kind::rate: {
+            const std::optional<int64_t> parsed = parse_byte_rate(given);
+            if (parsed)
+                s.*rate = *parsed;
+            else
+                note(s, given, "not a rate such as 512K or 4M", written(s));
+            return;
+        }
+    }
+}
+
+void settings_key::clamp(settings& s, const std::string& given) const {
+    if (!number)
+        return;
+    int32_t& value = s.*number;
+    const int32_t kept = std::clamp(value, least, most);
+    if (kept == value)
+        return;
+    if (kind == key_kind::seconds) {
+        note(s, given, format_text("above %d seconds", most / 1000), int_to_text(most / 1000));
+    } else if (!given.empty()) {
+        note(s, given,
+             most == std::numeric_limits<int32_t>::max()
+                 ? format_text("below %d", least)
+                 : format_text("outside %d to %d", least, most),
+             int_to_text(kept));
+    }
+    value = kept;
+}
+
+std::vector<std::string> settings::keys() {
+    std::vector<std::string> names;
+    for (const settings_key& row : settings_key::table())
+        names.emplace_back(row.name);
+    return names;
 }
 
 std::shared_ptr<const settings> settings::current() {
@@ -105,26 +294,10 @@ void settings::set_overrides(const std::map<std::string, std::string>& values) {
 }
 
 std::map<std::string, std::string> settings::values() const {
-    const int32_t whole_seconds = _retry_delay_ms / 1000;
-    return {
-        {"upload_request_url", _upload_request_url},
-        {"delete_request_url", _delete_request_url},
-        {"query_request_url", _query_request_url},
-        {"change_request_url", _change_request_url},
-        {"connections_per_task",
-         _connections_auto ? connections_per_task_auto : int_to_text(_connections_per_task)},
-        {"upload_block_size", int_to_text(_upload_block_size)},
-        {"connect_timeout", int_to_text(_connect_timeout)},
-        {"low_speed_time", int_to_text(_low_speed_time)},
-        {"low_speed_limit", int_to_text(_low_speed_limit)},
-        {"retry_count", int_to_text(_retry_count)},
-        {"retry_delay", _retry_delay_ms % 1000 == 0
-                            ? int_to_text(whole_seconds)
-                            : format_text("%d.%03d", whole_seconds, _retry_delay_ms % 1000)},
-        {"max_upload_rate", format_byte_rate(_max_upload_rate)},
-        {"ca_bundle", _ca_bundle},
-        {"proxy", _proxy},
-    };
+    std::map<std::string, std::string> in_force;
+    for (const settings_key& row : settings_key::table())
+        in_force.emplace(row.name, row.written(*this));
+    return in_force;
 }
 
 std::string settings::default_ini_path() {
@@ -152,35 +325,16 @@ std::string settings::default_ini_path(const std::string& program_directory,
     return with_trailing_separator(config_directory) + "quilloncloud-uploader/setting.ini";
 }
 
-void settings::set_defaults() {
-    _upload_request_url = format_text("http://%s/upload", default_access_host);
-    _delete_request_url = format_text("http://%s/delete", default_access_host);
-    _query_request_url = format_text("http://%s/query", default_access_host);
-    _change_request_url = format_text("http://%s/changeproperty", default_access_host);
-    _connections_per_task = default_connections_per_task;
-    _connections_auto = false;
-    _upload_block_size = default_upload_block_size;
-    _connect_timeout = default_connect_timeout;
-    _low_speed_time = default_low_speed_time;
-    _low_speed_limit = default_low_speed_limit;
-    _retry_count = default_retry_count;
-    _retry_delay_ms = default_retry_delay_ms;
-}
-
 settings::settings(const std::string& ini_path, const std::map<std::string, std::string>& overrides)
     : _ini_path(ini_path) {
-    set_defaults();
-    // A directory of that name is not a settings file.
-    if (!_ini_path.empty() && file_exists(_ini_path)) {
-        const ini_file ini(_ini_path);
-        read([&](const std::string& key) { return ini.get_string(key, true, std::string()); });
-    }
-    if (!overrides.empty()) {
-        read([&](const std::string& key) {
-            auto it = overrides.find(key);
-            return it == overrides.end() ? std::string() : trim(it->second);
-        });
-    }
+    for (const settings_key& row : settings_key::table())
+        row.set_default(*this);
+    // A directory of that name is not a settings file. The file is read once, so that one
+    // settings object never mixes two saves of it.
+    if (!_ini_path.empty() && file_exists(_ini_path))
+        read(ini_file(_ini_path).entries());
+    if (!overrides.empty())
+        read(overrides);
 }
 
 std::optional<int64_t> parse_byte_rate(const std::string& text) {
@@ -215,91 +369,17 @@ std::string format_byte_rate(int64_t bytes_per_second) {
     return int64_to_text(std::max<int64_t>(bytes_per_second, 0));
 }
 
-void settings::read(const std::function<std::string(const std::string&)>& value_of) {
-    // What the file says that cannot be taken as it stands, for a front end to show: the key,
-    // the text, why, and what is used instead.
-    const auto note = [&](const char* key, const std::string& why, const std::string& used) {
-        _problems.push_back(format_text("%s = %s: %s; %s is used instead", key,
-                                        value_of(key).c_str(), why.c_str(), used.c_str()));
+void settings::read(const std::map<std::string, std::string>& given) {
+    const auto value_of = [&](const settings_key& row) {
+        const auto found = given.find(row.name);
+        return found == given.end() ? std::string() : trim(found->second);
     };
-    // The file's rules: an empty value keeps what is there, and so does a number that is not one.
-    const auto text = [&](const char* key, const std::string& current) {
-        const std::string value = value_of(key);
-        return value.empty() ? current : value;
-    };
-    const auto number = [&](const char* key, int32_t current) {
-        const std::string value = value_of(key);
-        if (value.empty())
-            return current;
-        if (to_int(value, 0) != to_int(value, 1)) {
-            note(key, "not a whole number", int_to_text(current));
-            return current;
-        }
-        return to_int(value, current);
-    };
-    const auto clamp = [&](const char* key, int32_t& value, int32_t least, int32_t most) {
-        const int32_t kept = std::clamp(value, least, most);
-        if (kept != value && !value_of(key).empty()) {
-            note(key,
-                 most == std::numeric_limits<int32_t>::max()
-                     ? format_text("below %d", least)
-                     : format_text("outside %d to %d", least, most),
-                 int_to_text(kept));
-        }
-        value = kept;
-    };
-    _upload_request_url = text("upload_request_url", _upload_request_url);
-    _delete_request_url = text("delete_request_url", _delete_request_url);
-    _query_request_url = text("query_request_url", _query_request_url);
-    _change_request_url = text("change_request_url", _change_request_url);
-    // "auto" (any case) or a number; a number given later, in the overrides, wins over it.
-    const std::string connections = value_of("connections_per_task");
-    const std::string_view automatic = connections_per_task_auto;
-    if (std::equal(
-            connections.begin(), connections.end(), automatic.begin(), automatic.end(),
-            [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
-        _connections_auto = true;
-    } else if (to_int(connections, 0) == to_int(connections, 1)) {  // a number, read alike
-        _connections_auto = false;
-        _connections_per_task = to_int(connections, 0);
-    } else if (!connections.empty()) {
-        note("connections_per_task", "neither a whole number nor auto",
-             _connections_auto ? connections_per_task_auto : int_to_text(_connections_per_task));
-    }
-    _upload_block_size = number("upload_block_size", _upload_block_size);
-    _connect_timeout = number("connect_timeout", _connect_timeout);
-    _low_speed_time = number("low_speed_time", _low_speed_time);
-    _low_speed_limit = number("low_speed_limit", _low_speed_limit);
-    _retry_count = number("retry_count", _retry_count);
-    const int32_t unread_delay = -1;
-    const int32_t delay = seconds_to_ms(value_of("retry_delay"), unread_delay);
-    if (delay != unread_delay)
-        _retry_delay_ms = delay;
-    else if (!value_of("retry_delay").empty())
-        note("retry_delay", "not a number of seconds", format_text("%.3f", _retry_delay_ms / 1e3));
-    const std::optional<int64_t> rate = parse_byte_rate(value_of("max_upload_rate"));
-    if (rate)
-        _max_upload_rate = *rate;
-    else if (!value_of("max_upload_rate").empty())
-        note("max_upload_rate", "not a rate such as 512K or 4M",
-             format_byte_rate(_max_upload_rate));
-    _ca_bundle = text("ca_bundle", _ca_bundle);
-    _proxy = text("proxy", _proxy);
-
-    constexpr int32_t unbounded = std::numeric_limits<int32_t>::max();
-    clamp("connections_per_task", _connections_per_task, min_connections_per_task, unbounded);
-    clamp("upload_block_size", _upload_block_size, min_upload_block_size, max_upload_block_size);
-    // A zero or negative limit would mean "no limit" to libcurl: exactly the hang these
-    // settings exist to prevent.
-    clamp("connect_timeout", _connect_timeout, 1, unbounded);
-    clamp("low_speed_time", _low_speed_time, 1, unbounded);
-    clamp("low_speed_limit", _low_speed_limit, 1, unbounded);
-    clamp("retry_count", _retry_count, 0, max_retry_count);
-    if (_retry_delay_ms > max_retry_delay_ms) {
-        note("retry_delay", format_text("above %d seconds", max_retry_delay_ms / 1000),
-             int_to_text(max_retry_delay_ms / 1000));
-        _retry_delay_ms = max_retry_delay_ms;
-    }
+    // Every value first, then the bounds, so that a key's problems stay in the order of the
+    // table within each of the two kinds.
+    for (const settings_key& row : settings_key::table())
+        row.take(*this, value_of(row));
+    for (const settings_key& row : settings_key::table())
+        row.clamp(*this, value_of(row));
 }
 
 }  // namespace quilloncloudpublish

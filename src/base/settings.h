@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,36 +10,33 @@
 #include <vector>
 
 #include "base/noncopyable.h"
-#include "quilloncloud/engine_settings.h"  // the bounds of the keys
+#include "quilloncloud/setting_bounds.h"
 
 namespace quilloncloudpublish {
 
 // The host all default service URLs point to.
 inline constexpr const char* default_access_host = "vod.quilloncloud.example";
 
-// Immutable after construction, so any thread may read it without locks.
 // A rate in bytes a second as setting.ini writes it: digits with an optional K or M (powers of
 // 1024, either case). Nothing for anything else.
 std::optional<int64_t> parse_byte_rate(const std::string& text);
 // The shortest text parse_byte_rate reads as the rate: "4M", "512K", "1000".
 std::string format_byte_rate(int64_t bytes_per_second);
 
+// Immutable after construction, so any thread may read it without locks.
 class settings : private noncopyable {
   public:
-    // The process-wide settings, created on first use. Any thread. The reference lasts until
-    // the next reload(), destroy_instance(), set_ini_path() or set_overrides(); code that may
-    // run meanwhile takes current().
-    static const settings& instance();
-    // The same, kept alive by the pointer however the settings are reloaded meanwhile.
+    // The process-wide settings, created on first use and kept alive by the pointer however
+    // they are reloaded meanwhile. Any thread.
     static std::shared_ptr<const settings> current();
     // Reads the file again: current() gives the new values from now on, and those who hold the
     // old ones keep them. Any thread.
     static void reload();
-    // Destroys the singleton (engine shutdown); the next instance() reads the file again.
-    // No reference handed out earlier may be used afterwards.
+    // Drops the settings in force (engine shutdown); the next current() reads the file again.
+    // Those who hold the old ones keep them.
     static void destroy_instance();
     // The file the singleton reads; empty restores the default (default_ini_path()). Drops
-    // the settings read so far, as destroy_instance() does: the next instance() reads it.
+    // the settings read so far, as destroy_instance() does: the next current() reads it.
     static void set_ini_path(const std::string& path);
     // Values that win over the file's (a command line's options), as "key" = "value" text read
     // by the file's rules. Drops the settings read so far, as set_ini_path does.
@@ -74,7 +70,6 @@ class settings : private noncopyable {
     // Milliseconds before the first retry (the key is in seconds, decimals allowed), 0 to
     // 60,000; each further wait doubles, up to max_retry_delay_ms.
     int32_t retry_delay_ms() const { return _retry_delay_ms; }
-    static constexpr int32_t max_retry_delay_ms = 60000;
     // Bytes a second that all uploads together may send, 0 for no limit. The key takes a number
     // with an optional K or M (1024 and 1024 * 1024).
     int64_t max_upload_rate() const { return _max_upload_rate; }
@@ -91,6 +86,8 @@ class settings : private noncopyable {
     // Every key as setting.ini would give the value in force (retry_delay in seconds,
     // max_upload_rate as format_byte_rate writes it).
     std::map<std::string, std::string> values() const;
+    // Every key the engine reads, in the order of its table.
+    static std::vector<std::string> keys();
 
     // Where setting.ini is read from unless set_ini_path named a file: beside the program when
     // a file of that name is there (portable use; it wins), otherwise in the per-user
@@ -104,9 +101,11 @@ class settings : private noncopyable {
                                         const char* config_home, const char* home);
 
   private:
-    void set_defaults();
-    // Reads every key through value_of (empty text: not given) and applies the clamps.
-    void read(const std::function<std::string(const std::string&)>& value_of);
+    // The table of keys, in settings.cpp, reads and writes the values.
+    friend struct settings_key;
+
+    // Takes every key given (absent or empty: not given) and applies the bounds.
+    void read(const std::map<std::string, std::string>& given);
 
     std::string _ini_path;
     std::string _upload_request_url;

@@ -1,5 +1,5 @@
 // Byte streams over memory and over files. The INI reader loads whole files into a
-// memory_stream; the block uploader reads blocks of the file being uploaded through file_open
+// memory_stream; the block loader reads blocks of the file being uploaded through file_open
 // and a file_stream.
 #pragma once
 

@@ -16,7 +16,8 @@ class curl_option_error : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The option's name as libcurl spells it ("URL", "PROTOCOLS_STR"), or its number.
+// The option's name as libcurl's header spells it ("CURLOPT_URL", "CURLOPT_PROTOCOLS_STR"), or
+// "option N" for one libcurl does not name.
 std::string curl_option_name(CURLoption option);
 
 // Sets option on handle; throws curl_option_error when libcurl refuses it.

@@ -13,15 +13,16 @@
 
 #include "net/ca_certificates.h"
 #include "qcp_common/c_handles.h"
+#include "quilloncloud/setting_bounds.h"
 
 namespace quilloncloudpublish {
 
 // What every transfer of a task is set up with.
 struct transfer_options {
     // Time limits (see http_client::set_time_limits).
-    long connect_timeout = 30;
-    long low_speed_time = 60;
-    long low_speed_limit = 1024;
+    long connect_timeout = default_connect_timeout;
+    long low_speed_time = default_low_speed_time;
+    long low_speed_limit = default_low_speed_limit;
     // Certificates trusted besides the system's (a company's own CA), read from the ca_bundle
     // file beforehand; null: none.
     std::shared_ptr<const ca_certificates> ca;
@@ -93,7 +94,7 @@ class http_client {
     // low_speed_bytes a second for low_speed_seconds, so neither a silent peer nor one that
     // drips a byte now and then can hold a request for ever.
     void set_time_limits(long connect_seconds, long low_speed_seconds,
-                         long low_speed_bytes = 1024) {
+                         long low_speed_bytes = default_low_speed_limit) {
         _options.connect_timeout = connect_seconds;
         _options.low_speed_time = low_speed_seconds;
         _options.low_speed_limit = low_speed_bytes;

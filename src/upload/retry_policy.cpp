@@ -13,11 +13,11 @@ namespace quilloncloudpublish {
 
 int64_t retry_wait_ms(int32_t base_ms, int32_t retry, double jitter) {
     int64_t wait = std::max<int32_t>(base_ms, 0);
-    for (int32_t i = 1; i < retry && wait < settings::max_retry_delay_ms; ++i)
+    for (int32_t i = 1; i < retry && wait < max_retry_delay_ms; ++i)
         wait *= 2;
-    wait = std::min<int64_t>(wait, settings::max_retry_delay_ms);
+    wait = std::min<int64_t>(wait, max_retry_delay_ms);
     const double scaled = static_cast<double>(wait) * std::clamp(jitter, 0.8, 1.2);
-    return std::min<int64_t>(static_cast<int64_t>(scaled + 0.5), settings::max_retry_delay_ms);
+    return std::min<int64_t>(static_cast<int64_t>(scaled + 0.5), max_retry_delay_ms);
 }
 
 bool is_transient_http_status(int http_status) {

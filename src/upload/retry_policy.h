@@ -8,7 +8,7 @@
 namespace quilloncloudpublish {
 
 // The wait before retry number retry (from 1): base_ms doubled for each retry before it, at most
-// settings::max_retry_delay_ms, scaled by jitter (0.8 to 1.2 spreads clients that failed together).
+// max_retry_delay_ms, scaled by jitter (0.8 to 1.2 spreads clients that failed together).
 int64_t retry_wait_ms(int32_t base_ms, int32_t retry, double jitter);
 
 // A failure worth trying again: the link, or a service too busy or failing for the moment.

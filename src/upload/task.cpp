@@ -15,11 +15,6 @@ mutex& id_lock() {
 int32_t next_task_id = 1;
 }  // namespace
 
-int32_t peek_next_task_id() {
-    scoped_lock guard(&id_lock());
-    return next_task_id;
-}
-
 task::task() {
     scoped_lock guard(&id_lock());
     _id = next_task_id++;

@@ -28,8 +28,6 @@ class task {
     bool started() const { return _started; }
     bool finished() const { return _finished; }
 
-    virtual bool probe() = 0;
-
   protected:
     virtual bool on_start() = 0;
     virtual void on_stop() = 0;
@@ -41,8 +39,5 @@ class task {
     bool _started = false;
     bool _finished = false;
 };
-
-// The id the next task will get (for tests). Process-wide, starts at 1.
-int32_t peek_next_task_id();
 
 }  // namespace quilloncloudpublish

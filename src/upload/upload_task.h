@@ -44,8 +44,6 @@ class upload_task : public task, private http_client::listener, private connecti
 
     void set_callbacks(const upload_task_callbacks& callbacks) { _callbacks = callbacks; }
 
-    bool probe() override { return false; }
-
     int64_t file_size() const { return _file_size; }
     const range_set& remaining() const { return _remaining; }
     size_t connection_count() const { return _connections.size(); }
@@ -78,8 +76,9 @@ class upload_task : public task, private http_client::listener, private connecti
     void schedule_progress();
     // Calls the front end's progress callback, outside libcurl's callbacks.
     void report_progress();
-    // Ends with success, unless the file is no longer the one the upload began with.
-    void finish_uploaded(bool later);
+    // Ends with success, unless the file is no longer the one the upload began with; from a
+    // later pass of the loop when called from a connection's handler.
+    void finish_uploaded(bool from_handler);
     void on_connection_done(connection& c, int status) override;
     void start_connections();
     bool start_connection();

@@ -16,10 +16,10 @@
 #include <optional>
 #include <set>
 
-#include "cli_uploader.h"
 #include "engine_harness.h"
 #include "http_test_peer.h"
 #include "json_line.h"
+#include "run_uploads.h"
 #include "test_certificates.h"
 
 extern char** environ;

@@ -1,8 +1,8 @@
 // uploader-cli as a user runs it: a real process, real files, a real vod-service.
-#include "cli_uploader.h"
 #include "command_output.h"
 #include "engine_harness.h"
 #include "http_test_peer.h"
+#include "run_uploads.h"
 #include "test_certificates.h"
 
 #include <cstdio>

@@ -1,10 +1,14 @@
 #include "base/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "base/helpers.h"
 #include "foundation_fixtures.h"
@@ -52,6 +56,10 @@ TEST_F(SettingsTest, ValuesAreReadAndClamped) {
         {"connections_per_task=0", 1, 2097152, 30, 60},
         {"connections_per_task=-5", 1, 2097152, 30, 60},
         {"connections_per_task=16", 16, 2097152, 30, 60},
+        {"connections_per_task=64", 64, 2097152, 30, 60},
+        {"connections_per_task=65", 64, 2097152, 30, 60},
+        // Thousands of connections would exhaust the descriptors before a byte is sent.
+        {"connections_per_task=100000", 64, 2097152, 30, 60},
         {"connections_per_task=", 3, 2097152, 30, 60},
         {"connect_timeout=5", 3, 2097152, 5, 60},
         {"connect_timeout=0", 3, 2097152, 1, 60},
@@ -186,6 +194,56 @@ TEST_F(SettingsTest, ValuesAreTheOnesInForce) {
     EXPECT_EQ(from(text).values(), expected);
 }
 
+// Counts the opens of one file, as the kernel reports them.
+class open_counter {
+    // The kernel folds an event into the one before it when both are alike: the closes between
+    // the opens keep each open an event of its own.
+    static constexpr uint32_t watched = IN_OPEN | IN_CLOSE_NOWRITE;
+
+  public:
+    explicit open_counter(const std::string& path)
+        : _handle(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (_handle < 0 || ::inotify_add_watch(_handle, path.c_str(), watched) < 0)
+            throw std::runtime_error("inotify: " + path);
+    }
+    ~open_counter() { ::close(_handle); }
+    open_counter(const open_counter&) = delete;
+    open_counter& operator=(const open_counter&) = delete;
+
+    // The opens since the last call.
+    int taken() {
+        int opens = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (int round = 0; round < 1000; ++round) {
+            const ssize_t n = ::read(_handle, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                opens += (event->mask & IN_OPEN) ? 1 : 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return opens;
+    }
+
+  private:
+    int _handle;
+};
+
+TEST_F(SettingsTest, OneLoadReadsTheFileOnceForAllItsKeys) {
+    // Read once, the values of one load come from one save of the file, however a front end
+    // rewrites it meanwhile.
+    const std::string path = dir.write(
+        "setting.ini", "retry_count = 7\nconnect_timeout = 5\nretry_delay = soon\nproxy = x\n");
+    open_counter opens(path);
+    const qcp::settings s(path, {{"low_speed_time", "9"}});
+    EXPECT_EQ(opens.taken(), 1);
+    EXPECT_EQ(s.retry_count(), 7);
+    EXPECT_EQ(s.low_speed_time(), 9);
+    EXPECT_EQ(s.problems().size(), 1u);
+}
+
 TEST_F(SettingsTest, ReloadGivesNewValuesAndLeavesHeldOnesAlone) {
     qcp::settings::destroy_instance();
     qcp::settings::set_ini_path(dir.write("setting.ini", "connections_per_task=2\n"));
@@ -265,25 +323,25 @@ TEST_F(SettingsTest, DirectoryNamedSettingIniIsIgnored) {
 TEST_F(SettingsTest, SingletonUsesConfiguredPathUntilDestroyed) {
     qcp::settings::destroy_instance();
     qcp::settings::set_ini_path(dir.write("setting.ini", "connections_per_task=7\n"));
-    const qcp::settings& first = qcp::settings::instance();
-    EXPECT_EQ(&first, &qcp::settings::instance());
-    EXPECT_EQ(first.connections_per_task(), 7);
+    const std::shared_ptr<const qcp::settings> first = qcp::settings::current();
+    EXPECT_EQ(first, qcp::settings::current());
+    EXPECT_EQ(first->connections_per_task(), 7);
 
     // Read once: a later change of the file shows only after the singleton is recreated.
     dir.write("setting.ini", "connections_per_task=9\n");
-    EXPECT_EQ(qcp::settings::instance().connections_per_task(), 7);
+    EXPECT_EQ(qcp::settings::current()->connections_per_task(), 7);
     qcp::settings::destroy_instance();
-    EXPECT_EQ(qcp::settings::instance().connections_per_task(), 9);
+    EXPECT_EQ(qcp::settings::current()->connections_per_task(), 9);
 
     // Naming a file drops what was read: the next look reads the file named.
     const std::string other = dir.write("other.ini", "connections_per_task=4\n");
     qcp::settings::set_ini_path(other);
-    EXPECT_EQ(qcp::settings::instance().connections_per_task(), 4);
-    EXPECT_EQ(qcp::settings::instance().ini_path(), other);
+    EXPECT_EQ(qcp::settings::current()->connections_per_task(), 4);
+    EXPECT_EQ(qcp::settings::current()->ini_path(), other);
 
     qcp::settings::destroy_instance();
     qcp::settings::set_ini_path("");
-    EXPECT_EQ(qcp::settings::instance().ini_path(), qcp::settings::default_ini_path());
+    EXPECT_EQ(qcp::settings::current()->ini_path(), qcp::settings::default_ini_path());
     qcp::settings::destroy_instance();
 }
 
@@ -338,9 +396,9 @@ TEST_F(SettingsTest, SingletonReadsTheUsersConfigurationFolder) {
     ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
     qcp::settings::destroy_instance();
     qcp::settings::set_ini_path("");
-    EXPECT_EQ(qcp::settings::instance().ini_path(), portable ? beside : path);
+    EXPECT_EQ(qcp::settings::current()->ini_path(), portable ? beside : path);
     if (!portable) {
-        EXPECT_EQ(qcp::settings::instance().connections_per_task(), 5);
+        EXPECT_EQ(qcp::settings::current()->connections_per_task(), 5);
     }
     qcp::settings::destroy_instance();
     if (saved)
@@ -358,8 +416,11 @@ TEST_F(SettingsTest, EachValueThatCannotBeTakenIsNamedWithTheValueUsedInstead) {
     } cases[] = {
         {"connections_per_task = banana",
          "connections_per_task = banana: neither a whole number nor auto; 3 is used instead"},
-        {"connections_per_task = 0", "connections_per_task = 0: below 1; 1 is used instead"},
+        {"connections_per_task = 0",
+         "connections_per_task = 0: outside 1 to 64; 1 is used instead"},
         {"connections_per_task = AUTO", ""},
+        {"connections_per_task = 100000",
+         "connections_per_task = 100000: outside 1 to 64; 64 is used instead"},
         {"upload_block_size = 4M",
          "upload_block_size = 4M: not a whole number; 2097152 is used "
          "instead"},

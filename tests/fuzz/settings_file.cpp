@@ -6,6 +6,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "base/helpers.h"
 #include "base/ini_file.h"
@@ -16,10 +17,12 @@ using namespace quilloncloudpublish;
 
 namespace {
 
-const char* const keys[] = {"upload_request_url", "delete_request_url",   "query_request_url",
-                            "change_request_url", "connections_per_task", "upload_block_size",
-                            "connect_timeout",    "low_speed_time",       "low_speed_limit",
-                            "retry_count",        "retry_delay"};
+// The engine's keys but proxy, which every input writes as well.
+std::vector<std::string> keys_but_proxy() {
+    std::vector<std::string> names = settings::keys();
+    names.erase(std::remove(names.begin(), names.end(), "proxy"), names.end());
+    return names;
+}
 
 bool trimmed(const std::string& value) {
     return value.empty() || (static_cast<unsigned char>(value.front()) > 0x20 &&
@@ -29,13 +32,15 @@ bool trimmed(const std::string& value) {
 void check_clamps(const settings& s) {
     FUZZ_CHECK(!s.upload_request_url().empty() && !s.delete_request_url().empty() &&
                !s.query_request_url().empty() && !s.change_request_url().empty());
-    FUZZ_CHECK(s.connections_per_task() >= 1);
-    FUZZ_CHECK(s.upload_block_size() >= 1024 && s.upload_block_size() <= 4194304);
+    FUZZ_CHECK(s.connections_per_task() >= min_connections_per_task &&
+               s.connections_per_task() <= max_connections_per_task);
+    FUZZ_CHECK(s.upload_block_size() >= min_upload_block_size &&
+               s.upload_block_size() <= max_upload_block_size);
     FUZZ_CHECK(s.connect_timeout() >= 1);
     FUZZ_CHECK(s.low_speed_time() >= 1);
     FUZZ_CHECK(s.low_speed_limit() >= 1);
-    FUZZ_CHECK(s.retry_count() >= 0 && s.retry_count() <= 100);
-    FUZZ_CHECK(s.retry_delay_ms() >= 0 && s.retry_delay_ms() <= settings::max_retry_delay_ms);
+    FUZZ_CHECK(s.retry_count() >= 0 && s.retry_count() <= max_retry_count);
+    FUZZ_CHECK(s.retry_delay_ms() >= 0 && s.retry_delay_ms() <= max_retry_delay_ms);
 }
 
 }  // namespace
@@ -45,12 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text = fuzz::text_of(data, size);
     fuzz::write_file(path, text);
 
+    static const std::vector<std::string> keys = keys_but_proxy();
     const settings from_file(path);
     check_clamps(from_file);
+    // The values in force name every key, and read back as themselves.
+    const std::map<std::string, std::string> in_force = from_file.values();
+    FUZZ_CHECK(in_force.size() == keys.size() + 1);
+    FUZZ_CHECK(settings(std::string(), in_force).values() == in_force);
 
     // Every lookup reads the file afresh: a few keys per input keep the run fast.
     const ini_file ini(path);
-    for (const char* key : {keys[size % std::size(keys)], keys[(size / 7) % std::size(keys)]}) {
+    for (const std::string& key : {keys[size % keys.size()], keys[(size / 7) % keys.size()]}) {
         const std::string value = ini.get_string(key, true, std::string());
         FUZZ_CHECK(trimmed(value));
         FUZZ_CHECK(ini.get_int(key, -7) == to_int(value, -7));
@@ -74,8 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     given.erase(std::remove_if(given.begin(), given.end(),
                                [](char c) { return c == '\r' || c == '\n' || c == '\0'; }),
                 given.end());
-    const char* changed = keys[(size / 3) % std::size(keys)];
-    const char* kept = keys[(size / 3 + 1) % std::size(keys)];
+    const std::string& changed = keys[(size / 3) % keys.size()];
+    const std::string& kept = keys[(size / 3 + 1) % keys.size()];
     const std::string kept_before = ini.get_string(kept, true, "\x01");
     std::string error;
     FUZZ_CHECK(ini.set_values({{changed, given}, {"proxy", "http://p.example:3128"}}, error));

@@ -11,16 +11,9 @@
 #include <utility>
 #include <vector>
 
-namespace quilloncloudpublish {
+#include "quilloncloud/setting_bounds.h"  // each number's default and bounds
 
-// The bounds setting.ini's numbers are clamped to.
-inline constexpr int32_t min_connections_per_task = 1;
-// connections_per_task may also say this: each file measures how many connections its link
-// takes (from 2, growing while the rate rises with them, at most 16).
-inline constexpr const char* connections_per_task_auto = "auto";
-inline constexpr int32_t min_upload_block_size = 1024;
-inline constexpr int32_t max_upload_block_size = 4194304;
-inline constexpr int32_t max_retry_count = 100;
+namespace quilloncloudpublish {
 
 // Reads setting.ini from path instead of the default places; an empty path restores those.
 // Tasks created from now on read it (running ones keep what they read).

@@ -1,7 +1,6 @@
-// The command-line uploader: the engine and the upload token from a terminal or a script.
+// uploader-cli's command line: the options, their table, and how they are read and checked.
 #pragma once
 
-#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,31 +41,13 @@ struct options {
     std::vector<std::string> warnings;
 };
 
-// Exit codes of the program. A run stopped by SIGINT or SIGTERM exits 128 + the signal.
-// account_refused: the service refused what holds for every file (the keys, the clock, the
-// account), so the run stopped after the first file.
-enum exit_code { all_succeeded = 0, some_failed = 1, usage_error = 2, account_refused = 3 };
-
 // Reads the arguments and the environment (UPLOADER_ACCESS_KEY, UPLOADER_SECRET_KEY,
 // UPLOADER_SETTINGS; the secret key from standard input for "--secret-key-file -"). On a usage
 // error returns false and puts the reason in error ("help" for --help).
 bool parse_options(int argc, char** argv, options& out, std::string& error);
 
-// Uploads the files one after another and prints their outcomes to out: one line per file,
-// "OK <path> <url>", "FAILED <path> <code> <message>" or "STOPPED <path>", or with --json the
-// events of each file. The progress bar goes to progress_out when it is not null. Stops after the
-// current file when stop_signals.h reports a signal or out's reader goes away. Returns the exit
-// code.
-int run_uploads(const options& opts, FILE* out, FILE* progress_out);
-
+// The --help text, from the option table.
 std::string usage_text();
-
-// Text as it may stand in one output line: control bytes and the backslash become "\xNN", so a
-// file name or a service's answer can neither break the line nor drive the terminal.
-std::string escape_text(const std::string& text);
-
-// text without the whitespace setting.ini ignores around a value: every byte from 0x00 to 0x20.
-std::string trimmed(const std::string& text);
 
 // Whether text is a rate --limit-rate takes: 1 to 12 digits and an optional K or M (KiB, MiB).
 bool valid_rate(const std::string& text);
