@@ -762,6 +762,11 @@ TEST_F(CliScripts, StopSignalsIgnoredFromTheStartStayIgnored) {
 }
 
 TEST_F(CliScripts, ASecondSigintEndsTheRunWhileTheFirstStopStillWaits) {
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer the program's handler does not run while open() waits for a FIFO's
+    // writer (its runtime defers signals), so neither SIGINT is acted on until the open returns.
+    GTEST_SKIP() << "ThreadSanitizer delivers no signal while open() waits for a FIFO's writer";
+#endif
     // A list on a FIFO that no writer has opened: opening it waits, and the stop the first
     // SIGINT asks for cannot be acted on until it returns.
     const auto fifo = files.path() / "names.fifo";
