@@ -203,6 +203,8 @@ TEST(BlockLoaderPool, StoppedInTheMiddleOfWorkHandsNothingTornAndLeavesNoThread)
         std::lock_guard guard(lock);
         return handed.size();
     };
+    // A sanitizer's runtime starts a thread of its own with the first thread a test starts.
+    { block_loader first(1); }
     const size_t threads_before = process_threads();
     {
         block_loader loader(4);
