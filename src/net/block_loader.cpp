@@ -1,11 +1,13 @@
 #include "net/block_loader.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <new>
 #include <string_view>
+#include <system_error>
 
 #include "base/log.h"
 #include "base/streams.h"
@@ -186,17 +188,54 @@ std::shared_ptr<loaded_block> load_block(const std::string& file_path, const byt
     return block;
 }
 
-block_loader::block_loader()
-    : _lanes(md5_best_lanes() == md5_lanes::eight_avx2 ? 8 : 2), _thread([this] { run(); }) {}
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+size_t block_loader_threads(unsigned cores) {
+    if (cores <= 2)
+        return 1;
+    return std::min<size_t>(cores - 1, 4);
+}
+
+block_loader::block_loader(size_t threads)
+    : _lanes(md5_best_lanes() == md5_lanes::eight_avx2 ? 8 : 2),
+      _most_threads(std::max<size_t>(threads, 1)) {
+    _threads.reserve(_most_threads);
+    _threads.emplace_back([this] { run(); });
+}
 
 block_loader::~block_loader() {
+    std::vector<std::thread> threads;
     {
         std::lock_guard guard(_lock);
         _stopping = true;
         _jobs.clear();
+        threads.swap(_threads);
     }
     _wake.notify_all();
-    _thread.join();
+    for (std::thread& thread : threads)
+        thread.join();
+}
+
+size_t block_loader::threads() {
+    std::lock_guard guard(_lock);
+    return _threads.size();
+}
+
+void block_loader::grow() {
+    if (_idle > 0 || _threads.size() >= _most_threads)
+        return;
+    try {
+        _threads.emplace_back([this] { run(); });
+    } catch (const std::system_error& e) {
+        // The threads already running still take every read, only fewer at a time.
+        log_error("block loader", "starting a thread", e.what());
+    }
 }
 
 void block_loader::load(std::string file_path, byte_range range, std::weak_ptr<void> owner,
@@ -213,6 +252,7 @@ void block_loader::load_each(std::string file_path, const std::vector<byte_range
             return;
         for (const byte_range& range : ranges)
             _jobs.push_back(job{file_path, range, owner, ready, expected});
+        grow();
     }
     _wake.notify_one();
 }
@@ -224,12 +264,19 @@ void block_loader::run() {
         std::vector<job> batch;
         {
             std::unique_lock guard(_lock);
+            ++_idle;
             _wake.wait(guard, [this] { return _stopping || !_jobs.empty(); });
+            --_idle;
             if (_stopping)
                 return;
             while (!_jobs.empty() && batch.size() < _lanes) {
                 batch.push_back(std::move(_jobs.front()));
                 _jobs.pop_front();
+            }
+            // What this pass leaves is for another thread, rather than for this one's next pass.
+            if (!_jobs.empty()) {
+                grow();
+                _wake.notify_one();
             }
         }
         std::vector<std::pair<job*, std::shared_ptr<loaded_block>>> loaded;

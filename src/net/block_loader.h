@@ -1,7 +1,8 @@
-// Reads and digests blocks of files on a thread of its own, ahead of their turn. The network
+// Reads and digests blocks of files on threads of their own, ahead of their turn. The network
 // thread then only moves bytes, and a connection's next block is ready by the time the service
 // answers the one before it: the disk and the digest overlap the round trip instead of adding
-// to it.
+// to it. On more than two cores a small pool does it, so that a fast link is not held to what one
+// core digests.
 #pragma once
 
 #include <condition_variable>
@@ -107,16 +108,33 @@ std::shared_ptr<loaded_block> load_block(const std::string& file_path, const byt
                                          const std::shared_ptr<block_buffers>& buffers = nullptr,
                                          const std::optional<file_identity>& expected = {});
 
+// The processors this process may run on (its affinity mask, so `taskset -c 0,1` counts two),
+// at least 1.
+unsigned usable_cores();
+
+// How many threads a block loader may read and digest on with `cores` processors. Up to two
+// cores, one: the network thread and the service (or the other programs) need the other, and a
+// second reader would only take turns with them. Beyond that, one core stays with the network
+// thread; four readers digest faster than any link these programs meet, and more would only hold
+// memory and stacks.
+size_t block_loader_threads(unsigned cores);
+
 class block_loader {
   public:
-    // Runs on the loader's thread with the block read.
+    // Runs on one of the loader's threads with the block read.
     using ready_handler = std::function<void(std::shared_ptr<loaded_block>)>;
 
-    block_loader();
+    // A loader that reads on at most `threads` threads (at least one). The first starts at
+    // once; each further one only when a read is queued while every running thread is busy, so
+    // the pool grows with the connections that keep it busy, not with the cores alone.
+    explicit block_loader(size_t threads = block_loader_threads(usable_cores()));
     block_loader(const block_loader&) = delete;
     block_loader& operator=(const block_loader&) = delete;
     // Drops the queued reads without their handlers and waits for the ones in progress.
     ~block_loader();
+
+    // Threads started so far. Any thread.
+    size_t threads();
 
     // Queues a read. It is skipped, handler and all, when owner has expired by its turn. Any
     // thread.
@@ -124,7 +142,8 @@ class block_loader {
               ready_handler ready, std::optional<file_identity> expected = {});
     // Queues reads of several ranges of one file at once, each handed over on its own. Reads
     // queued together are digested side by side (up to eight with AVX2, else two), which costs
-    // about what one or two alone do.
+    // about what one or two alone do. With several threads, blocks may be handed over in another
+    // order than queued.
     void load_each(std::string file_path, const std::vector<byte_range>& ranges,
                    std::weak_ptr<void> owner, ready_handler ready,
                    std::optional<file_identity> expected = {});
@@ -140,9 +159,13 @@ class block_loader {
 
     void run();
     bool stopping();
+    // Starts one more thread when every running one is busy and the pool may still grow. Under
+    // _lock.
+    void grow();
 
-    // How many queued reads the thread takes at a time: the lanes of md5_hex_many.
+    // How many queued reads a thread takes at a time: the lanes of md5_hex_many.
     const size_t _lanes;
+    const size_t _most_threads;
     // Enough for one block per connection of a few tasks between a block's release and the
     // next read; more would only hold memory.
     std::shared_ptr<block_buffers> _buffers = std::make_shared<block_buffers>(4);
@@ -150,7 +173,9 @@ class block_loader {
     std::condition_variable _wake;
     std::deque<job> _jobs;
     bool _stopping = false;
-    std::thread _thread;
+    // Threads waiting for reads.
+    size_t _idle = 0;
+    std::vector<std::thread> _threads;
 };
 
 }  // namespace quilloncloudpublish

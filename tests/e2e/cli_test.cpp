@@ -670,6 +670,32 @@ TEST_F(UploaderCli, TransfersUploadSeveralFilesAtOnceAndReportThemAsTheyEnd) {
     EXPECT_LE(r.lines.size(), 2u) << ::testing::PrintToString(r.lines);
 }
 
+TEST_F(UploaderCli, ManyConnectionsOfSeveralFilesAtOnceGiveEveryBlockItsOwnDigest) {
+    // Four files side by side, eight connections each, small blocks: the reader threads read and
+    // digest blocks of every file at once, and the service refuses any block whose digest is
+    // another's (401, the file fails).
+    std::ofstream(settings()) << "upload_request_url = " << service.upload_url()
+                              << "\nupload_block_size = 65536\nconnections_per_task = 8\n"
+                              << "retry_count = 0\n";
+    std::vector<std::string> args = {"--settings", settings(), "--transfers", "4"};
+    std::vector<std::filesystem::path> clips;
+    for (int i = 0; i < 4; ++i) {
+        clips.push_back(
+            make_file(files.path(), "many" + std::to_string(i) + ".mp4", 3000000 + 4099 * i));
+        args.push_back(clips.back().string());
+    }
+    const cli_result r = run(keys(), args);
+    EXPECT_EQ(r.exit_code, 0) << errors();
+    ASSERT_EQ(r.lines.size(), clips.size()) << ::testing::PrintToString(r.lines);
+    for (const std::string& line : r.lines) {
+        std::istringstream words(line);
+        std::string outcome, path, url;
+        words >> outcome >> path >> url;
+        ASSERT_EQ(outcome, "OK") << line;
+        EXPECT_EQ(download(url), read_file(path)) << line;
+    }
+}
+
 TEST_F(UploaderCli, CaBundleOptionTrustsACompanyCaForOneRun) {
     qcp_test::TestCertificates ca;
     const qcp_test::TestCertificates::Issued server = ca.issue("server", "IP:127.0.0.1");

@@ -88,7 +88,8 @@ TEST(BlockLoader, HandsBlocksOverInOrderOnItsOwnThread) {
     std::vector<std::thread::id> threads;
     std::promise<void> all_done;
     {
-        block_loader loader;
+        // One thread hands over in the order queued; a pool may not.
+        block_loader loader(1);
         for (uint64_t i = 0; i < 8; ++i) {
             loader.load(path, {i * 1024, 1024}, owner, [&](std::shared_ptr<loaded_block> block) {
                 std::lock_guard guard(lock);
@@ -133,7 +134,7 @@ TEST(BlockLoader, BlocksReadTogetherAreDigestedAsEachAlone) {
                 all.set_value();
         };
         {
-            block_loader loader;
+            block_loader loader(1);
             // Hold the thread so that the reads wait in the queue together.
             std::promise<void> entered, release;
             loader.load(path, {0, 1024}, owner, [&](std::shared_ptr<loaded_block>) {
@@ -193,7 +194,7 @@ TEST(BlockLoader, LoadEachQueuesTheRangesInOrder) {
 TEST(BlockLoader, DropsTheReadsOfAnOwnerThatIsGone) {
     qcp_test::scratch_dir dir;
     const std::string path = dir.write("f.bin", pattern_bytes(4096));
-    block_loader loader;
+    block_loader loader(1);
     // Hold the thread in a first read so the next ones are still queued when the owner goes.
     std::promise<void> entered, release;
     auto keeper = std::make_shared<int>(0);
@@ -223,7 +224,7 @@ TEST(BlockLoader, DestructionDropsQueuedReadsAndWaitsForTheCurrentOne) {
     std::atomic<bool> first_finished{false};
     std::atomic<int> queued_ran{0};
     {
-        block_loader loader;
+        block_loader loader(1);
         loader.load(path, {0, 1024}, owner, [&](std::shared_ptr<loaded_block>) {
             entered.set_value();
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
