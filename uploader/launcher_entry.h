@@ -11,7 +11,8 @@
 class LauncherEntry {
   public:
     // The desktop file the entry belongs to, as the desktop knows it.
-    explicit LauncherEntry(QString desktop_file = QStringLiteral("example.quilloncloud.uploader.desktop"));
+    explicit LauncherEntry(
+        QString desktop_file = QStringLiteral("example.quilloncloud.uploader.desktop"));
     // Leaves no progress bar behind on the dock.
     ~LauncherEntry();
     LauncherEntry(const LauncherEntry&) = delete;
