@@ -68,7 +68,8 @@ std::string escape_text(const std::string& text);
 // text without the whitespace setting.ini ignores around a value: every byte from 0x00 to 0x20.
 std::string trimmed(const std::string& text);
 
-// Whether text is a rate --limit-rate takes: 1 to 12 digits and an optional K or M (KiB, MiB).
+// Whether text is a rate --limit-rate takes: 1 to 12 digits and an optional unit, as
+// qcp::parse_upload_rate reads it (K, KB, KiB, M, MB, MiB: powers of 1024).
 bool valid_rate(const std::string& text);
 
 }  // namespace uploader_cli

@@ -396,6 +396,14 @@
         <source>任务列表文件已损坏：%1。它不会被改写，列表中只有读得出的任务。可以把它移到一旁并新建任务列表（原文件原样保留在旁边），或从备份恢复后重新启动。</source>
         <translation>The job list file is damaged: %1. It will not be written to, and the list shows only the jobs that could be read. You can move it aside and start a new job list (the original is kept beside it as it is), or restore it from a backup and start the uploader again.</translation>
     </message>
+    <message>
+        <source>列表中没有文件：请先添加要上传的文件或文件夹。</source>
+        <translation>The list holds no files: add the files or folders to upload first.</translation>
+    </message>
+    <message>
+        <source>没有等待上传的任务：列表中的任务都已上传成功、失败或已暂停。要再次上传失败的任务，请用“重新上传”或“重置状态”。</source>
+        <translation>Nothing is waiting to upload: every job in the list has succeeded, failed or is paused. To upload a failed job again, use “Upload Again” or “Reset State”.</translation>
+    </message>
 </context>
 <context>
     <name>CUserInfoDialog</name>
@@ -534,10 +542,6 @@
         <translation>Upload limit (bytes/s)</translation>
     </message>
     <message>
-        <source>0 为不限速，可带 K 或 M，如 512K、4M</source>
-        <translation>0 for no limit; K or M may follow, as in 512K or 4M</translation>
-    </message>
-    <message>
         <source>请填写服务地址。</source>
         <translation>Please enter the service URL.</translation>
     </message>
@@ -564,10 +568,6 @@
     <message>
         <source>CA 证书文件里没有 PEM 格式的证书（-----BEGIN CERTIFICATE-----）。</source>
         <translation>The CA certificate file holds no certificate in PEM format (-----BEGIN CERTIFICATE-----).</translation>
-    </message>
-    <message>
-        <source>上传限速格式不对：请填写最多 12 位数字，可带 K 或 M（如 512K、4M），0 为不限速。</source>
-        <translation>The upload limit is not in the right form: enter at most 12 digits, optionally followed by K or M (as in 512K or 4M); 0 for no limit.</translation>
     </message>
     <message>
         <source>分块大小必须是 %1 到 %2 之间的整数（字节）。</source>
@@ -624,6 +624,14 @@
     <message>
         <source>每个文件的连接数必须是 %1 到 %2 之间的整数，或 auto。</source>
         <translation>The connections per file must be a whole number from %1 to %2, or auto.</translation>
+    </message>
+    <message>
+        <source>0 为不限速；K、KB、KiB 为 1024，M、MB、MiB 为 1024×1024，如 512K、5 MB</source>
+        <translation>0 for no limit; K, KB, KiB mean 1024, M, MB, MiB 1024×1024, e.g. 512K, 5 MB</translation>
+    </message>
+    <message>
+        <source>上传限速格式不对：请填写最多 12 位数字，可带单位 K、KB、KiB 或 M、MB、MiB（均按 1024 计，如 512K、5 MB），0 为不限速。</source>
+        <translation>The upload limit is not valid: enter up to 12 digits, optionally with a unit K, KB, KiB or M, MB, MiB (all powers of 1024, e.g. 512K, 5 MB); 0 means no limit.</translation>
     </message>
 </context>
 <context>
