@@ -663,6 +663,10 @@
         <source>文件不可读</source>
         <translation>File unreadable</translation>
     </message>
+    <message>
+        <source>等待上传</source>
+        <translation>Waiting</translation>
+    </message>
 </context>
 <context>
     <name>UploadListModel</name>
