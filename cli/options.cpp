@@ -126,7 +126,7 @@ enum class takes {
     text,     // any text
     number,   // a whole number from least to most
     rate,     // bytes a second, as valid_rate reads them
-    size,     // bytes from least to most, with an optional K or M (KiB, MiB)
+    size,     // bytes from least to most, with an optional unit as for a rate
 };
 
 // One option of the command line: its names, its value, what it stores and its lines in --help.
@@ -202,16 +202,18 @@ const option_row kOptions[] = {
      "(default: setting.ini's retry_count, else 3;\n"
      "0 never)"},
     {"--limit-rate", "", takes::rate, 0, 0,
-     "--limit-rate takes bytes a second: up to 12 digits, optionally followed by K or M (KiB, "
-     "MiB); 0 means no limit",
+     "--limit-rate takes bytes a second: up to 12 digits, optionally followed by K, KB, KiB, M, "
+     "MB or MiB (powers of 1024); 0 means no limit",
      [](parsed& p, const std::string& text, int) {
          p.out.limit_rate = text;
          return std::string();
      },
      "--limit-rate RATE",
      "send at most RATE bytes a second over all\n"
-     "connections; K and M mean KiB and MiB, 0 no\n"
-     "limit (default: setting.ini's max_upload_rate)"},
+     "connections; K, KB, KiB mean 1024 bytes and\n"
+     "M, MB, MiB 1024*1024 (5M, 5MB, '5 MiB'), 0\n"
+     "no limit (default: setting.ini's\n"
+     "max_upload_rate)"},
     {"--endpoint", "", takes::text, 0, 0, "",
      [](parsed& p, const std::string& text, int) {
          p.out.setting_overrides["upload_request_url"] = text;
@@ -395,14 +397,10 @@ std::string usage_text() {
 }
 
 bool valid_rate(const std::string& text) {
-    size_t digits = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
-        ++digits;
-    if (digits == 0 || digits > 12)
-        return false;
-    if (digits == text.size())
-        return true;
-    return digits + 1 == text.size() && std::strchr("KkMm", text[digits]) != nullptr;
+    // The engine's own reading, so that the option takes what setting.ini takes; only spaces
+    // around the value, which the file's reader trims, are refused here.
+    return !text.empty() && text.front() != ' ' && text.back() != ' ' &&
+           qcp::parse_upload_rate(text).has_value();
 }
 
 bool parse_options(int argc, char** argv, options& out, std::string& error) {

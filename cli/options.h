@@ -49,7 +49,8 @@ bool parse_options(int argc, char** argv, options& out, std::string& error);
 // The --help text, from the option table.
 std::string usage_text();
 
-// Whether text is a rate --limit-rate takes: 1 to 12 digits and an optional K or M (KiB, MiB).
+// Whether text is a rate --limit-rate takes: 1 to 12 digits and an optional unit, as
+// qcp::parse_upload_rate reads it (K, KB, KiB, M, MB, MiB: powers of 1024).
 bool valid_rate(const std::string& text);
 
 }  // namespace uploader_cli

@@ -19,6 +19,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <map>
 
 namespace qcp = quilloncloudpublish;
@@ -65,7 +66,8 @@ FieldText TextOf(SettingsDialog::Field field) {
         case SettingsDialog::kUploadLimit:
             return {"max_upload_rate", SettingsDialog::tr("上传限速（字节/秒）(&L)："),
                     SettingsDialog::tr("上传限速（字节/秒）"),
-                    SettingsDialog::tr("0 为不限速，可带 K 或 M，如 512K、4M")};
+                    SettingsDialog::tr("0 为不限速；K、KB、KiB 为 1024，M、MB、MiB 为 1024×1024，"
+                                       "如 512K、5 MB")};
         case SettingsDialog::kFieldCount:
             break;
     }
@@ -183,7 +185,8 @@ QString CaFileProblem(const QString& text) {
 QString UploadLimitProblem(const QString& text) {
     if (!qcp::parse_upload_rate(text.toStdString())) {
         return SettingsDialog::tr(
-            "上传限速格式不对：请填写最多 12 位数字，可带 K 或 M（如 512K、4M），0 为不限速。");
+            "上传限速格式不对：请填写最多 12 位数字，可带单位 K、KB、KiB 或 M、MB、MiB（均按 1024 "
+            "计，如 512K、5 MB），0 为不限速。");
     }
     return {};
 }
@@ -399,11 +402,30 @@ bool SettingsDialog::CheckField(Field field) {
     const QString problem = Problem(field, fields_[field].edit->text());
     fields_[field].message->setText(problem);
     fields_[field].message->setVisible(!problem.isEmpty());
+    FitMessages();
     // A screen reader tells the problem where it would otherwise tell what the field takes.
     fields_[field].edit->setAccessibleDescription(problem.isEmpty() ? fields_[field].hint
                                                                     : problem);
     UpdateOk();
     return problem.isEmpty();
+}
+
+void SettingsDialog::FitMessages() {
+    if (!isVisible() || !layout()) {
+        return;
+    }
+    // A window's layout sizes it by the minimum of its wrapped labels, one line each; a message
+    // of two lines would be cut. The height its lines take at this width, then.
+    layout()->activate();
+    const int needed = std::max(layout()->totalHeightForWidth(width()), minimumSizeHint().height());
+    if (needed > height()) {
+        resize(width(), needed);
+    }
+}
+
+void SettingsDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    FitMessages();
 }
 
 void SettingsDialog::UpdateOk() {

@@ -92,6 +92,9 @@ class SettingsDialog : public QDialog {
     // Shows the field's problem (or hides it) and enables OK when no field has one.
     bool CheckField(Field field);
     void UpdateOk();
+    // Grows the dialog to the height its shown messages need at its width.
+    void FitMessages();
+    void showEvent(QShowEvent* event) override;
 
     std::array<FieldWidgets, kFieldCount> fields_;
     QLabel* file_label_ = nullptr;

@@ -19,16 +19,20 @@
 
 namespace {
 
-const QColor kEvenRow(128, 128, 128);
+// Both stripes dark, so that one light colour per state reads on either (a mid grey leaves no
+// colour that reads at 4.5:1 on it and on the dark stripe both).
+const QColor kEvenRow(76, 82, 88);
 const QColor kOddRow(61, 66, 72);
 const QColor kSelectedRow(26, 99, 154);
 const QColor kBarGreen(97, 187, 1);
 // Over the bar's green the dark text reads (8.6:1), white would not (2.4:1).
 const QColor kTextOverBar(0, 0, 0);
-// The states' hues; StateTextColor gives each the lightness its background needs.
-const QColor kStoppedText(0, 0, 0);
-const QColor kSucceededText(0, 192, 0);
-const QColor kFailedText(192, 0, 0);
+// The states' colours, each at least 4.5:1 on both stripes; only a selected row, where one
+// falls short, gets it lighter (StateTextColor).
+const QColor kStoppedText(220, 220, 220);
+const QColor kSucceededText(130, 230, 130);
+const QColor kFailedText(255, 180, 180);
+const QColor kPercentText(160, 230, 90);
 
 double Linear(double channel) {
     return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
@@ -57,12 +61,16 @@ void DrawCentredText(QPainter* painter, const QRect& rect, const QString& text,
 void PaintProgress(QPainter* painter, const QModelIndex& index, const QColor& background, int left,
                    int top, int right, int bottom) {
     const QRect text_rect = Edges(left, top + 3, right, bottom);
+    // The words are the model's, those a screen reader reads.
+    const QString words = index.data(Qt::AccessibleTextRole).toString();
     if (index.data(UploadListModel::HeldRole).toBool()) {
         // Held jobs never upload; what they held before shows again once released.
-        DrawCentredText(painter, text_rect, UploadCellDelegate::tr("已暂停"), kStoppedText);
+        DrawCentredText(painter, text_rect, words,
+                        UploadCellDelegate::StateTextColor(JOB_STOPPED, background));
         return;
     }
-    switch (index.data(UploadListModel::JobStateRole).toInt()) {
+    const int state = index.data(UploadListModel::JobStateRole).toInt();
+    switch (state) {
         case JOB_UPLOADING: {
             const int progress = index.data(UploadListModel::ProgressRole).toInt();
             const int filled = left + (right - left) * progress / 100;
@@ -76,34 +84,26 @@ void PaintProgress(QPainter* painter, const QModelIndex& index, const QColor& ba
             painter->setBrush(Qt::NoBrush);
             painter->drawRect(bar.adjusted(0, 0, -1, -1));
             painter->restore();
-            const QString text = QStringLiteral("%1%").arg(progress);
             // Two passes so that the text is dark over the bar and green beside it.
             painter->save();
             painter->setClipRect(done);
-            DrawCentredText(painter, text_rect, text, kTextOverBar);
+            DrawCentredText(painter, text_rect, words, kTextOverBar);
             painter->setClipRect(rest);
-            DrawCentredText(painter, text_rect, text, beside);
+            DrawCentredText(painter, text_rect, words, beside);
             painter->restore();
             break;
         }
         case JOB_STOPPED:
-            DrawCentredText(painter, text_rect, UploadCellDelegate::tr("已停止"),
-                            UploadCellDelegate::StateTextColor(JOB_STOPPED, background));
-            break;
         case JOB_SUCCEEDED:
-            DrawCentredText(painter, text_rect, UploadCellDelegate::tr("上传完成"),
-                            UploadCellDelegate::StateTextColor(JOB_SUCCEEDED, background));
-            break;
         case JOB_FAILED:
-            DrawCentredText(painter, text_rect,
-                            UploadCellDelegate::tr("上传失败: %1")
-                                .arg(index.data(UploadListModel::ErrorRole).toInt()),
-                            UploadCellDelegate::StateTextColor(JOB_FAILED, background));
+            DrawCentredText(painter, text_rect, words,
+                            UploadCellDelegate::StateTextColor(state, background));
             break;
         default:
-            // A waiting job whose file was not found at start-up: its text is a failure's.
+            // A waiting job whose file was not found at start-up: its text is a failure's. A
+            // waiting job shows nothing; only a screen reader says that it waits.
             if (index.data(UploadListModel::MissingRole).toBool()) {
-                DrawCentredText(painter, text_rect, UploadCellDelegate::tr("文件不可读"),
+                DrawCentredText(painter, text_rect, words,
                                 UploadCellDelegate::StateTextColor(JOB_FAILED, background));
             }
             break;
@@ -150,7 +150,7 @@ QColor UploadCellDelegate::StateTextColor(int state, const QColor& background) {
     QColor hue;
     switch (state) {
         case JOB_UPLOADING:
-            hue = kBarGreen;
+            hue = kPercentText;
             break;
         case JOB_STOPPED:
             hue = kStoppedText;

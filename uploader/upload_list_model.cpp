@@ -4,8 +4,31 @@
 #include "quilloncloud/engine.h"
 #include "quilloncloud/status_codes.h"
 
+#include <QCoreApplication>
+
 #include <algorithm>
 #include <cmath>
+
+QString UploadListModel::ProgressText(const UploadJob& job) {
+    // The delegate paints these words; a screen reader hears the same. Their translations
+    // belong to the delegate, which drew them first.
+    if (job.held) {
+        return QCoreApplication::translate("UploadCellDelegate", "已暂停");
+    }
+    switch (job.state) {
+        case JOB_UPLOADING:
+            return QStringLiteral("%1%").arg(job.progress);
+        case JOB_STOPPED:
+            return QCoreApplication::translate("UploadCellDelegate", "已停止");
+        case JOB_SUCCEEDED:
+            return QCoreApplication::translate("UploadCellDelegate", "上传完成");
+        case JOB_FAILED:
+            return QCoreApplication::translate("UploadCellDelegate", "上传失败: %1").arg(job.error);
+        default:
+            return job.missing ? QCoreApplication::translate("UploadCellDelegate", "文件不可读")
+                               : QCoreApplication::translate("UploadCellDelegate", "等待上传");
+    }
+}
 
 QString UploadListModel::MissingFileText() {
     return tr("文件不存在、不可读或不是普通文件，可删除此任务");
@@ -85,6 +108,13 @@ QVariant UploadListModel::data(const QModelIndex& index, int role) const {
                 default:
                     return {};
             }
+        case Qt::AccessibleTextRole:
+            // What a screen reader says of the cell: the painted progress cell has no display
+            // text of its own.
+            if (job && index.column() == kProgressColumn) {
+                return ProgressText(*job);
+            }
+            return data(index, Qt::DisplayRole);
         case Qt::DecorationRole:
             if (job && index.column() == kNameColumn && !job->icon.isNull()) {
                 return job->icon;

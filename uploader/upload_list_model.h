@@ -116,6 +116,8 @@ class UploadListModel : public QAbstractTableModel {
     // rate and time left over an upload, and over its speed the rate with the upload limit in
     // force, when there is one.
     QString ToolTipText(int row, int column) const;
+    // The progress cell's words: the state, or the percentage of an upload.
+    static QString ProgressText(const UploadJob& job);
 
   signals:
     void countersChanged();

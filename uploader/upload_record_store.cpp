@@ -326,6 +326,30 @@ class partial_file {
     bool committed_ = false;
 };
 
+// A text column as one field of a comma-separated line. A field holding a comma, a double quote
+// or a line break is quoted as RFC 4180 says, so that every line reads back as four fields; any
+// other field is written as its bytes, as exports always were.
+void write_field(sqlite3_stmt* row, int column, FILE* out) {
+    const char* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+    const size_t size = size_t(sqlite3_column_bytes(row, column));
+    if (!text) {
+        return;
+    }
+    const std::string_view field(text, size);
+    if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+        std::fwrite(text, 1, size, out);
+        return;
+    }
+    std::fputc('"', out);
+    for (const char c : field) {
+        if (c == '"') {
+            std::fputc('"', out);
+        }
+        std::fputc(c, out);
+    }
+    std::fputc('"', out);
+}
+
 }  // namespace
 
 // Copies the write-ahead log into data.db from a thread and connection of its own. A checkpoint
@@ -1053,11 +1077,9 @@ bool upload_record_store::export_file(
     int rc_step = SQLITE_ROW;
     while ((rc_step = select.step()) == SQLITE_ROW) {
         sqlite3_stmt* row = select.get();
-        std::fwrite(sqlite3_column_text(row, 0), 1, size_t(sqlite3_column_bytes(row, 0)),
-                    out.get());
+        write_field(row, 0, out.get());
         std::fputc(',', out.get());
-        std::fwrite(sqlite3_column_text(row, 1), 1, size_t(sqlite3_column_bytes(row, 1)),
-                    out.get());
+        write_field(row, 1, out.get());
         std::fprintf(out.get(), ",%d,%d\r\n", sqlite3_column_int(row, 2),
                      sqlite3_column_int(row, 3));
         // A full disk shows at the first write that does not fit: no point going on.

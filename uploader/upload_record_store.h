@@ -122,7 +122,8 @@ class upload_record_store {
         int system_error = 0;
         QString reason;
     };
-    // Writes "file,url,state,error" lines in list order, ending in CR LF; a filter above 0 selects
+    // Writes "file,url,state,error" lines in list order, ending in CR LF (a text field holding a
+    // comma, quote or line break quoted as RFC 4180 says); a filter above 0 selects
     // that state. A store that is closed gives an empty file.
     export_result export_rows(const QString& out_path, int state_filter);
     // The same lines from a connection of its own to the store's file, so that it can run on

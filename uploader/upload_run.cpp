@@ -89,10 +89,22 @@ int UploadRun::UploadingRow() const {
     return -1;
 }
 
+bool UploadRun::Startable(const UploadJob* job) {
+    return job && !job->held && (job->state == JOB_WAITING || job->state == JOB_STOPPED);
+}
+
+bool UploadRun::HasStartable() const {
+    for (int row = 0; row < model_.rowCount(); ++row) {
+        if (Startable(model_.job(row))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void UploadRun::StartNextJob() {
     for (int row = 0; row < model_.rowCount(); ++row) {
-        const UploadJob* job = model_.job(row);
-        if (!job || job->held || (job->state != JOB_WAITING && job->state != JOB_STOPPED)) {
+        if (!Startable(model_.job(row))) {
             continue;
         }
         if (StartJob(row)) {
@@ -115,7 +127,7 @@ void UploadRun::FailJobLocally(int row, int32_t status) {
 
 bool UploadRun::StartJob(int row) {
     UploadJob* job = model_.job(row);
-    if (!job || job->held || (job->state != JOB_WAITING && job->state != JOB_STOPPED)) {
+    if (!Startable(job)) {
         return false;
     }
     if (job->missing) {

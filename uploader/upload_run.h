@@ -43,6 +43,8 @@ class UploadRun : public QObject {
     // Starts the first waiting or stopped job from the top that is not held; ends the run when
     // none is left.
     void StartNextJob();
+    // Whether the list holds a job the run would start.
+    bool HasStartable() const;
     // Starts the job of the row. False when the row holds no job that may start (a held one
     // may not), or the job
     // failed before it reached the engine (its row then shows the failure).
@@ -84,6 +86,8 @@ class UploadRun : public QObject {
     static QString SpeedCellText(UploadJob& job, int64_t now);
 
   private:
+    // A job a run may start: waiting or stopped, and not held.
+    static bool Startable(const UploadJob* job);
     void FailJobLocally(int row, int32_t status);
     // The job's own verdict, or a refusal when another job of the same name and size began an
     // upload under the same file key with other bytes.

@@ -118,13 +118,12 @@ CUploaderDialog::CUploaderDialog(const Options& options, QWidget* parent)
     // Frameless: the two top bands move the window.
     new DragBand(this, kDragBandHeight);
     confirm = [this](const QString& question) {
-        return QMessageBox::question(this, QStringLiteral("uploader"), question,
+        return QMessageBox::question(this, ProgramTitle(), question,
                                      QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
     };
     const auto message_box = [this](QMessageBox::Icon icon, const QString& message) {
         // Not modal: a message must not stop the run or a hand-over in progress.
-        auto* box =
-            new QMessageBox(icon, QStringLiteral("uploader"), message, QMessageBox::Ok, this);
+        auto* box = new QMessageBox(icon, ProgramTitle(), message, QMessageBox::Ok, this);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
     };
@@ -133,17 +132,18 @@ CUploaderDialog::CUploaderDialog(const Options& options, QWidget* parent)
         message_box(QMessageBox::Information, message);
     };
     confirm_quit = [this] {
-        QMessageBox box(QMessageBox::Question, QStringLiteral("uploader"),
-                        tr("有文件正在上传，确定要退出吗?"), QMessageBox::NoButton, this);
-        box.addButton(tr("继续上传"), QMessageBox::RejectRole);
+        QMessageBox box(QMessageBox::Question, ProgramTitle(), tr("有文件正在上传，确定要退出吗?"),
+                        QMessageBox::NoButton, this);
+        // Return keeps the upload going: quitting must be chosen, never a key pressed by habit.
+        box.setDefaultButton(box.addButton(tr("继续上传"), QMessageBox::RejectRole));
         QPushButton* quit = box.addButton(tr("退出"), QMessageBox::AcceptRole);
         box.exec();
         return box.clickedButton() == quit;
     };
     confirm_unsaved_quit = [this](const QString& question) {
-        QMessageBox box(QMessageBox::Warning, QStringLiteral("uploader"), question,
-                        QMessageBox::NoButton, this);
-        box.addButton(tr("继续重试"), QMessageBox::RejectRole);
+        QMessageBox box(QMessageBox::Warning, ProgramTitle(), question, QMessageBox::NoButton,
+                        this);
+        box.setDefaultButton(box.addButton(tr("继续重试"), QMessageBox::RejectRole));
         QPushButton* quit =
             box.addButton(tr("退出并丢失 %n 项更改", nullptr,
                              int(std::min<size_t>(m_store.pending_writes(), INT_MAX))),
@@ -1663,6 +1663,14 @@ void CUploaderDialog::ToggleRun() {
     if (!StoreRecords()) {
         // Outcomes that cannot be written down would be lost, URLs and all.
         tell(tr("无法开始上传：任务列表无法保存上传结果。") + u'\n' + StoreProblemText());
+        return;
+    }
+    // Said before the keys are asked for: a run with nothing to upload would end at once.
+    if (!run_->HasStartable()) {
+        inform(model_->total_jobs() == 0
+                   ? tr("列表中没有文件：请先添加要上传的文件或文件夹。")
+                   : tr("没有等待上传的任务：列表中的任务都已上传成功、失败或已暂停。"
+                        "要再次上传失败的任务，请用“重新上传”或“重置状态”。"));
         return;
     }
     if (!EnsureKeys()) {

@@ -43,8 +43,9 @@ QLineEdit* Edit(const QRect& place, QWidget* parent) {
 }  // namespace
 
 CUserInfoDialog::CUserInfoDialog(const UserInfo& values, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint) {
-    // Frameless: the title band moves the dialog.
+    : QDialog(parent, Qt::Dialog) {
+    // Framed by the window system as 设置 and every other dialog is, so that both key dialogs
+    // move, close and show in the task switcher alike; the title band still moves it too.
     new DragBand(this, kDragBandHeight);
     setWindowTitle(tr("用户信息设置"));
     setModal(true);

@@ -344,18 +344,22 @@ std::optional<int64_t> parse_byte_rate(const std::string& text) {
         ++digits;
     if (digits == 0 || digits > 12)
         return std::nullopt;
+    // The unit as people write it, with or without a space: "5M", "5 MB", "5MiB". Every form is
+    // a power of 1024, as the window shows speeds ("5.00 MB/s" is 5 MiB a second), so that a
+    // limit typed in the units shown is the speed shown.
+    size_t unit_at = digits;
+    while (unit_at < value.size() && value[unit_at] == ' ')
+        ++unit_at;
+    std::string unit_text;
+    for (size_t i = unit_at; i < value.size(); ++i)
+        unit_text += static_cast<char>(std::tolower(static_cast<unsigned char>(value[i])));
     int64_t unit = 1;
-    if (digits + 1 == value.size()) {
-        const char suffix = value[digits];
-        if (suffix == 'K' || suffix == 'k')
-            unit = 1024;
-        else if (suffix == 'M' || suffix == 'm')
-            unit = 1024 * 1024;
-        else
-            return std::nullopt;
-    } else if (digits != value.size()) {
+    if (unit_text == "k" || unit_text == "kb" || unit_text == "kib")
+        unit = 1024;
+    else if (unit_text == "m" || unit_text == "mb" || unit_text == "mib")
+        unit = 1024 * 1024;
+    else if (!unit_text.empty() && unit_text != "b")
         return std::nullopt;
-    }
     // 12 digits of mebibytes still fit in 63 bits.
     return std::stoll(value.substr(0, digits)) * unit;
 }

@@ -17,8 +17,9 @@ namespace quilloncloudpublish {
 // The host all default service URLs point to.
 inline constexpr const char* default_access_host = "vod.quilloncloud.example";
 
-// A rate in bytes a second as setting.ini writes it: digits with an optional K or M (powers of
-// 1024, either case). Nothing for anything else.
+// A rate in bytes a second as setting.ini writes it: digits, then optionally a space and a unit:
+// B, K, KB or KiB (1024), M, MB or MiB (1024 * 1024), in any letter case. Nothing for anything
+// else.
 std::optional<int64_t> parse_byte_rate(const std::string& text);
 // The shortest text parse_byte_rate reads as the rate: "4M", "512K", "1000".
 std::string format_byte_rate(int64_t bytes_per_second);

@@ -406,11 +406,12 @@ TEST(CliJsonText, AnyBytesBecomeValidJsonThatReadsBackAsTheTextOrU_FFFD) {
     }
 }
 
-TEST(CliRateOption, DigitsWithAnOptionalKOrM) {
-    for (const char* good : {"0", "1", "4M", "512k", "100K", "8m", "999999999999"})
+TEST(CliRateOption, DigitsWithAnOptionalUnit) {
+    for (const char* good : {"0", "1", "4M", "512k", "100K", "8m", "999999999999", "4MB", "5 MiB",
+                             "5KiB", "5 kb", "100B"})
         EXPECT_TRUE(uploader_cli::valid_rate(good)) << good;
-    for (const char* bad : {"", "x", "5X", "1.5M", "-1", "+1", "4MB", "K", "1G", " 4M", "4M ",
-                            "1234567890123", "0x10"})
+    for (const char* bad : {"", "x", "5X", "1.5M", "-1", "+1", "4GB", "K", "MB", "1G", " 4M", "4M ",
+                            "4 M B", "1234567890123", "0x10"})
         EXPECT_FALSE(uploader_cli::valid_rate(bad)) << bad;
 }
 

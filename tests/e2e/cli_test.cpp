@@ -2,6 +2,7 @@
 #include "command_output.h"
 #include "engine_harness.h"
 #include "http_test_peer.h"
+#include "quilloncloud/engine_settings.h"
 #include "run_uploads.h"
 #include "test_certificates.h"
 
@@ -113,7 +114,7 @@ TEST_F(UploaderCli, UsageErrorsExitWithTwoAndUploadNothing) {
         {keys(), {"--settings", settings(), "--retries", "x", clip.string()}},
         {keys(), {"--settings", settings(), "--retries", "-1", clip.string()}},
         {keys(), {"--settings", settings(), "--limit-rate", "1.5M", clip.string()}},
-        {keys(), {"--settings", settings(), "--limit-rate=4MB", clip.string()}},
+        {keys(), {"--settings", settings(), "--limit-rate=4GB", clip.string()}},
         {keys(), {"--settings", settings(), clip.string(), "--limit-rate"}},
         {keys(), {"--settings", settings(), "--null", clip.string()}},  // no list to apply it to
         {keys(), {"--settings", settings(), "--files-from", settings() + ".missing"}},
@@ -207,8 +208,8 @@ std::string parse_error(std::vector<std::string> args, uploader_cli::options& ou
 TEST(CliOptions, EachRefusedArgumentSaysWhy) {
     const std::string retries = "--retries takes a whole number from 0 to 100";
     const std::string rate =
-        "--limit-rate takes bytes a second: up to 12 digits, optionally followed by K or M (KiB, "
-        "MiB); 0 means no limit";
+        "--limit-rate takes bytes a second: up to 12 digits, optionally followed by K, KB, KiB, M, "
+        "MB or MiB (powers of 1024); 0 means no limit";
     const struct {
         std::vector<std::string> args;
         std::string error;
@@ -218,7 +219,9 @@ TEST(CliOptions, EachRefusedArgumentSaysWhy) {
         {{"--retries=101", "a.mp4"}, retries},
         {{"--retries", "", "a.mp4"}, retries},
         {{"--limit-rate", "1.5M", "a.mp4"}, rate},
-        {{"--limit-rate=4MB", "a.mp4"}, rate},
+        {{"--limit-rate=4GB", "a.mp4"}, rate},
+        {{"--limit-rate=4 M B", "a.mp4"}, rate},
+        {{"--limit-rate= 4M", "a.mp4"}, rate},
         {{"--limit-rate=", "a.mp4"}, rate},
         {{"a.mp4", "--limit-rate"}, "missing value for --limit-rate"},
         {{"--settings"}, "missing value for --settings"},
@@ -242,6 +245,34 @@ TEST(CliOptions, EachRefusedArgumentSaysWhy) {
     for (const auto& c : cases) {
         uploader_cli::options out;
         EXPECT_EQ(parse_error(c.args, out), c.error) << ::testing::PrintToString(c.args);
+    }
+}
+
+// The option takes a rate exactly as setting.ini does, every unit a power of 1024, as the
+// programs show speeds.
+TEST(CliOptions, LimitRateTakesTheUnitsTheSettingsTake) {
+    constexpr int64_t kKi = 1024;
+    constexpr int64_t kMi = 1024 * 1024;
+    const struct {
+        const char* text;
+        int64_t bytes;
+    } cases[] = {
+        {"5M", 5 * kMi},     {"5 MB", 5 * kMi}, {"5MiB", 5 * kMi}, {"5 mib", 5 * kMi},
+        {"5mb", 5 * kMi},    {"5K", 5 * kKi},   {"5 KB", 5 * kKi}, {"5KiB", 5 * kKi},
+        {"512k", 512 * kKi}, {"5000", 5000},    {"5000 B", 5000},  {"0", 0},
+    };
+    qcp_test::TempDir dir{"cli-rates"};
+    const std::string secret = (dir.path() / "secret").string();
+    std::ofstream(secret) << "SK\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        uploader_cli::options out;
+        EXPECT_EQ(parse_error({"--access-key=AK", "--secret-key-file", secret, "--limit-rate",
+                               c.text, "a.mp4"},
+                              out),
+                  "");
+        EXPECT_EQ(out.limit_rate, c.text);
+        EXPECT_EQ(qcp::parse_upload_rate(c.text), c.bytes);
     }
 }
 
@@ -371,7 +402,7 @@ TEST_F(UploaderCli, ValuesTheEngineCannotReadAreNamedWithWhatIsUsedInstead) {
     auto clip = make_file(files.path(), "clip.mp4", 5000);
     std::ofstream(settings()) << "upload_request_url = " << service.upload_url()
                               << "\nconnections_per_task = banana\nupload_block_size = 99\n"
-                              << "retry_count = 1000\nmax_upload_rate = 4MB\n";
+                              << "retry_count = 1000\nmax_upload_rate = 4GB\n";
     cli_result r = run(keys(), {"--settings", settings(), clip.string()});
     EXPECT_EQ(r.exit_code, 0);
     const std::string said = errors();
@@ -379,7 +410,7 @@ TEST_F(UploaderCli, ValuesTheEngineCannotReadAreNamedWithWhatIsUsedInstead) {
          {"connections_per_task = banana: neither a whole number nor auto; 3 is used instead",
           "upload_block_size = 99: outside 1024 to 4194304; 1024 is used instead",
           "retry_count = 1000: outside 0 to 100; 100 is used instead",
-          "max_upload_rate = 4MB: not a rate such as 512K or 4M; 0 is used instead"}) {
+          "max_upload_rate = 4GB: not a rate such as 512K or 4M; 0 is used instead"}) {
         EXPECT_NE(said.find("uploader-cli: " + settings() + ": " + problem + "\n"),
                   std::string::npos)
             << said;

@@ -123,7 +123,10 @@ TEST_F(SettingsFacadeTest, RateTextsAreTheSettingsOwn) {
     EXPECT_EQ(qcp::parse_upload_rate("512k"), 512 * 1024);
     EXPECT_EQ(qcp::parse_upload_rate(" 4M "), 4 * 1024 * 1024);
     EXPECT_EQ(qcp::parse_upload_rate("0"), 0);
-    for (const char* bad : {"", "4MB", "1.5M", "-1", "M", "1000000000000", "4 M"})
+    EXPECT_EQ(qcp::parse_upload_rate("5 MB"), 5 * 1024 * 1024);
+    EXPECT_EQ(qcp::parse_upload_rate("5KiB"), 5 * 1024);
+    for (const char* bad :
+         {"", "4GB", "1.5M", "-1", "M", "MB", "1000000000000", "4 M B", "4MBs", "4 MiBi", "4,5M"})
         EXPECT_FALSE(qcp::parse_upload_rate(bad).has_value()) << bad;
 }
 

@@ -132,7 +132,10 @@ TEST_F(SettingsTest, UploadRateLimit) {
         {"max_upload_rate=999999999999M\n", 999999999999LL * 1024 * 1024},
         {"max_upload_rate=1.5M\n", 0},  // not a rate: the default stays
         {"max_upload_rate=-1\n", 0},
-        {"max_upload_rate=4MB\n", 0},
+        {"max_upload_rate=4MB\n", 4 * 1024 * 1024},  // every unit is a power of 1024
+        {"max_upload_rate = 5 MiB\n", 5 * 1024 * 1024},
+        {"max_upload_rate=5 kb\n", 5 * 1024},
+        {"max_upload_rate=4GB\n", 0},
         {"max_upload_rate=K\n", 0},
         {"max_upload_rate=1000000000000\n", 0},  // more digits than a rate has
     };
@@ -432,8 +435,8 @@ TEST_F(SettingsTest, EachValueThatCannotBeTakenIsNamedWithTheValueUsedInstead) {
         {"retry_delay = soon",
          "retry_delay = soon: not a number of seconds; 1.000 is used instead"},
         {"retry_delay = 600", "retry_delay = 600: above 60 seconds; 60 is used instead"},
-        {"max_upload_rate = 4 MB",
-         "max_upload_rate = 4 MB: not a rate such as 512K or 4M; 0 is used instead"},
+        {"max_upload_rate = 4 GB",
+         "max_upload_rate = 4 GB: not a rate such as 512K or 4M; 0 is used instead"},
         {"proxy = whatever", ""},  // texts are the front end's to check
     };
     for (const auto& c : cases) {

@@ -95,15 +95,18 @@ TEST_F(KeyboardTest, ShortcutsRunTheCommandsAndAreShownInTipsAndMenu) {
     QTest::keyClick(window.get(), Qt::Key_O, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_EQ(asked, (std::vector<QString>{"file", "folder"}));
 
-    // Start with keys entered and nothing to upload: the run starts and ends at once. Stop does
+    // Start with keys entered and nothing to upload: it says so, and no run starts. Stop does
     // nothing while no run goes on.
     window->user_info().access_key = QStringLiteral("ak");
     window->user_info().secret_key = QStringLiteral("sk");
+    std::vector<QString> informed;
+    window->inform = [&informed](const QString& message) { informed.push_back(message); };
     QSignalSpy ended(window.get(), &CUploaderDialog::runEnded);
     QTest::keyClick(window.get(), Qt::Key_F5, Qt::ShiftModifier);
-    EXPECT_EQ(ended.size(), 0);
+    EXPECT_TRUE(informed.empty());
     QTest::keyClick(window.get(), Qt::Key_F5);
-    EXPECT_EQ(ended.size(), 1);
+    EXPECT_EQ(informed.size(), 1u);
+    EXPECT_EQ(ended.size(), 0);
     EXPECT_FALSE(window->is_running());
 
     bool dialog_opened = false;

@@ -1,9 +1,13 @@
-// Every state text and the percentage read at a contrast of at least 4.5:1 (WCAG AA) on every
-// row background, selected rows included, with the colours the list paints with.
+// Every state text and the percentage read at a contrast of at least 4.5:1 (WCAG AA) on both
+// stripes in one colour per state, and on selected rows, with the colours the list paints with.
 #include "upload_list_ctrl.h"
 #include "uploader_test_support.h"
 
+#include <QAccessible>
+#include <QAccessibleInterface>
+
 #include <cmath>
+#include <iterator>
 
 namespace {
 
@@ -25,46 +29,39 @@ double ContrastRatio(const QColor& a, const QColor& b) {
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
-TEST(LegibleStates, EveryStateTextReadsOnEveryRow) {
-    const struct {
-        const char* name;
-        QColor color;
-    } backgrounds[] = {
-        {"even row", UploadCellDelegate::RowColor(0, false)},
-        {"odd row", UploadCellDelegate::RowColor(1, false)},
-        {"selected even row", UploadCellDelegate::RowColor(0, true)},
-        {"selected odd row", UploadCellDelegate::RowColor(1, true)},
-    };
-    // The states' own hues: the Parts' black, green and red, and the bar's green for the
-    // percentage beside the bar.
+TEST(LegibleStates, EachStateHasOneColourThatReadsOnBothStripes) {
+    const QColor stripes[] = {UploadCellDelegate::RowColor(0, false),
+                              UploadCellDelegate::RowColor(1, false)};
+    const QColor selected[] = {UploadCellDelegate::RowColor(0, true),
+                               UploadCellDelegate::RowColor(1, true)};
     const struct {
         const char* name;
         int state;
-        QColor hue;
     } states[] = {
-        {"已停止", JOB_STOPPED, QColor(0, 0, 0)},
-        {"上传完成", JOB_SUCCEEDED, QColor(0, 192, 0)},
-        {"上传失败 and 文件不可读", JOB_FAILED, QColor(192, 0, 0)},
-        {"percentage beside the bar", JOB_UPLOADING, QColor(97, 187, 1)},
+        {"已停止 and 已暂停", JOB_STOPPED},
+        {"上传完成", JOB_SUCCEEDED},
+        {"上传失败 and 文件不可读", JOB_FAILED},
+        {"percentage beside the bar", JOB_UPLOADING},
     };
-    for (const auto& background : backgrounds) {
-        for (const auto& state : states) {
-            SCOPED_TRACE(std::string(state.name) + " on " + background.name);
-            const QColor text = UploadCellDelegate::StateTextColor(state.state, background.color);
-            const double ratio = ContrastRatio(text, background.color);
-            std::printf("%-28s on %-18s %3d,%3d,%3d  %5.2f:1\n", state.name, background.name,
-                        text.red(), text.green(), text.blue(), ratio);
+    for (const auto& state : states) {
+        SCOPED_TRACE(state.name);
+        const QColor on_even = UploadCellDelegate::StateTextColor(state.state, stripes[0]);
+        // Whatever the stripe, the state looks the same.
+        EXPECT_EQ(UploadCellDelegate::StateTextColor(state.state, stripes[1]), on_even);
+        for (const QColor& background : stripes) {
+            const double ratio = ContrastRatio(on_even, background);
+            std::printf("%-28s on %3d,%3d,%3d: %3d,%3d,%3d  %5.2f:1\n", state.name,
+                        background.red(), background.green(), background.blue(), on_even.red(),
+                        on_even.green(), on_even.blue(), ratio);
             EXPECT_GE(ratio, 4.5);
-            EXPECT_NEAR(UploadCellDelegate::Contrast(text, background.color), ratio, 1e-9);
-            // Only the lightness moved.
-            if (state.hue.hslSaturation() > 0) {
-                EXPECT_NEAR(text.hslHue(), state.hue.hslHue(), 2);
-            } else {
-                EXPECT_EQ(text.hslSaturation(), 0);
-            }
-            // A colour that reads as it is stays as it is.
-            if (ContrastRatio(state.hue, background.color) >= 4.5) {
-                EXPECT_EQ(text, state.hue);
+            EXPECT_NEAR(UploadCellDelegate::Contrast(on_even, background), ratio, 1e-9);
+        }
+        // A selected row may lighten the colour, never below 4.5:1 and never to another hue.
+        for (const QColor& background : selected) {
+            const QColor text = UploadCellDelegate::StateTextColor(state.state, background);
+            EXPECT_GE(ContrastRatio(text, background), 4.5);
+            if (on_even.hslSaturation() > 0) {
+                EXPECT_NEAR(text.hslHue(), on_even.hslHue(), 2);
             }
         }
     }
@@ -110,9 +107,57 @@ TEST_F(LegibleCells, ThePaintedCellsUseTheLegibleColours) {
     };
     const QColor even = UploadCellDelegate::RowColor(0, false);
     EXPECT_TRUE(cell_has(0, UploadCellDelegate::StateTextColor(JOB_FAILED, even)));
-    EXPECT_FALSE(cell_has(0, QColor(192, 0, 0)));
     EXPECT_TRUE(cell_has(2, UploadCellDelegate::TextOverBar(), 40));  // the bar is far lighter
     SavePicture(window->grab().toImage(), QStringLiteral("legible-states.png"));
+}
+
+// What a screen reader is told, through Qt's accessibility: every shown column has its name, and
+// every cell of a job says its text, the progress cell its state or percentage, as painted.
+TEST_F(LegibleCells, EveryCellSaysWhatItShows) {
+    auto window = OpenWindow();
+    window->AddJobRow(Q(Media("waiting.mp4", 10)), JOB_WAITING, 0);
+    window->AddJobRow(Q(Media("uploading.mp4", 10)), JOB_WAITING, 0);
+    window->model()->SetState(1, JOB_UPLOADING, 0);
+    window->model()->job(1)->progress = 42;
+    window->model()->SetSpeedText(1, QStringLiteral("12.00 KB/s"));
+    window->AddJobRow(Q(Media("stopped.mp4", 10)), JOB_STOPPED, 0);
+    window->AddJobRow(Q(Media("done.mp4", 10)), JOB_SUCCEEDED, 0);
+    window->AddJobRow(Q(Media("failed.mp4", 10)), JOB_FAILED, 132);
+    window->AddJobRow(Q(Media("held.mp4", 10)), JOB_WAITING, 0);
+    window->list()->selectRow(5);
+    window->RunCommand(CUploaderDialog::kCmdHold);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(window->list());
+    ASSERT_NE(list, nullptr);
+    QAccessibleTableInterface* table = list->tableInterface();
+    ASSERT_NE(table, nullptr);
+    const QStringList headers = {"文件名", "大小", "进度", "速度(KB/S)"};
+    for (int i = 0; i < headers.size(); ++i) {
+        EXPECT_EQ(table->columnDescription(UploadListModel::kNameColumn + i), headers[i]);
+    }
+    const struct {
+        const char* name;
+        QString progress;
+        QString speed;
+    } rows[] = {
+        {"waiting.mp4", "等待上传", ""},     {"uploading.mp4", "42%", "12.00 KB/s"},
+        {"stopped.mp4", "已停止", ""},       {"done.mp4", "上传完成", ""},
+        {"failed.mp4", "上传失败: 132", ""}, {"held.mp4", "已暂停", ""},
+    };
+    for (int row = 0; row < int(std::size(rows)); ++row) {
+        SCOPED_TRACE(rows[row].name);
+        const auto name_of = [&](int column) {
+            QAccessibleInterface* cell = table->cellAt(row, UploadListModel::kNameColumn + column);
+            return cell ? cell->text(QAccessible::Name) : QStringLiteral("<no cell>");
+        };
+        EXPECT_EQ(name_of(0), QString::fromUtf8(rows[row].name));
+        EXPECT_EQ(name_of(1), CellText(*window, row, UploadListModel::kSizeColumn));
+        EXPECT_FALSE(name_of(1).isEmpty());
+        EXPECT_EQ(name_of(2), rows[row].progress);
+        EXPECT_EQ(name_of(3), rows[row].speed);
+    }
 }
 
 }  // namespace

@@ -75,9 +75,9 @@ TEST_F(ListTest, NewListHasTwentyOnePlaceholdersInAlternatingColours) {
 
     window->show();
     const QImage image = PaintedList(*window);
-    EXPECT_EQ(image.pixelColor(Cell(*window, 0, 1).center()), QColor(128, 128, 128));
+    EXPECT_EQ(image.pixelColor(Cell(*window, 0, 1).center()), QColor(76, 82, 88));
     EXPECT_EQ(image.pixelColor(Cell(*window, 1, 2).center()), QColor(61, 66, 72));
-    EXPECT_EQ(image.pixelColor(Cell(*window, 20, 3).center()), QColor(128, 128, 128));
+    EXPECT_EQ(image.pixelColor(Cell(*window, 20, 3).center()), QColor(76, 82, 88));
     // Below the last row: the colour a 22nd row would have.
     const int below = Cell(*window, 20, 1).bottom() + 5;
     ASSERT_LT(below, image.height());

@@ -5,6 +5,9 @@
 
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -308,10 +311,10 @@ TEST_F(RecordStoreTest, ExportWritesTheStoredRowsWithCrLf) {
         std::string expected;
     };
     const Case cases[] = {
-        {3, "/m/a,1.mp4,http://h/a,3,0\r\n"},
+        {3, "\"/m/a,1.mp4\",http://h/a,3,0\r\n"},
         {4, "/m/b.mp4,,4,-1007\r\n"},
-        {-1, "/m/a,1.mp4,http://h/a,3,0\r\n/m/b.mp4,,4,-1007\r\n/m/c.mp4,,0,0\r\n"},
-        {0, "/m/a,1.mp4,http://h/a,3,0\r\n/m/b.mp4,,4,-1007\r\n/m/c.mp4,,0,0\r\n"},
+        {-1, "\"/m/a,1.mp4\",http://h/a,3,0\r\n/m/b.mp4,,4,-1007\r\n/m/c.mp4,,0,0\r\n"},
+        {0, "\"/m/a,1.mp4\",http://h/a,3,0\r\n/m/b.mp4,,4,-1007\r\n/m/c.mp4,,0,0\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.filter);
@@ -319,6 +322,54 @@ TEST_F(RecordStoreTest, ExportWritesTheStoredRowsWithCrLf) {
         store_.export_rows(out, c.filter);
         EXPECT_EQ(ReadBytes(out.toStdString()), c.expected);
     }
+}
+
+// Names with commas, quotes and line breaks read back by another program's CSV reader as the
+// jobs they are, four fields a line; a name without them keeps its bytes.
+TEST_F(RecordStoreTest, ExportOfAwkwardNamesReadsBackAsFourFieldsEach) {
+    struct Job {
+        QString path;
+        int state;
+        int error;
+        std::string url;
+    };
+    const std::vector<Job> jobs = {
+        {QStringLiteral("/m/a,b,c.mp4"), 3, 0, "http://h/a?x=1,2"},
+        {QStringLiteral("/m/say \"hi\".mp4"), 4, -1007, ""},
+        {QStringLiteral("/m/two\nlines.mp4"), 0, 0, ""},
+        {QStringLiteral("/m/cr\r\nlf.mp4"), 3, 0, "http://h/\"q\""},
+        {QStringLiteral("/m/\"\",\".mp4"), 4, 132, ""},
+        {QStringLiteral("/媒体/视频, 一.mp4"), 3, 0, "http://h/v"},
+        {QStringLiteral("/m/plain.mp4"), 3, 0, "http://h/plain"},
+    };
+    for (const Job& job : jobs) {
+        ASSERT_TRUE(store_.add_file(job.path));
+        ASSERT_TRUE(store_.set_state(job.path, job.state, job.error, std::string_view(job.url)));
+    }
+    const QString out = Out("export.txt");
+    ASSERT_TRUE(store_.export_rows(out, -1).reason.isEmpty());
+
+    QProcess python;
+    python.start("python3", {"-c",
+                             "import csv, json, sys\n"
+                             "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
+                             "    print(json.dumps(list(csv.reader(f))))\n",
+                             out});
+    ASSERT_TRUE(python.waitForFinished(30000)) << python.errorString().toStdString();
+    ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+    const QJsonArray lines = QJsonDocument::fromJson(python.readAllStandardOutput()).array();
+    ASSERT_EQ(size_t(lines.size()), jobs.size());
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        SCOPED_TRACE(jobs[i].path.toStdString());
+        const QJsonArray fields = lines[qsizetype(i)].toArray();
+        ASSERT_EQ(fields.size(), 4);
+        EXPECT_EQ(fields[0].toString(), jobs[i].path);
+        EXPECT_EQ(fields[1].toString().toStdString(), jobs[i].url);
+        EXPECT_EQ(fields[2].toString(), QString::number(jobs[i].state));
+        EXPECT_EQ(fields[3].toString(), QString::number(jobs[i].error));
+    }
+    const std::string bytes = ReadBytes(out.toStdString());
+    EXPECT_TRUE(bytes.ends_with("\r\n/m/plain.mp4,http://h/plain,3,0\r\n")) << bytes;
 }
 
 TEST_F(RecordStoreTest, ClosedStoreRefusesAndExportsAnEmptyFile) {

@@ -134,7 +134,8 @@ TEST_F(SettingsDialogTest, EveryFieldIsCheckedOnEntryWithAClearMessage) {
     const QString ca_unreadable = "CA 证书文件无法读取。";
     const QString ca_not_pem = "CA 证书文件里没有 PEM 格式的证书（-----BEGIN CERTIFICATE-----）。";
     const QString rate =
-        "上传限速格式不对：请填写最多 12 位数字，可带 K 或 M（如 512K、4M），0 为不限速。";
+        "上传限速格式不对：请填写最多 12 位数字，可带单位 K、KB、KiB 或 M、MB、MiB（均按 1024 "
+        "计，如 512K、5 MB），0 为不限速。";
     const struct {
         Field field;
         QString text;
@@ -193,8 +194,13 @@ TEST_F(SettingsDialogTest, EveryFieldIsCheckedOnEntryWithAClearMessage) {
         {SettingsDialog::kUploadLimit, "1500", ""},
         {SettingsDialog::kUploadLimit, "512k", ""},
         {SettingsDialog::kUploadLimit, "4M", ""},
+        {SettingsDialog::kUploadLimit, "5 MB", ""},
+        {SettingsDialog::kUploadLimit, "5 MiB", ""},
+        {SettingsDialog::kUploadLimit, "5 KB", ""},
+        {SettingsDialog::kUploadLimit, "5kib", ""},
         {SettingsDialog::kUploadLimit, "", rate},
-        {SettingsDialog::kUploadLimit, "4MB", rate},
+        {SettingsDialog::kUploadLimit, "4GB", rate},
+        {SettingsDialog::kUploadLimit, "4 Mbit", rate},
         {SettingsDialog::kUploadLimit, "1.5M", rate},
         {SettingsDialog::kUploadLimit, "-1", rate},
         {SettingsDialog::kUploadLimit, "1000000000000", rate},
@@ -227,6 +233,45 @@ TEST_F(SettingsDialogTest, EveryFieldIsCheckedOnEntryWithAClearMessage) {
                       : c.field == SettingsDialog::kUploadLimit ? "0"
                                                                 : "");
         emit edit->editingFinished();
+    }
+}
+
+// Every message at once, at the width the dialog opens with: each wraps within the dialog and
+// gets the height its lines need, none cut at the bottom or the side.
+TEST_F(SettingsDialogTest, EveryMessageFitsAtTheDefaultWidth) {
+    UseSettings("");
+    SettingsDialog dialog;
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    const int width = dialog.width();
+    const struct {
+        Field field;
+        const char* text;
+    } wrong[] = {
+        {SettingsDialog::kServiceUrl, "ftp://vod.example/upload"},
+        {SettingsDialog::kConnections, "0"},
+        {SettingsDialog::kBlockSize, "1"},
+        {SettingsDialog::kRetries, "x"},
+        {SettingsDialog::kProxy, "ftp://proxy.example:21"},
+        {SettingsDialog::kCaFile, "/nonexistent/ca.pem"},
+        {SettingsDialog::kUploadLimit, "4GB"},
+    };
+    for (const auto& w : wrong) {
+        dialog.edit(w.field)->setText(QString::fromUtf8(w.text));
+        emit dialog.edit(w.field)->editingFinished();
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(dialog.width(), width);
+    for (const auto& w : wrong) {
+        SCOPED_TRACE(SettingsDialog::Key(w.field));
+        QLabel* message = dialog.message(w.field);
+        ASSERT_TRUE(message->isVisible());
+        EXPECT_TRUE(message->wordWrap());
+        const QRect place(message->mapTo(&dialog, QPoint(0, 0)), message->size());
+        EXPECT_TRUE(dialog.rect().contains(place))
+            << place.x() << "," << place.y() << " " << place.width() << "x" << place.height();
+        EXPECT_GE(message->height(), message->heightForWidth(message->width()));
+        EXPECT_LE(message->minimumSizeHint().width(), message->width());
     }
 }
 

@@ -188,7 +188,9 @@ QImage Logo(const QString& subtitle) {
     DrawCloudArrow(p, QRectF(10, 9, 28, 28), Qt::white, QColor(26, 99, 154));
     p.setPen(Qt::white);
     p.setFont(Face(19, true));
-    p.drawText(QRect(50, 3, 180, 24), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("uploader"));
+    // The product's name, as its desktop entry and message boxes carry it.
+    p.drawText(QRect(50, 3, 180, 24), Qt::AlignLeft | Qt::AlignVCenter,
+               QStringLiteral("Quilloncloud"));
     p.setPen(QColor(150, 162, 172));
     p.setFont(Face(11));
     p.drawText(QRect(51, 26, 180, 16), Qt::AlignLeft | Qt::AlignVCenter, subtitle);

@@ -404,6 +404,14 @@
         <source>自动上传目录不在了：%1，它回来后继续监视</source>
         <translation>The watched folder %1 is gone; it is watched again once it is back</translation>
     </message>
+    <message>
+        <source>列表中没有文件：请先添加要上传的文件或文件夹。</source>
+        <translation>The list holds no files: add the files or folders to upload first.</translation>
+    </message>
+    <message>
+        <source>没有等待上传的任务：列表中的任务都已上传成功、失败或已暂停。要再次上传失败的任务，请用“重新上传”或“重置状态”。</source>
+        <translation>Nothing is waiting to upload: every job in the list has succeeded, failed or is paused. To upload a failed job again, use “Upload Again” or “Reset State”.</translation>
+    </message>
 </context>
 <context>
     <name>CUserInfoDialog</name>
@@ -612,10 +620,6 @@
         <translation>Upload limit (bytes/s)</translation>
     </message>
     <message>
-        <source>0 为不限速，可带 K 或 M，如 512K、4M</source>
-        <translation>0 for no limit; K or M may follow, as in 512K or 4M</translation>
-    </message>
-    <message>
         <source>请填写服务地址。</source>
         <translation>Please enter the service URL.</translation>
     </message>
@@ -642,10 +646,6 @@
     <message>
         <source>CA 证书文件里没有 PEM 格式的证书（-----BEGIN CERTIFICATE-----）。</source>
         <translation>The CA certificate file holds no certificate in PEM format (-----BEGIN CERTIFICATE-----).</translation>
-    </message>
-    <message>
-        <source>上传限速格式不对：请填写最多 12 位数字，可带 K 或 M（如 512K、4M），0 为不限速。</source>
-        <translation>The upload limit is not in the right form: enter at most 12 digits, optionally followed by K or M (as in 512K or 4M); 0 for no limit.</translation>
     </message>
     <message>
         <source>分块大小必须是 %1 到 %2 之间的整数（字节）。</source>
@@ -739,6 +739,14 @@
         <source>有新文件时自动开始上传(&amp;O)</source>
         <translation>Start uploading new files aut&amp;omatically</translation>
     </message>
+    <message>
+        <source>0 为不限速；K、KB、KiB 为 1024，M、MB、MiB 为 1024×1024，如 512K、5 MB</source>
+        <translation>0 for no limit; K, KB, KiB mean 1024, M, MB, MiB 1024×1024, e.g. 512K, 5 MB</translation>
+    </message>
+    <message>
+        <source>上传限速格式不对：请填写最多 12 位数字，可带单位 K、KB、KiB 或 M、MB、MiB（均按 1024 计，如 512K、5 MB），0 为不限速。</source>
+        <translation>The upload limit is not valid: enter up to 12 digits, optionally with a unit K, KB, KiB or M, MB, MiB (all powers of 1024, e.g. 512K, 5 MB); 0 means no limit.</translation>
+    </message>
 </context>
 <context>
     <name>SteppedWork</name>
@@ -783,6 +791,10 @@
     <message>
         <source>文件不可读</source>
         <translation>File unreadable</translation>
+    </message>
+    <message>
+        <source>等待上传</source>
+        <translation>Waiting</translation>
     </message>
 </context>
 <context>

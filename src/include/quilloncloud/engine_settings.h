@@ -39,8 +39,9 @@ std::map<std::string, std::string> current_settings();
 // instead". Empty when every value was read.
 std::vector<std::string> settings_problems();
 
-// A rate as max_upload_rate takes it: 1 to 12 digits with an optional K or M (KiB, MiB a
-// second), 0 for no limit; nothing for any other text.
+// A rate as max_upload_rate takes it: 1 to 12 digits with an optional unit, K, KB or KiB (1024
+// bytes a second), M, MB or MiB (1024 * 1024), or B, in any case and after an optional space; 0
+// for no limit; nothing for any other text.
 std::optional<int64_t> parse_upload_rate(const std::string& text);
 
 // Writes the values (key, text) into settings_file_path(): only the line each key is read from
