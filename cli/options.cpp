@@ -109,8 +109,8 @@ std::string ca_bundle_problem(const std::string& path) {
 
 // Files at once: beyond this the connections, not the round trips, bound the rate.
 constexpr int most_transfers = 64;
-// As many as the desktop's settings dialog offers.
-constexpr int most_connections = 32;
+// The engine's bound, which the desktop's settings dialog offers too.
+constexpr int most_connections = qcp::max_connections_per_task;
 // Seconds: a day is longer than any link takes to answer.
 constexpr int most_connect_timeout = 86400;
 

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "quilloncloud/setting_bounds.h"
+
 struct DesktopPreferences;
 class QCheckBox;
 class QDialogButtonBox;
@@ -36,9 +38,9 @@ class SettingsDialog : public QDialog {
         kFieldCount
     };
 
-    // More connections per file than this only load the service; the engine itself takes any
-    // count from 1.
-    static constexpr int kMaxConnections = 32;
+    // The engine's own bound: more connections per file only load the service and the
+    // descriptors.
+    static constexpr int kMaxConnections = quilloncloudpublish::max_connections_per_task;
 
     // With `desktop`, the dialog also shows the desktop's own preferences (they are no keys of
     // setting.ini) and, when confirmed, writes what the user chose into it.

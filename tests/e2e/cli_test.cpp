@@ -130,7 +130,7 @@ TEST_F(UploaderCli, UsageErrorsExitWithTwoAndUploadNothing) {
         {keys(), {"--settings", settings(), "--ca-bundle", settings() + ".missing", clip.string()}},
         {keys(), {"--settings", settings(), "--ca-bundle", settings(), clip.string()}},  // no PEM
         {keys(), {"--settings", settings(), "--connect-timeout", "0", clip.string()}},
-        {keys(), {"--settings", settings(), "--connections", "33", clip.string()}},
+        {keys(), {"--settings", settings(), "--connections", "65", clip.string()}},
         {keys(), {"--settings", settings(), "--connections", "banana", clip.string()}},
         {keys(), {"--settings", settings(), "--block-size", "1000", clip.string()}},
         {keys(), {"--settings", settings(), "--block-size=5M", clip.string()}},

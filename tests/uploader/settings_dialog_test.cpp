@@ -124,7 +124,7 @@ TEST_F(SettingsDialogTest, EveryFieldIsCheckedOnEntryWithAClearMessage) {
 
     const QString url_scheme = "服务地址必须以 http:// 或 https:// 开头。";
     const QString url_host = "服务地址不是有效的网址：请检查主机名和端口。";
-    const QString connections = "每个文件的连接数必须是 1 到 32 之间的整数，或 auto。";
+    const QString connections = "每个文件的连接数必须是 1 到 64 之间的整数，或 auto。";
     const QString block = "分块大小必须是 1024 到 4194304 之间的整数（字节）。";
     const QString retries = "失败重试次数必须是 0 到 100 之间的整数。";
     const QString proxy =
@@ -152,12 +152,12 @@ TEST_F(SettingsDialogTest, EveryFieldIsCheckedOnEntryWithAClearMessage) {
         {SettingsDialog::kServiceUrl, "http://vod example/upload", url_host},
         {SettingsDialog::kServiceUrl, "http://vod.example:99999/upload", url_host},
         {SettingsDialog::kConnections, "1", ""},
-        {SettingsDialog::kConnections, "32", ""},
+        {SettingsDialog::kConnections, "64", ""},
         {SettingsDialog::kConnections, "auto", ""},
         {SettingsDialog::kConnections, "Auto", ""},
         {SettingsDialog::kConnections, "autox", connections},
         {SettingsDialog::kConnections, "0", connections},
-        {SettingsDialog::kConnections, "33", connections},
+        {SettingsDialog::kConnections, "65", connections},
         {SettingsDialog::kConnections, "-1", connections},
         {SettingsDialog::kConnections, "3.5", connections},
         {SettingsDialog::kConnections, "", connections},
