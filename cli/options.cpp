@@ -93,9 +93,12 @@ std::string proxy_problem(const std::string& text) {
 }
 
 std::string ca_bundle_problem(const std::string& path) {
-    std::ifstream in(path);
+    // Only a regular file is opened: opening a FIFO would wait for a writer that never comes.
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !in)
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return "cannot read the CA file " + escape_text(path);
+    std::ifstream in(path);
+    if (!in)
         return "cannot read the CA file " + escape_text(path);
     // The file the engine hands to the TLS library: PEM certificates, one or more.
     std::string line;

@@ -6,6 +6,8 @@
 #include "run_uploads.h"
 #include "test_certificates.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <regex>
 #include <set>
@@ -101,6 +103,9 @@ TEST_F(UploaderCli, UsageErrorsExitWithTwoAndUploadNothing) {
     // Standard input holds a key and a list, so that only the rule keeps them apart.
     const auto input = files.path() / "input";
     std::ofstream(input) << "the-secret\n" << clip.string() << "\n";
+    // A CA file that is a FIFO nobody writes to: opened, it would hold the program for ever.
+    const auto fifo = files.path() / "ca.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct row {
         std::string env;
         std::vector<std::string> args;
@@ -129,6 +134,7 @@ TEST_F(UploaderCli, UsageErrorsExitWithTwoAndUploadNothing) {
         {keys(), {"--settings", settings(), "--proxy", "gopher://127.0.0.1:1", clip.string()}},
         {keys(), {"--settings", settings(), "--ca-bundle", settings() + ".missing", clip.string()}},
         {keys(), {"--settings", settings(), "--ca-bundle", settings(), clip.string()}},  // no PEM
+        {keys(), {"--settings", settings(), "--ca-bundle", fifo.string(), clip.string()}},
         {keys(), {"--settings", settings(), "--connect-timeout", "0", clip.string()}},
         {keys(), {"--settings", settings(), "--connections", "65", clip.string()}},
         {keys(), {"--settings", settings(), "--connections", "banana", clip.string()}},
