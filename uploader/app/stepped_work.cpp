@@ -1,18 +1,11 @@
 #include "stepped_work.h"
 
-#include <QProgressDialog>
 #include <QTimer>
-#include <QWidget>
 
-#include <algorithm>
-#include <climits>
+SteppedWork::SteppedWork(QObject* parent, const QString& label, Step step, Watch watch)
+    : QObject(parent), label_(label), step_(std::move(step)), watch_(std::move(watch)) {}
 
-SteppedWork::SteppedWork(QWidget* window, const QString& label, Step step)
-    : QObject(window), window_(window), label_(label), step_(std::move(step)) {}
-
-SteppedWork::~SteppedWork() {
-    delete dialog_.data();
-}
+SteppedWork::~SteppedWork() = default;
 
 void SteppedWork::Start() {
     RunSlice();
@@ -26,8 +19,7 @@ void SteppedWork::RunSlice() {
     if (ended_) {
         return;
     }
-    // The dialog's button and its cancel() (Escape, closing it) both count.
-    if (dialog_ && dialog_->wasCanceled()) {
+    if (watcher_ && watcher_->Stopped()) {
         cancelled_ = true;
     }
     if (cancelled_) {
@@ -39,27 +31,22 @@ void SteppedWork::RunSlice() {
         Finish();
         return;
     }
-    if (!dialog_) {
-        dialog_ = new QProgressDialog(label_, tr("取消"), 0, 0, window_);
-        dialog_->setWindowModality(Qt::WindowModal);
-        dialog_->setMinimumDuration(0);
-        dialog_->setAutoClose(false);
-        dialog_->setAutoReset(false);
-        dialog_->setAccessibleName(label_);
-        connect(dialog_, &QProgressDialog::canceled, this, &SteppedWork::Cancel);
-        dialog_->show();
+    if (!watched_) {
+        watched_ = true;
+        if (watch_) {
+            watcher_ = watch_(label_);
+        }
     }
-    // The dialog counts in int; a list is far smaller, but a count is never cut to a lie.
-    const auto clamp = [](size_t n) { return int(std::min<size_t>(n, INT_MAX)); };
-    dialog_->setMaximum(clamp(std::max(progress.total, progress.done)));
-    dialog_->setValue(clamp(progress.done));
+    if (watcher_) {
+        watcher_->Show(progress);
+    }
     QTimer::singleShot(0, this, &SteppedWork::RunSlice);
 }
 
 void SteppedWork::Finish() {
     ended_ = true;
-    if (dialog_) {
-        dialog_->hide();
+    if (watcher_) {
+        watcher_->Hide();
     }
     emit finished(cancelled_);
     deleteLater();

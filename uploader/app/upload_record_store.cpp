@@ -676,7 +676,7 @@ void upload_record_store::load_jobs(const job_receiver& receiver) {
         job.path = QString::fromUtf8(text, bytes);
         const auto* url = reinterpret_cast<const char*>(sqlite3_column_text(select.get(), 1));
         job.url = url ? QString::fromUtf8(url, sqlite3_column_bytes(select.get(), 1)) : QString();
-        job.state = sqlite3_column_int(select.get(), 2);
+        job.state = JobState(sqlite3_column_int(select.get(), 2));
         job.error = sqlite3_column_int(select.get(), 3);
         job.held = sqlite3_column_int(select.get(), 4) != 0;
         job.position = sqlite3_column_int64(select.get(), 5);
@@ -835,7 +835,7 @@ void upload_record_store::commit() {
     if (on_state_saved) {
         for (const write_op& op : made) {
             if (op.kind == write_op::update) {
-                on_state_saved(QString::fromUtf8(op.path), op.state);
+                on_state_saved(QString::fromUtf8(op.path), JobState(op.state));
             }
         }
     }
@@ -937,7 +937,7 @@ bool upload_record_store::remove_files(const QStringList& paths) {
     return all;
 }
 
-bool upload_record_store::set_state(const QString& path, int state, int error,
+bool upload_record_store::set_state(const QString& path, JobState state, int error,
                                     std::optional<std::string_view> result_text) {
     auto utf8 = stored_path(path);
     if (!db_ || !utf8) {
