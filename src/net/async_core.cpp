@@ -43,7 +43,7 @@ void detach_callbacks(CURL* handle) {
     ok &= try_set_option(handle, CURLOPT_OPENSOCKETFUNCTION, nullptr);
     ok &= try_set_option(handle, CURLOPT_OPENSOCKETDATA, nullptr);
     if (!ok)
-        log_error("network core", "letting a transfer go",
+        log_engine_error("network core", "letting a transfer go",
                          "libcurl refused to detach a callback");
 }
 }  // namespace
@@ -85,7 +85,7 @@ result<void> async_core::start() {
     if (const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT); init != CURLE_OK) {
         _start_failure = std::string("libcurl could not be initialised: curl_global_init: ") +
                          curl_easy_strerror(init);
-        log_error("network core", "starting", _start_failure.c_str());
+        log_engine_error("network core", "starting", _start_failure.c_str());
         return failure{_start_failure};
     }
     _curl_initialised = true;
@@ -93,7 +93,7 @@ result<void> async_core::start() {
     if (!_multi) {
         _start_failure =
             "libcurl could not be initialised: curl_multi_init could not create a multi handle";
-        log_error("network core", "starting", _start_failure.c_str());
+        log_engine_error("network core", "starting", _start_failure.c_str());
         curl_global_cleanup();
         _curl_initialised = false;
         return failure{_start_failure};
@@ -153,9 +153,9 @@ void async_core::run_guarded(const char* what, const std::function<void()>& fn) 
     try {
         fn();
     } catch (const std::exception& e) {
-        log_error("network core", what, e.what());
+        log_engine_error("network core", what, e.what());
     } catch (...) {
-        log_error("network core", what, "an exception of an unknown type");
+        log_engine_error("network core", what, "an exception of an unknown type");
     }
 }
 
