@@ -14,6 +14,7 @@
 
 #include "output_text.h"
 #include "quilloncloud/error_log.h"
+#include "quilloncloud/value_text.h"
 
 namespace uploader_cli {
 
@@ -225,7 +226,7 @@ bool path_source::begin_root(const std::string& root, std::string& path) {
         return true;
     }
     // A folder given with a stray space or line break (pasted into a script) still names it.
-    push_folder(root, trimmed(root), info.st_dev, info.st_ino);
+    push_folder(root, quilloncloudpublish::trim(root), info.st_dev, info.st_ino);
     return false;
 }
 

@@ -113,10 +113,6 @@ std::vector<std::string> settings_problems() {
     return settings::current()->problems();
 }
 
-std::optional<int64_t> parse_upload_rate(const std::string& text) {
-    return parse_byte_rate(text);
-}
-
 bool save_settings(const std::vector<std::pair<std::string, std::string>>& values,
                    std::string& error) {
     const std::string path = settings_file_path();
