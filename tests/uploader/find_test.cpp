@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 
@@ -222,6 +223,58 @@ TEST_F(FindTest, RemoveFinishedAndCopyLinksActOnWhatIsShown) {
     const QStringList left = {"keep-1.mp4", "keep-done.mp4"};
     EXPECT_EQ(ListedNames(*window), left);
     EXPECT_EQ(StoredNames(*window), left);
+}
+
+// A click on a header orders the shown rows by that column, a second the other way round, a
+// third back to the queue's order. Whatever is shown, the run uploads in the queue's order and
+// the moves change it.
+TEST_F(FindTest, HeaderClicksSortTheViewAndTheRunKeepsTheQueueOrder) {
+    auto window = WindowOnService();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    for (const auto& [name, size] : std::vector<std::pair<const char*, size_t>>{
+             {"b.mp4", 3000}, {"C.mp4", 1000}, {"a.mp4", 2000}}) {
+        ASSERT_TRUE(window->AddJob(Q(Media(name, size))));
+    }
+    QHeaderView* header = window->list()->horizontalHeader();
+    const auto click = [&](int column) {
+        const int x = header->sectionViewportPosition(column) + header->sectionSize(column) / 2;
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(x, header->height() / 2));
+    };
+    const QStringList queue = {"b.mp4", "C.mp4", "a.mp4"};
+    const struct {
+        int column;
+        QStringList shown;
+    } clicks[] = {
+        {UploadListModel::kNameColumn, {"a.mp4", "b.mp4", "C.mp4"}},
+        {UploadListModel::kNameColumn, {"C.mp4", "b.mp4", "a.mp4"}},
+        {UploadListModel::kNameColumn, queue},
+        {UploadListModel::kSizeColumn, {"C.mp4", "a.mp4", "b.mp4"}},
+        {UploadListModel::kSizeColumn, {"b.mp4", "a.mp4", "C.mp4"}},
+    };
+    for (const auto& c : clicks) {
+        click(c.column);
+        EXPECT_EQ(ShownNames(*window), c.shown);
+        EXPECT_EQ(window->list()->model()->rowCount(),
+                  window->shown()->sorted_by() < 0 ? UploadListModel::kMinimumRows : 3)
+            << "the stripes' placeholders only in the queue's order";
+    }
+    EXPECT_EQ(ListedNames(*window), queue);
+
+    // Sorted by size, largest first: the first row shown is b, moved to the bottom of the queue.
+    window->list()->selectRow(0);
+    window->MoveSelected(UploadListModel::Move::kToBottom);
+    EXPECT_EQ(ListedNames(*window), (QStringList{"C.mp4", "a.mp4", "b.mp4"}));
+    EXPECT_EQ(ShownNames(*window), (QStringList{"b.mp4", "a.mp4", "C.mp4"}));
+
+    QStringList uploaded;
+    QObject::connect(&window->run(), &UploadRun::jobEnded, window.get(), [&](int row, int) {
+        uploaded << QFileInfo(window->model()->job(row)->path).fileName();
+    });
+    window->list()->clearSelection();
+    window->RunCommand(CUploaderDialog::kCmdStartUpload);
+    ASSERT_TRUE(WaitUntil([&] { return !window->is_running(); }, kRunLimit));
+    EXPECT_EQ(uploaded, (QStringList{"C.mp4", "a.mp4", "b.mp4"}));
 }
 
 }  // namespace

@@ -30,15 +30,50 @@ void JobFilterModel::Refilter() {
     invalidate();
 }
 
+void JobFilterModel::SortBy(int column, Qt::SortOrder order) {
+    // Placeholders show only in the queue's order: sorted, they would fall among the jobs.
+    sort(column, order);
+    Refilter();
+}
+
 bool JobFilterModel::filterAcceptsRow(int source_row, const QModelIndex&) const {
     const UploadJob* job = jobs_.job(source_row);
     if (!job) {
-        return !filtering();
+        return !filtering() && sortColumn() < 0;
     }
     if (view_ != UploadListModel::View::kAll && UploadListModel::ViewOf(*job) != view_) {
         return false;
     }
     return text_.isEmpty() || job->path.contains(text_, Qt::CaseInsensitive);
+}
+
+bool JobFilterModel::lessThan(const QModelIndex& left, const QModelIndex& right) const {
+    const UploadJob* a = jobs_.job(left.row());
+    const UploadJob* b = jobs_.job(right.row());
+    if (!a || !b) {
+        return b != nullptr;
+    }
+    const auto name = [](const UploadJob& job) {
+        return QStringView(job.path).mid(job.path.lastIndexOf(u'/') + 1);
+    };
+    switch (left.column()) {
+        case UploadListModel::kSizeColumn:
+            return a->file_size < b->file_size;
+        case UploadListModel::kProgressColumn: {
+            // By state, in the views' order, then by how far an upload is.
+            const auto view_a = UploadListModel::ViewOf(*a);
+            const auto view_b = UploadListModel::ViewOf(*b);
+            return view_a != view_b ? view_a < view_b : a->progress < b->progress;
+        }
+        case UploadListModel::kSpeedColumn: {
+            const auto speed = [](const UploadJob& job) {
+                return job.state == JOB_UPLOADING ? job.shown_rate : int64_t(-1);
+            };
+            return speed(*a) < speed(*b);
+        }
+        default:
+            return name(*a).compare(name(*b), Qt::CaseInsensitive) < 0;
+    }
 }
 
 std::vector<int> JobFilterModel::SourceRows(const std::vector<int>& shown_rows) const {

@@ -25,6 +25,12 @@ class JobFilterModel : public QSortFilterProxyModel {
     // Whether any job is left out.
     bool filtering() const { return !text_.isEmpty() || view_ != UploadListModel::View::kAll; }
 
+    // Orders the shown rows by the column, or (-1) in the queue's order, which the run and the
+    // moves always follow. Ties keep the queue's order.
+    void SortBy(int column, Qt::SortOrder order);
+    // The column the rows are ordered by, -1 for the queue's order.
+    int sorted_by() const { return sortColumn(); }
+
     // Rows of the list model for shown rows, and back (-1 for a row not shown).
     std::vector<int> SourceRows(const std::vector<int>& shown_rows) const;
     int ShownRow(int source_row) const;
@@ -33,6 +39,7 @@ class JobFilterModel : public QSortFilterProxyModel {
 
   protected:
     bool filterAcceptsRow(int source_row, const QModelIndex& source_parent) const override;
+    bool lessThan(const QModelIndex& left, const QModelIndex& right) const override;
 
   private:
     void Refilter();

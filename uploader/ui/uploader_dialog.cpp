@@ -20,6 +20,7 @@
 #include <QCloseEvent>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QPainter>
@@ -381,6 +382,11 @@ void CUploaderDialog::paintEvent(QPaintEvent*) {
 
 void CUploaderDialog::SetupList() {
     m_list->setModel(shown_);
+    // A click on a column's header orders the rows by it, a second the other way round, a third
+    // back to the queue's order.
+    QHeaderView* header = m_list->horizontalHeader();
+    header->setSectionsClickable(true);
+    connect(header, &QHeaderView::sectionClicked, this, &CUploaderDialog::SortByColumn);
     model_->ResetRows();
     m_list->SetupColumns();
 }
@@ -531,6 +537,21 @@ void CUploaderDialog::ShowStatus(const QString& status) {
     status_ = status;
     status_timer_->start();
     ShowNotice();
+}
+
+void CUploaderDialog::SortByColumn(int column) {
+    Qt::SortOrder order = Qt::AscendingOrder;
+    if (shown_->sorted_by() == column) {
+        if (shown_->sortOrder() == Qt::AscendingOrder) {
+            order = Qt::DescendingOrder;
+        } else {
+            column = -1;
+        }
+    }
+    shown_->SortBy(column, order);
+    QHeaderView* header = m_list->horizontalHeader();
+    header->setSortIndicatorShown(column >= 0);
+    header->setSortIndicator(column, order);
 }
 
 void CUploaderDialog::OnStorePending(size_t pending) {

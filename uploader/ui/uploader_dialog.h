@@ -161,6 +161,9 @@ class CUploaderDialog : public QWidget {
     void RemoveShownFinished();
     // The find bar, its field focused (Ctrl+F).
     void OpenFind();
+    // What a click on the column's header does: the rows ordered by it, the other way round,
+    // then back in the queue's order (the run's and the moves' order whatever is shown).
+    void SortByColumn(int column);
     // Opens the folder of the selected job's file with the desktop's file manager.
     void OpenSelectedFolder();
     // The 用户信息 dialog; true when the user confirmed it. Confirming also keeps the keys in
