@@ -39,6 +39,7 @@ targets=(vod-service uploader-cli bench_md5 bench_plain_post bench_rusage bench_
   bench_service_memory)
 if want job_list || want desktop; then targets+=(uploader); fi
 if want job_list; then targets+=(bench_ui_stall); fi
+if want job_filter; then targets+=(bench_list_filter); fi
 if want md5_lanes; then targets+=(bench_md5_lanes); fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 bin="$build/bin"
@@ -899,6 +900,25 @@ if [ -z "$stall" ]; then echo "bench_ui_stall reported nothing: $stall_out" >&2;
 record job_list "add_folder_${n}_longest_stall_ms" "$stall" ms "< 100" "$(verdict "$stall < 100 && $stall_jobs == $n")"
 record job_list "add_folder_${n}_in_steps_ms" "$(field "$stall_out" add_folder_steps_ms)" ms
 rm -rf "$big_folder" "$ui" "$stall_dir"
+fi
+
+# The find bar over 100,000 listed jobs: a letter typed in its field to the list painted with
+# the result, for the first letter (every job looked at), a second and clearing the field.
+if want job_filter; then
+echo "== job filter: a letter typed in the find bar over $big_list_jobs jobs"
+filter_dir="$work/ui-filter"
+mkdir -p "$filter_dir"
+filter_out=$(cd "$filter_dir" && QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$work/config" \
+  timeout 300 "$bin/bench_list_filter" "$filter_dir/data.db" "$big_list_jobs" 2>/dev/null) || true
+first=$(field "$filter_out" first_letter_ms)
+if [ -z "$first" ]; then echo "bench_list_filter reported nothing: $filter_out" >&2; exit 1; fi
+n=$(field "$filter_out" jobs)
+second=$(field "$filter_out" second_letter_ms)
+clear=$(field "$filter_out" clear_ms)
+record job_filter "first_letter_${n}_jobs_ms" "$first" ms "< 100" "$(verdict "$first < 100 && $(field "$filter_out" first_shown) > 0")"
+record job_filter "second_letter_${n}_jobs_ms" "$second" ms "< 100" "$(verdict "$second < 100")"
+record job_filter "clear_${n}_jobs_ms" "$clear" ms "< 100" "$(verdict "$clear < 100 && $(field "$filter_out" all_shown) == $n")"
+rm -rf "$filter_dir"
 fi
 
 # --- the desktop uploader against uploader-cli ----------------------------------------------

@@ -26,7 +26,7 @@ class JobControlTest : public ServiceWindowFixture {
         window.list()->clearSelection();
         for (int row : rows) {
             window.list()->selectionModel()->select(
-                window.model()->index(row, 0),
+                window.list()->model()->index(row, 0),
                 QItemSelectionModel::Select | QItemSelectionModel::Rows);
         }
     }

@@ -145,7 +145,9 @@ TEST_F(KeyboardTest, ShortcutsRunTheCommandsAndAreShownInTipsAndMenu) {
         {CUploaderDialog::kCmdMoveDown, QKeySequence("Ctrl+Down")},
         {CUploaderDialog::kCmdMoveToTop, QKeySequence("Ctrl+Shift+Up")},
         {CUploaderDialog::kCmdMoveToBottom, QKeySequence("Ctrl+Shift+Down")},
-        {CUploaderDialog::kCmdSettings, QKeySequence("Ctrl+,")}};
+        {CUploaderDialog::kCmdCopyUrl, QKeySequence("Ctrl+C")},
+        {CUploaderDialog::kCmdSettings, QKeySequence("Ctrl+,")},
+        {CUploaderDialog::kCmdFind, QKeySequence("Ctrl+F")}};
     EXPECT_EQ(shown, expected);
 }
 
@@ -159,7 +161,7 @@ TEST_F(KeyboardTest, HomeAndEndGoToTheFirstRowAndTheLastJob) {
             ASSERT_TRUE(window->AddJob(Q(Media("f" + std::to_string(n) + ".mp4", 10))));
         }
         list->setFocus();
-        list->setCurrentIndex(window->model()->index(1, UploadListModel::kNameColumn));
+        list->setCurrentIndex(window->list()->model()->index(1, UploadListModel::kNameColumn));
         QTest::keyClick(list, Qt::Key_End);
         EXPECT_EQ(list->currentIndex().row(), jobs - 1);
         EXPECT_EQ(list->SelectedRows(), std::vector<int>{jobs - 1});

@@ -47,8 +47,10 @@ const std::vector<std::pair<const char*, const char*>> kChinese = {
     {"list", "上传任务列表/每行一个上传任务：文件名、大小、上传进度或结果、上传速度"},
     {"header", "文件名|大小|进度|速度(KB/S)"},
     {"menu",
-     "添加目录|添加文件|开始上传|停止上传|全选 (Ctrl+&A)|重置状态|重新上传|暂停|继续|上移|下移|"
-     "移到顶部|移到底部|复制链接|打开所在文件夹|导出成功|导出全部|删除 (Ctrl+&D)|设置(&S)..."},
+     "添加目录|添加文件|开始上传|停止上传|全选 (Ctrl+&A)|查找(&F)...|重置状态|重新上传|"
+     "重试失败的任务|暂停|继续|上移|下移|移到顶部|移到底部|复制链接|打开所在文件夹|导出成功|"
+     "导出全部|"
+     "删除 (Ctrl+&D)|移除已完成的任务|设置(&S)..."},
     {"adding", "正在添加文件 %v/%m"},
     {"notice", "无法接收再次启动时转交的文件"},
     {"refused one", "无法添加“PATH”：文件不存在、不可读或不是普通文件。"},
@@ -94,9 +96,10 @@ const std::vector<std::pair<const char*, const char*>> kEnglish = {
      "upload speed"},
     {"header", "File Name|Size|Progress|Speed (KB/s)"},
     {"menu",
-     "Add Folder|Add Files|Start Upload|Stop Upload|Select &All (Ctrl+A)|Reset State|Upload Again|"
-     "Pause|Resume|Move Up|Move Down|Move to Top|Move to Bottom|Copy Link|Open Containing Folder|"
-     "Export Succeeded|Export All|&Delete (Ctrl+D)|&Settings..."},
+     "Add Folder|Add Files|Start Upload|Stop Upload|Select &All (Ctrl+A)|&Find...|Reset State|"
+     "Upload Again|Retry Failed Jobs|Pause|Resume|Move Up|Move Down|Move to Top|Move to Bottom|"
+     "Copy Link|Open Containing Folder|Export Succeeded|Export All|&Delete (Ctrl+D)|"
+     "Remove Finished Jobs|&Settings..."},
     {"adding", "Adding files %v/%m"},
     {"notice", "Files handed over by another start of the uploader cannot be received"},
     {"refused one",

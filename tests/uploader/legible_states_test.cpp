@@ -93,7 +93,7 @@ TEST_F(LegibleCells, ThePaintedCellsUseTheLegibleColours) {
     const QImage picture = window->list()->viewport()->grab().toImage();
     auto cell_has = [&](int row, const QColor& color, int slack = 0) {
         const QRect cell = window->list()->visualRect(
-            window->model()->index(row, UploadListModel::kProgressColumn));
+            window->list()->model()->index(row, UploadListModel::kProgressColumn));
         for (int y = cell.top(); y <= cell.bottom(); ++y) {
             for (int x = cell.left(); x <= cell.right(); ++x) {
                 const QColor seen = picture.pixelColor(x, y);

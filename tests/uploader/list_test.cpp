@@ -51,7 +51,7 @@ class ListTest : public WindowFixture {
         return window.list()->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
     }
     QRect Cell(const CUploaderDialog& window, int row, int column) {
-        return window.list()->visualRect(window.model()->index(row, column));
+        return window.list()->visualRect(window.list()->model()->index(row, column));
     }
 };
 
@@ -172,7 +172,7 @@ TEST_F(ListTest, ToolTipsShowPathAndFailure) {
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     QWidget* viewport = window->list()->viewport();
-    const QPoint at = window->list()->visualRect(model.index(0, 3)).center();
+    const QPoint at = window->list()->visualRect(window->list()->model()->index(0, 3)).center();
     QHelpEvent help(QEvent::ToolTip, at, viewport->mapToGlobal(at));
     QApplication::sendEvent(viewport, &help);
     EXPECT_TRUE(WaitUntil([] { return QToolTip::isVisible(); }, std::chrono::seconds(5)));
@@ -239,7 +239,8 @@ TEST_F(ListTest, AnOpenTipFollowsTheUploadLive) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     QWidget* viewport = window->list()->viewport();
     auto hover = [&](int row, int column) {
-        const QPoint at = window->list()->visualRect(window->model()->index(row, column)).center();
+        const QPoint at =
+            window->list()->visualRect(window->list()->model()->index(row, column)).center();
         QHelpEvent help(QEvent::ToolTip, at, viewport->mapToGlobal(at));
         QApplication::sendEvent(viewport, &help);
         return WaitUntil([] { return QToolTip::isVisible(); }, std::chrono::seconds(5));

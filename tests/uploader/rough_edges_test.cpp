@@ -115,9 +115,10 @@ TEST_F(RoughEdgesTest, TipsShowOnHoverWhileAnotherWindowIsActive) {
 
     // Only the mouse moves: no click, no key, no activation.
     QWidget* viewport = window->list()->viewport();
-    const QPoint at = window->list()
-                          ->visualRect(window->model()->index(0, UploadListModel::kProgressColumn))
-                          .center();
+    const QPoint at =
+        window->list()
+            ->visualRect(window->list()->model()->index(0, UploadListModel::kProgressColumn))
+            .center();
     QTest::mouseMove(viewport, at - QPoint(5, 0));
     QTest::mouseMove(viewport, at);
     EXPECT_TRUE(WaitUntil([] { return QToolTip::isVisible(); }, std::chrono::seconds(10)));

@@ -67,7 +67,7 @@ class RunTest : public ServiceWindowFixture {
         QWidget* viewport = window.list()->viewport();
         const QPoint at =
             window.list()
-                ->visualRect(window.model()->index(row, UploadListModel::kProgressColumn))
+                ->visualRect(window.list()->model()->index(row, UploadListModel::kProgressColumn))
                 .center();
         QTest::mouseMove(viewport, at - QPoint(5, 0));
         QTest::mouseMove(viewport, at);
@@ -621,7 +621,7 @@ TEST_F(RunTest, TheUploadingRowStaysInViewUnlessTheUserScrollsAway) {
     CUploadListCtrl* list = window->list();
     QScrollBar* bar = list->verticalScrollBar();
     auto in_view = [&] {
-        const QRect row = list->visualRect(window->model()->index(1199, 1));
+        const QRect row = list->visualRect(window->list()->model()->index(1199, 1));
         return list->viewport()->rect().contains(row);
     };
 

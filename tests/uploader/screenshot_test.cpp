@@ -122,9 +122,10 @@ TEST(WindowPicture, FailedJobsTipOnHoverWithoutAClick) {
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     QWidget* viewport = window.list()->viewport();
-    const QPoint at = window.list()
-                          ->visualRect(window.model()->index(0, UploadListModel::kProgressColumn))
-                          .center();
+    const QPoint at =
+        window.list()
+            ->visualRect(window.list()->model()->index(0, UploadListModel::kProgressColumn))
+            .center();
     QTest::mouseMove(viewport, at - QPoint(5, 0));
     QTest::mouseMove(viewport, at);
     ASSERT_TRUE(QTest::qWaitFor([] { return QToolTip::isVisible(); }, 10000));

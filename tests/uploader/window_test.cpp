@@ -211,8 +211,10 @@ TEST_F(WindowTest, ContextMenuItemsFollowSelectionAndRun) {
                                                                     {"停止上传", false},
                                                                     {"-", true},
                                                                     {"全选 (Ctrl+&A)", true},
+                                                                    {"查找(&F)...", true},
                                                                     {"重置状态", true},
                                                                     {"重新上传", false},
+                                                                    {"重试失败的任务", true},
                                                                     {"暂停", false},
                                                                     {"继续", false},
                                                                     {"-", true},
@@ -228,17 +230,18 @@ TEST_F(WindowTest, ContextMenuItemsFollowSelectionAndRun) {
                                                                     {"导出全部", true},
                                                                     {"-", true},
                                                                     {"删除 (Ctrl+&D)", false},
+                                                                    {"移除已完成的任务", false},
                                                                     {"-", true},
                                                                     {"设置(&S)...", true}};
     EXPECT_EQ(items(), nothing_selected);
     // What any selected job enables: hold, the moves, its folder and delete.
     auto one_selected = nothing_selected;
-    for (size_t item : {9, 12, 13, 14, 15, 18, 23})
+    for (size_t item : {11, 14, 15, 16, 17, 20, 25})
         one_selected[item].second = true;
 
     window->list()->selectRow(2);  // the failed job alone: it may be retried
     auto failed_selected = one_selected;
-    failed_selected[8].second = true;
+    failed_selected[9].second = true;
     EXPECT_EQ(items(), failed_selected);
 
     window->list()->selectRow(0);
@@ -333,7 +336,8 @@ TEST_F(WindowTest, StoredJobsComeBackAtStartAndThoseThatCannotBeListedShowAsMiss
     // Removable like any job.
     window->list()->selectRow(3);
     window->list()->selectionModel()->select(
-        model.index(5, 1), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        window->list()->model()->index(5, 1),
+        QItemSelectionModel::Select | QItemSelectionModel::Rows);
     window->DeleteSelected();
     EXPECT_EQ(model.total_jobs(), 4);
     const std::vector<QString> left = StoredPaths(*window);
@@ -422,7 +426,8 @@ TEST_F(WindowTest, ResetReturnsSelectedJobsToWaiting) {
 
     window->list()->selectRow(0);
     window->list()->selectionModel()->select(
-        window->model()->index(1, 1), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        window->list()->model()->index(1, 1),
+        QItemSelectionModel::Select | QItemSelectionModel::Rows);
     window->ResetSelected();
     ASSERT_EQ(questions_.size(), 1u);
     EXPECT_EQ(questions_[0], "您确定要重置所有选中的上传任务状态吗?");
@@ -512,7 +517,7 @@ TEST_F(WindowTest, PathCommandsAddAndExport) {
     EXPECT_TRUE(told_[0].contains(gone)) << told_[0].toStdString();
     EXPECT_FALSE(told_[0].contains(second));
     window->list()->selectionModel()->select(
-        QItemSelection(window->model()->index(1, 0), window->model()->index(2, 0)),
+        QItemSelection(window->list()->model()->index(1, 0), window->list()->model()->index(2, 0)),
         QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     answer_ = true;
     window->DeleteSelected();

@@ -33,24 +33,6 @@ constexpr size_t kHandOverChunk = 256;
 // Paths a message about files that cannot be added names; it counts the rest.
 constexpr qsizetype kRefusedNamed = 5;
 
-// The export's own thread and what it has done; whoever drops the last reference waits for it.
-struct ExportThread {
-    // Set before done.
-    upload_record_store::export_result result;
-    bool exported = false;
-    std::atomic<size_t> written{0};
-    std::atomic<size_t> total{0};
-    std::atomic<bool> stop{false};
-    std::atomic<bool> done{false};
-    std::thread thread;
-    ~ExportThread() {
-        stop = true;
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
-};
-
 }  // namespace
 
 JobListCommands::JobListCommands(UploadListModel& model, upload_record_store& store,
@@ -378,7 +360,11 @@ bool JobListCommands::MoveStoreAside() {
 }
 
 void JobListCommands::Delete(std::vector<int> rows) {
-    if (rows.empty() || !asks_.confirm(tr("您确定要删除所有选中的上传任务?"))) {
+    Delete(std::move(rows), tr("您确定要删除所有选中的上传任务?"));
+}
+
+void JobListCommands::Delete(std::vector<int> rows, const QString& question) {
+    if (rows.empty() || !asks_.confirm(question)) {
         return;
     }
     // An uploading job's task ends first, so that none of its reports outlives the job.
@@ -421,6 +407,7 @@ void JobListCommands::Delete(std::vector<int> rows) {
         if (run_.running()) {
             run_.StartNextJob();
         } else {
+            run_.StartOneByOne({});  // the next of those uploaded one by one, if any
             emit activityChanged();
         }
     });
@@ -472,12 +459,36 @@ void JobListCommands::RunWork(const QString& label, SteppedWork::Step step,
     work->Start();
 }
 
-void JobListCommands::Retry(const std::vector<int>& rows) {
-    if (rows.size() != 1) {
-        return;
+std::vector<int> JobListCommands::Uploadable(const UploadListModel& model,
+                                             const std::vector<int>& rows) {
+    std::vector<int> chosen;
+    for (int row : rows) {
+        const UploadJob* job = model.job(row);
+        if (job && !job->held &&
+            (job->state == JOB_FAILED || job->state == JOB_WAITING || job->state == JOB_STOPPED)) {
+            chosen.push_back(row);
+        }
     }
-    const UploadJob* job = model_.job(rows.front());
-    if (!job || job->state != JOB_FAILED || job->held) {
+    return chosen;
+}
+
+int JobListCommands::Requeue(const std::vector<int>& rows) {
+    int requeued = 0;
+    upload_record_store::batch group(store_);
+    for (int row : rows) {
+        const UploadJob* job = model_.job(row);
+        if (job && !job->held && job->state == JOB_FAILED) {
+            model_.SetState(row, JOB_WAITING, 0);
+            store_.set_state(job->path, JOB_WAITING, 0);
+            ++requeued;
+        }
+    }
+    return requeued;
+}
+
+void JobListCommands::Retry(const std::vector<int>& rows) {
+    const std::vector<int> chosen = Uploadable(model_, rows);
+    if (chosen.empty()) {
         return;
     }
     if (!store_.can_record()) {
@@ -487,9 +498,26 @@ void JobListCommands::Retry(const std::vector<int>& rows) {
     if (!asks_.ensure_keys()) {
         return;
     }
-    model_.SetState(rows.front(), JOB_WAITING, 0);
-    store_.set_state(job->path, JOB_WAITING, 0);
-    run_.StartJob(rows.front());
+    Requeue(chosen);
+    // A run on takes them in the list's order; else they go one by one, and no other job with
+    // them.
+    if (!run_.running()) {
+        run_.StartOneByOne(chosen);
+    }
+}
+
+void JobListCommands::RemoveFinished(const std::vector<int>& rows) {
+    std::vector<int> finished;
+    for (int row : rows) {
+        if (const UploadJob* job = model_.job(row); job && job->state == JOB_SUCCEEDED) {
+            finished.push_back(row);
+        }
+    }
+    if (!finished.empty()) {
+        const QString question =
+            tr("要从列表中移除 %n 个已上传成功的任务吗？", nullptr, int(finished.size()));
+        Delete(std::move(finished), question);
+    }
 }
 
 void JobListCommands::Hold(const std::vector<int>& rows, bool hold) {
@@ -529,7 +557,7 @@ std::vector<int> JobListCommands::Move(const std::vector<int>& rows, UploadListM
     return now;
 }
 
-void JobListCommands::CopyUrls(const std::vector<int>& rows) {
+int JobListCommands::CopyUrls(const std::vector<int>& rows) {
     QStringList urls;
     for (int row : rows) {
         const UploadJob* job = model_.job(row);
@@ -540,6 +568,7 @@ void JobListCommands::CopyUrls(const std::vector<int>& rows) {
     if (!urls.isEmpty()) {
         QGuiApplication::clipboard()->setText(urls.join(u'\n'));
     }
+    return int(urls.size());
 }
 
 void JobListCommands::OpenFolder(const std::vector<int>& rows) {
@@ -547,52 +576,4 @@ void JobListCommands::OpenFolder(const std::vector<int>& rows) {
     if (job) {
         asks_.open_url(QUrl::fromLocalFile(QFileInfo(job->path).absolutePath()));
     }
-}
-
-void JobListCommands::Export(int state_filter) {
-    const QString path = asks_.choose_export_file();
-    if (path.isEmpty()) {
-        return;
-    }
-    const QString source = store_.file_for_export();
-    if (source.isEmpty()) {
-        asks_.tell(tr("无法导出：任务列表无法读取。") + u'\n' + StoreProblemText());
-        return;
-    }
-    // Read from a connection of its own on another thread: 100,000 lines take a while, and
-    // the window goes on meanwhile.
-    auto exporting = std::make_shared<ExportThread>();
-    exporting->thread = std::thread([exporting = exporting.get(), source, path, state_filter] {
-        exporting->exported = upload_record_store::export_file(
-            source, path, state_filter,
-            [exporting](size_t written, size_t total) {
-                exporting->written = written;
-                exporting->total = total;
-                return !exporting->stop;
-            },
-            &exporting->result);
-        exporting->done = true;
-    });
-    auto step = [exporting](std::chrono::milliseconds budget) {
-        // Waits for the thread a slice at most, so that a short export shows no dialog.
-        QElapsedTimer waiting;
-        waiting.start();
-        while (!exporting->done && waiting.elapsed() < budget.count()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return SteppedWork::Progress{exporting->written, exporting->total, exporting->done};
-    };
-    RunWork(tr("正在导出上传任务..."), std::move(step), [this, exporting, path](bool cancelled) {
-        exporting->stop = true;
-        if (cancelled || !exporting->done) {
-            return;  // the thread removes what it wrote
-        }
-        if (exporting->exported) {
-            asks_.inform(tr("已导出 %n 行到 %1", nullptr,
-                            int(std::min<size_t>(exporting->result.lines, INT_MAX)))
-                             .arg(QDir::toNativeSeparators(path)));
-        } else {
-            asks_.tell(StoreMessages::ExportFailure(path, exporting->result));
-        }
-    });
 }

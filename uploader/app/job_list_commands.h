@@ -85,17 +85,27 @@ class JobListCommands : public QObject {
     // --- acting on the rows the user selected
     // After asking; in steps. An uploading job's task ends first.
     void Delete(std::vector<int> rows);
+    void Delete(std::vector<int> rows, const QString& question);
+    // Removes the jobs of the rows that have been uploaded, after asking; in steps.
+    void RemoveFinished(const std::vector<int>& rows);
     // After asking, back to waiting; in steps. The run is turned off first.
     void Reset(const std::vector<int>& rows);
-    // Uploads the one selected failed job again at once (after the keys are there).
+    // Uploads the jobs of the rows that are not held and have not been uploaded, failed ones
+    // included, after the keys are there: with the run when it is on, else one by one (and no
+    // other job).
     void Retry(const std::vector<int>& rows);
+    // Which of the rows Retry would upload.
+    static std::vector<int> Uploadable(const UploadListModel& model, const std::vector<int>& rows);
+    // Puts the failed jobs of the rows (not held) back to waiting, in the list and data.db, so
+    // that a run takes them; how many.
+    int Requeue(const std::vector<int>& rows);
     // Holds (an uploading one stops, keeping what the service holds) or releases the jobs.
     void Hold(const std::vector<int>& rows, bool hold);
     // Moves the jobs; data.db keeps the order. The rows they are in now; empty when nothing
     // moved.
     std::vector<int> Move(const std::vector<int>& rows, UploadListModel::Move move);
-    // Puts the URLs of the finished jobs on the clipboard, one a line.
-    void CopyUrls(const std::vector<int>& rows);
+    // Puts the URLs of the finished jobs on the clipboard, one a line; how many.
+    int CopyUrls(const std::vector<int>& rows);
     // Opens the folder of the one selected job's file with the desktop's file manager.
     void OpenFolder(const std::vector<int>& rows);
     // Asks for a file and writes the stored jobs of that state (-1: all) into it, in steps.

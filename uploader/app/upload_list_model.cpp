@@ -107,6 +107,7 @@ void UploadListModel::ResetRows() {
     rows_.clear();
     rows_.resize(kMinimumRows);
     total_ = succeeded_ = failed_ = 0;
+    view_counts_ = {};
     endResetModel();
     emit countersChanged();
 }
@@ -126,8 +127,26 @@ int UploadListModel::FindFreeRow() {
     return row;
 }
 
+UploadListModel::View UploadListModel::ViewOf(const UploadJob& job) {
+    if (job.held) {
+        return View::kHeld;
+    }
+    switch (job.state) {
+        case JOB_UPLOADING:
+            return View::kUploading;
+        case JOB_SUCCEEDED:
+            return View::kSucceeded;
+        case JOB_FAILED:
+            return View::kFailed;
+        default:
+            return View::kWaiting;
+    }
+}
+
 void UploadListModel::Count(const UploadJob& job, int sign) {
     total_ += sign;
+    view_counts_[size_t(View::kAll)] += sign;
+    view_counts_[size_t(ViewOf(job))] += sign;
     if (job.state == JOB_SUCCEEDED) {
         succeeded_ += sign;
     } else if (job.state == JOB_FAILED) {
@@ -460,10 +479,15 @@ void UploadListModel::SetIdentity(int row, const std::string& identity) {
 }
 
 void UploadListModel::SetHeld(int row, bool held) {
-    if (UploadJob* target = writable(row)) {
-        target->held = held;
-        Changed(row);
+    UploadJob* target = writable(row);
+    if (!target || target->held == held) {
+        return;
     }
+    Count(*target, -1);
+    target->held = held;
+    Count(*target, +1);
+    Changed(row);
+    emit countersChanged();
 }
 
 std::vector<std::unique_ptr<UploadJob>> UploadListModel::RemoveRows(std::vector<int> rows) {

@@ -10,6 +10,7 @@
 #include <QAbstractTableModel>
 #include <QString>
 
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -52,6 +53,12 @@ class UploadListModel : public QAbstractTableModel {
         MissingRole,
         HeldRole
     };
+
+    // The views of the list by state, each job in one: a held job is held whatever its state,
+    // a stopped one waits.
+    enum class View { kAll, kWaiting, kUploading, kHeld, kFailed, kSucceeded };
+    static constexpr int kViewCount = 6;
+    static View ViewOf(const UploadJob& job);
 
     // Where MoveJobs takes the selected jobs.
     enum class Move { kUp, kDown, kToTop, kToBottom };
@@ -127,6 +134,8 @@ class UploadListModel : public QAbstractTableModel {
     int total_jobs() const { return total_; }
     int succeeded_jobs() const { return succeeded_; }
     int failed_jobs() const { return failed_; }
+    // The jobs in the view (kAll: every job).
+    int view_jobs(View view) const { return view_counts_[size_t(view)]; }
 
     // What a missing job's tips say about its file.
     static QString MissingFileText();
@@ -163,4 +172,5 @@ class UploadListModel : public QAbstractTableModel {
     int total_ = 0;
     int succeeded_ = 0;
     int failed_ = 0;
+    std::array<int, kViewCount> view_counts_{};
 };

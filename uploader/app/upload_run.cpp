@@ -58,12 +58,14 @@ void UploadRun::Begin() {
     if (running_) {
         return;
     }
+    one_by_one_.clear();
     SetRunning(true);
     StartNextJob();
 }
 
 void UploadRun::End() {
     running_ = false;
+    one_by_one_.clear();
     StopAllJobs();
     emit activityChanged();
     emit runEnded();
@@ -114,6 +116,35 @@ void UploadRun::StartNextJob() {
     running_ = false;
     emit activityChanged();
     emit runEnded();
+}
+
+void UploadRun::StartOneByOne(const std::vector<int>& rows) {
+    for (int row : rows) {
+        if (const UploadJob* job = model_.job(row); Startable(job)) {
+            one_by_one_.push_back(job->path);
+        }
+    }
+    if (UploadingRow() < 0) {
+        StartNextOneByOne();
+    }
+}
+
+bool UploadRun::StartNextOneByOne() {
+    while (!one_by_one_.empty()) {
+        const QString path = std::move(one_by_one_.front());
+        one_by_one_.pop_front();
+        for (int row = 0; row < model_.rowCount(); ++row) {
+            const UploadJob* job = model_.job(row);
+            if (job && job->path == path) {
+                // One that failed before it reached the engine lets the next one go.
+                if (StartJob(row)) {
+                    return true;
+                }
+                break;
+            }
+        }
+    }
+    return false;
 }
 
 void UploadRun::FailJobLocally(int row, int32_t status, const QString& reason) {
@@ -209,6 +240,8 @@ bool UploadRun::StopJob(int row) {
     }
     ReleaseTask(row);
     model_.JobStopped(row);
+    // A stop, by the user or a hold, ends the uploads one by one as it ends the run.
+    one_by_one_.clear();
     emit activityChanged();
     return true;
 }
@@ -277,7 +310,7 @@ void UploadRun::OnJobFinished(int32_t task_id, int32_t status_code,
     // data.db, and the engine can send meanwhile.
     if (running_) {
         StartNextJob();
-    } else {
+    } else if (!StartNextOneByOne()) {
         emit activityChanged();
     }
     store_.set_state(path, state, status_code, std::string_view(result_text));

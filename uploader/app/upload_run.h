@@ -11,7 +11,9 @@
 #include <QObject>
 
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <vector>
 
 class FileInspector;
 class QTimer;
@@ -43,6 +45,12 @@ class UploadRun : public QObject {
     // Starts the first waiting or stopped job from the top that is not held; ends the run when
     // none is left.
     void StartNextJob();
+    // Uploads the jobs of the rows one after another, in the list's order, without turning the
+    // run on (re-upload): the first at once unless a job uploads, each next one when the one
+    // before ends. A stop ends them. The rows' jobs must be startable (waiting or stopped).
+    void StartOneByOne(const std::vector<int>& rows);
+    // Whether jobs wait to be uploaded one by one.
+    bool one_by_one() const { return !one_by_one_.empty(); }
     // Whether the list holds a job the run would start.
     bool HasStartable() const;
     // Starts the job of the row. False when the row holds no job that may start (a held one
@@ -90,12 +98,16 @@ class UploadRun : public QObject {
         int row, const std::string& native_path, const std::string& file_key,
         quilloncloudpublish::upload_identity identity) const;
     void SetRunning(bool running);
+    // Starts the next job waiting to be uploaded one by one; false when none could start.
+    bool StartNextOneByOne();
 
     UploadListModel& model_;
     upload_record_store& store_;
     FileInspector& files_;
     const UserInfo& keys_;
     bool running_ = false;
+    // Paths of the jobs waiting to be uploaded one by one, in order.
+    std::deque<QString> one_by_one_;
     JobReportRelay relay_;
     QTimer* speed_timer_ = nullptr;
 };

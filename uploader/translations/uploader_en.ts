@@ -259,6 +259,29 @@
         <source>没有等待上传的任务：列表中的任务都已上传成功、失败或已暂停。要再次上传失败的任务，请用“重新上传”或“重置状态”。</source>
         <translation>Nothing is waiting to upload: every job in the list has succeeded, failed or is paused. To upload a failed job again, use “Upload Again” or “Reset State”.</translation>
     </message>
+    <message numerus="yes">
+        <source>已复制 %n 个链接</source>
+        <translation>
+            <numerusform>Copied %n link</numerusform>
+            <numerusform>Copied %n links</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>选中的任务中没有已上传成功的，没有复制链接</source>
+        <translation>No selected job has been uploaded: no link was copied</translation>
+    </message>
+    <message>
+        <source>查找(&amp;F)...</source>
+        <translation>&amp;Find...</translation>
+    </message>
+    <message>
+        <source>重试失败的任务</source>
+        <translation>Retry Failed Jobs</translation>
+    </message>
+    <message>
+        <source>移除已完成的任务</source>
+        <translation>Remove Finished Jobs</translation>
+    </message>
 </context>
 <context>
     <name>CUserInfoDialog</name>
@@ -316,6 +339,53 @@
     <message>
         <source>正在上传文件</source>
         <translation>Uploading files</translation>
+    </message>
+</context>
+<context>
+    <name>FindBar</name>
+    <message>
+        <source>查找:</source>
+        <translation>Find:</translation>
+    </message>
+    <message>
+        <source>文件名或路径中的文字</source>
+        <translation>Text in the file name or path</translation>
+    </message>
+    <message>
+        <source>查找任务</source>
+        <translation>Find jobs</translation>
+    </message>
+    <message>
+        <source>只显示文件名或路径中含有这些文字的任务</source>
+        <translation>Shows only the jobs whose file name or path holds this text</translation>
+    </message>
+    <message>
+        <source>按状态显示</source>
+        <translation>Show by state</translation>
+    </message>
+    <message>
+        <source>等待上传 (%1)</source>
+        <translation>Waiting (%1)</translation>
+    </message>
+    <message>
+        <source>正在上传 (%1)</source>
+        <translation>Uploading (%1)</translation>
+    </message>
+    <message>
+        <source>已暂停 (%1)</source>
+        <translation>Paused (%1)</translation>
+    </message>
+    <message>
+        <source>上传失败 (%1)</source>
+        <translation>Failed (%1)</translation>
+    </message>
+    <message>
+        <source>上传成功 (%1)</source>
+        <translation>Uploaded (%1)</translation>
+    </message>
+    <message>
+        <source>全部任务 (%1)</source>
+        <translation>All jobs (%1)</translation>
     </message>
 </context>
 <context>
@@ -393,6 +463,13 @@
         <translation>
             <numerusform>Exported %n line to %1</numerusform>
             <numerusform>Exported %n lines to %1</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>要从列表中移除 %n 个已上传成功的任务吗？</source>
+        <translation>
+            <numerusform>Remove %n uploaded job from the list?</numerusform>
+            <numerusform>Remove %n uploaded jobs from the list?</numerusform>
         </translation>
     </message>
 </context>

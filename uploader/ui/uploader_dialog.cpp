@@ -4,7 +4,9 @@
 #include "desktop_presence.h"
 #include "drag_band.h"
 #include "file_inspector.h"
+#include "find_bar.h"
 #include "folder_watch.h"
+#include "job_filter_model.h"
 #include "job_list_commands.h"
 #include "key_store.h"
 #include "quilloncloud/engine.h"
@@ -18,6 +20,7 @@
 #include <QCloseEvent>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QPainter>
@@ -43,6 +46,8 @@ const QColor kStoreNoticeLink(140, 200, 255);
 
 // How often kept writes of the job list are tried again.
 constexpr int kStoreRetryMs = 1000;
+// How long what a command did stays in the notice line.
+constexpr int kStatusMs = 5000;
 
 // The counters' face; the classic Chinese face when installed, else the application's CJK face.
 QFont CounterFont() {
@@ -194,7 +199,18 @@ void CUploaderDialog::CreateControls() {
     ShowRunBitmaps(false);
 
     model_ = new UploadListModel(this);
+    shown_ = new JobFilterModel(*model_, this);
     m_list = new CUploadListCtrl(this);
+    find_bar_ = new FindBar(*model_, *shown_, this);
+    connect(find_bar_, &FindBar::visibilityChanged, this, &CUploaderDialog::PlaceControls);
+    connect(find_bar_, &FindBar::done, m_list, [this] { m_list->setFocus(); });
+    status_timer_ = new QTimer(this);
+    status_timer_->setSingleShot(true);
+    status_timer_->setInterval(kStatusMs);
+    connect(status_timer_, &QTimer::timeout, this, [this] {
+        status_.clear();
+        ShowNotice();
+    });
     run_ = std::make_unique<UploadRun>(*model_, m_store, *files_, m_userInfo);
     connect(run_.get(), &UploadRun::activityChanged, this,
             [this] { ShowRunBitmaps(run_->busy()); });
@@ -294,6 +310,10 @@ void CUploaderDialog::PlaceControls() {
         store_notice_->setGeometry(1, list_top, right - 2, height);
         list_top += height;
     }
+    if (!find_bar_->isHidden()) {
+        find_bar_->setGeometry(1, list_top, right - 2, FindBar::kHeight);
+        list_top += FindBar::kHeight;
+    }
     m_list->setGeometry(1, list_top, right - 2, std::max(0, bottom - 52 - list_top));
     close_button_->setGeometry(right - 23, 6, 12, 12);
     minimize_button_->setGeometry(right - 48, 6, 12, 12);
@@ -361,7 +381,12 @@ void CUploaderDialog::paintEvent(QPaintEvent*) {
 // The list
 
 void CUploaderDialog::SetupList() {
-    m_list->setModel(model_);
+    m_list->setModel(shown_);
+    // A click on a column's header orders the rows by it, a second the other way round, a third
+    // back to the queue's order.
+    QHeaderView* header = m_list->horizontalHeader();
+    header->setSectionsClickable(true);
+    connect(header, &QHeaderView::sectionClicked, this, &CUploaderDialog::SortByColumn);
     model_->ResetRows();
     m_list->SetupColumns();
 }
@@ -411,8 +436,12 @@ void CUploaderDialog::KeepUploadingRowInView(int row) {
     if (!follow_uploading_) {
         return;
     }
+    const int shown = shown_->ShownRow(row);
+    if (shown < 0) {
+        return;  // left out by the find bar
+    }
     const QScopedValueRollback<bool> ours(scrolling_to_upload_, true);
-    m_list->scrollTo(model_->index(row, UploadListModel::kNameColumn),
+    m_list->scrollTo(shown_->index(shown, UploadListModel::kNameColumn),
                      QAbstractItemView::EnsureVisible);
 }
 
@@ -422,9 +451,9 @@ void CUploaderDialog::OnListScrolled() {
     }
     // The user's own scrolling: away from the uploading row ends the following, back to it
     // resumes it.
-    const int row = UploadingRow();
+    const int row = shown_->ShownRow(UploadingRow());
     if (row >= 0) {
-        const QRect shown = m_list->visualRect(model_->index(row, UploadListModel::kNameColumn));
+        const QRect shown = m_list->visualRect(shown_->index(row, UploadListModel::kNameColumn));
         follow_uploading_ = m_list->viewport()->rect().intersects(shown);
     }
 }
@@ -453,43 +482,47 @@ void CUploaderDialog::SelectAll() {
 }
 
 void CUploaderDialog::DeleteSelected() {
-    commands_->Delete(m_list->SelectedRows());
+    commands_->Delete(SelectedJobRows());
 }
 
 void CUploaderDialog::ResetSelected() {
-    commands_->Reset(m_list->SelectedRows());
+    commands_->Reset(SelectedJobRows());
 }
 
 void CUploaderDialog::RetrySelected() {
-    commands_->Retry(m_list->SelectedRows());
+    commands_->Retry(SelectedJobRows());
 }
 
 void CUploaderDialog::HoldSelected(bool hold) {
-    commands_->Hold(m_list->SelectedRows(), hold);
+    commands_->Hold(SelectedJobRows(), hold);
 }
 
 void CUploaderDialog::MoveSelected(UploadListModel::Move move) {
-    const std::vector<int> rows = commands_->Move(m_list->SelectedRows(), move);
+    const std::vector<int> rows = commands_->Move(SelectedJobRows(), move);
     if (rows.empty()) {
         return;
     }
     // The selection follows the jobs, and the first of them stays in view.
     QItemSelection selection;
+    int first = -1;
     for (int row : rows) {
-        selection.select(model_->index(row, 0), model_->index(row, model_->columnCount() - 1));
+        const int shown = shown_->ShownRow(row);
+        if (shown >= 0) {
+            first = first < 0 ? shown : std::min(first, shown);
+            selection.select(shown_->index(shown, 0),
+                             shown_->index(shown, shown_->columnCount() - 1));
+        }
     }
     m_list->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
-    m_list->selectionModel()->setCurrentIndex(model_->index(rows.front(), 0),
-                                              QItemSelectionModel::NoUpdate);
-    m_list->scrollTo(model_->index(rows.front(), UploadListModel::kNameColumn));
-}
-
-void CUploaderDialog::CopySelectedUrls() {
-    commands_->CopyUrls(m_list->SelectedRows());
+    if (first >= 0) {
+        m_list->selectionModel()->setCurrentIndex(shown_->index(first, 0),
+                                                  QItemSelectionModel::NoUpdate);
+        m_list->scrollTo(shown_->index(first, UploadListModel::kNameColumn));
+    }
 }
 
 void CUploaderDialog::OpenSelectedFolder() {
-    commands_->OpenFolder(m_list->SelectedRows());
+    commands_->OpenFolder(SelectedJobRows());
 }
 
 QString CUploaderDialog::StoreProblemText() const {
@@ -498,6 +531,27 @@ QString CUploaderDialog::StoreProblemText() const {
 
 bool CUploaderDialog::MoveStoreAside() {
     return commands_->MoveStoreAside();
+}
+
+void CUploaderDialog::ShowStatus(const QString& status) {
+    status_ = status;
+    status_timer_->start();
+    ShowNotice();
+}
+
+void CUploaderDialog::SortByColumn(int column) {
+    Qt::SortOrder order = Qt::AscendingOrder;
+    if (shown_->sorted_by() == column) {
+        if (shown_->sortOrder() == Qt::AscendingOrder) {
+            order = Qt::DescendingOrder;
+        } else {
+            column = -1;
+        }
+    }
+    shown_->SortBy(column, order);
+    QHeaderView* header = m_list->horizontalHeader();
+    header->setSortIndicatorShown(column >= 0);
+    header->setSortIndicator(column, order);
 }
 
 void CUploaderDialog::OnStorePending(size_t pending) {
@@ -578,6 +632,9 @@ void CUploaderDialog::ShowNotice() {
             lines.push_back(tr("自动上传目录不在了：%1，它回来后继续监视").arg(folder));
         }
     }
+    if (!status_.isEmpty()) {
+        lines.push_back(status_);
+    }
     notice_label_->setText(lines.join(u'\n'));
     for (QString& detail : details) {
         detail = detail.toHtmlEscaped();
@@ -597,41 +654,6 @@ void CUploaderDialog::ShowRunBitmaps(bool running) {
     } else {
         run_button_->SetBitmaps(138, 139);
     }
-}
-
-bool CUploaderDialog::EnsureKeys() {
-    const auto has_keys = [this] {
-        return !m_userInfo.access_key.isEmpty() && !m_userInfo.secret_key.isEmpty();
-    };
-    if (!has_keys()) {
-        ShowUserInfo();
-    }
-    return has_keys();
-}
-
-void CUploaderDialog::ToggleRun() {
-    if (run_->busy()) {
-        run_->End();
-        return;
-    }
-    if (!StoreRecords()) {
-        // Outcomes that cannot be written down would be lost, URLs and all.
-        tell(tr("无法开始上传：任务列表无法保存上传结果。") + u'\n' + StoreProblemText());
-        return;
-    }
-    // Said before the keys are asked for: a run with nothing to upload would end at once.
-    if (!run_->HasStartable()) {
-        inform(model_->total_jobs() == 0
-                   ? tr("列表中没有文件：请先添加要上传的文件或文件夹。")
-                   : tr("没有等待上传的任务：列表中的任务都已上传成功、失败或已暂停。"
-                        "要再次上传失败的任务，请用“重新上传”或“重置状态”。"));
-        return;
-    }
-    if (!EnsureKeys()) {
-        return;  // nothing starts and no job changes without both keys
-    }
-    follow_uploading_ = true;
-    run_->Begin();
 }
 
 void CUploaderDialog::StartNextJob() {

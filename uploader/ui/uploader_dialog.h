@@ -33,6 +33,8 @@ class FolderWatch;
 class QAction;
 class QLabel;
 class FileInspector;
+class FindBar;
+class JobFilterModel;
 class KeyStore;
 class QMenu;
 class QProgressBar;
@@ -83,6 +85,10 @@ class CUploaderDialog : public QWidget {
         kCmdOpenFolder = 32801,
         // The window's own.
         kCmdSettings = 32802,
+        // Finding and acting on many jobs.
+        kCmdFind = 32803,
+        kCmdRetryFailed = 32804,
+        kCmdRemoveFinished = 32805,
     };
 
     // Where the three counters sit: left edges of their 150-pixel places at the bottom.
@@ -147,7 +153,17 @@ class CUploaderDialog : public QWidget {
     // Moves the selected jobs in the list; the run follows the list's order, and data.db keeps it.
     void MoveSelected(UploadListModel::Move move);
     // Puts the URLs of the selected finished jobs on the clipboard, one a line.
+    // Says in the notice line how many were copied.
     void CopySelectedUrls();
+    // 重试失败的任务: every failed job shown (not held) uploads again, as 重新上传 does.
+    void RetryShownFailed();
+    // 移除已完成的任务: every uploaded job shown leaves the list, after asking.
+    void RemoveShownFinished();
+    // The find bar, its field focused (Ctrl+F).
+    void OpenFind();
+    // What a click on the column's header does: the rows ordered by it, the other way round,
+    // then back in the queue's order (the run's and the moves' order whatever is shown).
+    void SortByColumn(int column);
     // Opens the folder of the selected job's file with the desktop's file manager.
     void OpenSelectedFolder();
     // The 用户信息 dialog; true when the user confirmed it. Confirming also keeps the keys in
@@ -190,6 +206,9 @@ class CUploaderDialog : public QWidget {
     KeyStore* key_store() const { return keys_.get(); }
     upload_record_store& store() { return m_store; }
     UploadListModel* model() const { return model_; }
+    // The rows the list shows (the find bar's text and view); the list view's model.
+    JobFilterModel* shown() const { return shown_; }
+    FindBar* find_bar() const { return find_bar_; }
     CUploadListCtrl* list() const { return m_list; }
     const JobReportRelay& reports() const { return run_->reports(); }
     WindowPlacer* placer() const { return placer_; }
@@ -291,6 +310,10 @@ class CUploaderDialog : public QWidget {
     void KeepUploadingRowInView(int row);
     void OnListScrolled();
     void ShowNotice();
+    // A line of the notice for a few seconds (what a command did).
+    void ShowStatus(const QString& status);
+    // The list model's rows of the selected shown rows.
+    std::vector<int> SelectedJobRows() const;
     // The desktop's side of the run: stay awake, notifications, dock, tray, the run's line.
     void ConnectPresence();
     // A settled file of a watched folder joins the list like an added one (unless listed).
@@ -300,6 +323,8 @@ class CUploaderDialog : public QWidget {
     Options options_;
     UploadListModel* model_ = nullptr;
     CUploadListCtrl* m_list = nullptr;
+    JobFilterModel* shown_ = nullptr;
+    FindBar* find_bar_ = nullptr;
     BitmapButton* add_folder_button_ = nullptr;
     BitmapButton* add_file_button_ = nullptr;
     BitmapButton* run_button_ = nullptr;
@@ -325,6 +350,8 @@ class CUploaderDialog : public QWidget {
     // Reports on the run; destroyed before it.
     std::unique_ptr<DesktopPresence> presence_;
     QString stay_awake_problem_;
+    QString status_;
+    QTimer* status_timer_ = nullptr;
     FolderWatch* folder_watch_ = nullptr;
 
     bool follow_uploading_ = true;

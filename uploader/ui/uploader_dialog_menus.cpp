@@ -4,7 +4,9 @@
 #include "about_dialog.h"
 #include "bitmap_button.h"
 #include "desktop_presence.h"
+#include "find_bar.h"
 #include "folder_watch.h"
+#include "job_filter_model.h"
 #include "job_list_commands.h"
 #include "key_store.h"
 #include "settings_dialog.h"
@@ -111,6 +113,10 @@ QKeySequence CUploaderDialog::ShortcutOf(int command) {
             return QKeySequence(Qt::SHIFT | Qt::Key_F5);
         case kCmdSettings:
             return QKeySequence(Qt::CTRL | Qt::Key_Comma);
+        case kCmdFind:
+            return QKeySequence(Qt::CTRL | Qt::Key_F);
+        case kCmdCopyUrl:
+            return QKeySequence(Qt::CTRL | Qt::Key_C);
         default:
             return {};
     }
@@ -200,6 +206,9 @@ void CUploaderDialog::SetUpKeyboard() {
     });
     add(UserInfoShortcut(), [this] { ShowUserInfo(); });
     add(ShortcutOf(kCmdSettings), [this] { ShowSettings(); });
+    add(ShortcutOf(kCmdFind), [this] { OpenFind(); });
+    // The field of the find bar keeps its own Ctrl+C for its text.
+    add(ShortcutOf(kCmdCopyUrl), [this] { CopySelectedUrls(); });
 }
 
 void CUploaderDialog::ShowRunTexts(bool running) {
@@ -265,7 +274,13 @@ std::unique_ptr<QMenu> CUploaderDialog::CreateContextMenu() {
         action->setEnabled(enabled);
         action->setShortcut(ShortcutOf(command));
     };
-    const std::vector<int> selected = m_list->SelectedRows();
+    const std::vector<int> selected = SelectedJobRows();
+    bool any_failed_shown = false;
+    bool any_finished_shown = false;
+    for (int row : shown_->ShownJobRows()) {
+        any_failed_shown = any_failed_shown || model_->job(row)->state == JOB_FAILED;
+        any_finished_shown = any_finished_shown || model_->job(row)->state == JOB_SUCCEEDED;
+    }
     const UploadJob* single = selected.size() == 1 ? model_->job(selected.front()) : nullptr;
 
     add(kCmdAddFolder, tr("添加目录"));
@@ -275,8 +290,15 @@ std::unique_ptr<QMenu> CUploaderDialog::CreateContextMenu() {
     add(kCmdStopUpload, tr("停止上传"), run_->busy());
     menu->addSeparator();
     add(kCmdSelectAll, tr("全选 (Ctrl+&A)"));
+    add(kCmdFind, tr("查找(&F)..."));
     add(kCmdReset, tr("重置状态"));
-    add(kCmdRetry, tr("重新上传"), single && single->state == JOB_FAILED && !single->held);
+    // Offered where there is something to upload again; it then takes every selected job.
+    const bool any_failed_selected = std::any_of(selected.begin(), selected.end(), [this](int row) {
+        const UploadJob* job = model_->job(row);
+        return job && !job->held && job->state == JOB_FAILED;
+    });
+    add(kCmdRetry, tr("重新上传"), any_failed_selected);
+    add(kCmdRetryFailed, tr("重试失败的任务"), any_failed_shown);
     bool any_holdable = false;
     bool any_held = false;
     bool any_url = false;
@@ -309,6 +331,7 @@ std::unique_ptr<QMenu> CUploaderDialog::CreateContextMenu() {
     add(kCmdExportAll, tr("导出全部"));
     menu->addSeparator();
     add(kCmdDelete, tr("删除 (Ctrl+&D)"), !selected.empty());
+    add(kCmdRemoveFinished, tr("移除已完成的任务"), any_finished_shown);
     menu->addSeparator();
     AddSettingsItem(menu.get());
     return menu;
@@ -429,6 +452,76 @@ void CUploaderDialog::ConnectPresence() {
     });
 }
 
+void CUploaderDialog::CopySelectedUrls() {
+    const int copied = commands_->CopyUrls(SelectedJobRows());
+    ShowStatus(copied > 0 ? tr("已复制 %n 个链接", nullptr, copied)
+                          : tr("选中的任务中没有已上传成功的，没有复制链接"));
+}
+
+void CUploaderDialog::RetryShownFailed() {
+    std::vector<int> failed;
+    for (int row : shown_->ShownJobRows()) {
+        if (model_->job(row)->state == JOB_FAILED) {
+            failed.push_back(row);
+        }
+    }
+    commands_->Retry(failed);
+}
+
+void CUploaderDialog::RemoveShownFinished() {
+    commands_->RemoveFinished(shown_->ShownJobRows());
+}
+
+void CUploaderDialog::OpenFind() {
+    find_bar_->Open();
+}
+
+std::vector<int> CUploaderDialog::SelectedJobRows() const {
+    return shown_->SourceRows(m_list->SelectedRows());
+}
+
+bool CUploaderDialog::EnsureKeys() {
+    const auto has_keys = [this] {
+        return !m_userInfo.access_key.isEmpty() && !m_userInfo.secret_key.isEmpty();
+    };
+    if (!has_keys()) {
+        ShowUserInfo();
+    }
+    return has_keys();
+}
+
+void CUploaderDialog::ToggleRun() {
+    if (run_->busy()) {
+        run_->End();
+        return;
+    }
+    if (!StoreRecords()) {
+        // Outcomes that cannot be written down would be lost, URLs and all.
+        tell(tr("无法开始上传：任务列表无法保存上传结果。") + u'\n' + StoreProblemText());
+        return;
+    }
+    // Failed jobs selected go too: starting takes every selected job.
+    const std::vector<int> selected = SelectedJobRows();
+    const bool selected_failed = std::any_of(selected.begin(), selected.end(), [this](int row) {
+        const UploadJob* job = model_->job(row);
+        return job && !job->held && job->state == JOB_FAILED;
+    });
+    // Said before the keys are asked for: a run with nothing to upload would end at once.
+    if (!run_->HasStartable() && !selected_failed) {
+        inform(model_->total_jobs() == 0
+                   ? tr("列表中没有文件：请先添加要上传的文件或文件夹。")
+                   : tr("没有等待上传的任务：列表中的任务都已上传成功、失败或已暂停。"
+                        "要再次上传失败的任务，请用“重新上传”或“重置状态”。"));
+        return;
+    }
+    if (!EnsureKeys()) {
+        return;  // nothing starts and no job changes without both keys
+    }
+    commands_->Requeue(selected);
+    follow_uploading_ = true;
+    run_->Begin();
+}
+
 void CUploaderDialog::RunCommand(int command) {
     switch (command) {
         case kCmdAddFolder:
@@ -485,6 +578,15 @@ void CUploaderDialog::RunCommand(int command) {
             break;
         case kCmdSettings:
             ShowSettings();
+            break;
+        case kCmdFind:
+            OpenFind();
+            break;
+        case kCmdRetryFailed:
+            RetryShownFailed();
+            break;
+        case kCmdRemoveFinished:
+            RemoveShownFinished();
             break;
         default:
             break;
