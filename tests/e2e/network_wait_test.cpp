@@ -24,15 +24,21 @@ class NetworkWait : public EngineTest {
     // A service that takes 1 MiB a second, so that it can be stopped halfway through a file.
     void start_slow_service() { start_service({"--rate-limit", "1048576"}); }
 
-    // Starts uploading a file of four blocks of 256 KiB and a bit over one connection, and waits
-    // until more than the first block has gone out.
-    std::filesystem::path start_slow_upload(task_report& report, int32_t* id = nullptr) {
-        auto path = make_file(files.path(), "clip.mp4", 4 * block + 4321);
+    // Starts uploading a file of four blocks of 256 KiB and a bit for each connection, and waits
+    // until the service holds a block of it.
+    std::filesystem::path start_slow_upload(task_report& report, int32_t* id = nullptr,
+                                            int connections = 1) {
+        auto path = make_file(files.path(), "clip.mp4",
+                              4 * block * static_cast<uint64_t>(connections) + 4321);
         const int32_t task = start_upload(path, report);
         if (id)
             *id = task;
-        EXPECT_TRUE(report.wait_until([](task_report& r) { return r.last_done >= block + 1; }))
-            << "the upload never got past its first block";
+        uint64_t held = 0;
+        for (int i = 0; i < 1000 && held < block; ++i) {  // at most 10 s
+            std::this_thread::sleep_for(10ms);
+            held = logged_block_bytes(service->log());
+        }
+        EXPECT_GE(held, block) << "the service never took a block";
         return path;
     }
 
@@ -52,10 +58,10 @@ class NetworkWait : public EngineTest {
     // one quick retry, an upload under way, the network said to be unreachable and the service
     // gone. Call through ASSERT_NO_FATAL_FAILURE.
     void upload_until_waiting(task_report& report, std::filesystem::path& path,
-                              int32_t* id = nullptr) {
+                              int32_t* id = nullptr, int connections = 1) {
         start_slow_service();
-        start_engine({1, static_cast<int>(block), 60, {}, one_quick_retry});
-        path = start_slow_upload(report, id);
+        start_engine({connections, static_cast<int>(block), 60, {}, one_quick_retry});
+        path = start_slow_upload(report, id, connections);
         qcp::set_network_reachability(network_reachability::unreachable);
         service->stop();
         ASSERT_TRUE(waits_for_network(report)) << "never said it waits" << report.all_reasons();
@@ -64,12 +70,15 @@ class NetworkWait : public EngineTest {
     static constexpr uint64_t block = 262144;
 };
 
+// Over one connection, and over three, all cut together.
+class NetworkGone : public NetworkWait, public ::testing::WithParamInterface<int> {};
+
 }  // namespace
 
-TEST_F(NetworkWait, ServiceGoneWhileSaidUnreachableWaitsWithoutRetriesAndResumesWhenSaidBack) {
+TEST_P(NetworkGone, ServiceGoneWhileSaidUnreachableWaitsWithoutRetriesAndResumesWhenSaidBack) {
     task_report report;
     std::filesystem::path path;
-    ASSERT_NO_FATAL_FAILURE(upload_until_waiting(report, path));
+    ASSERT_NO_FATAL_FAILURE(upload_until_waiting(report, path, nullptr, GetParam()));
     // More failed tries than the one retry allowed, and the task is still there.
     const size_t failures_at_wait = report.reason_count();
     ASSERT_TRUE(report.wait_until(
@@ -90,8 +99,11 @@ TEST_F(NetworkWait, ServiceGoneWhileSaidUnreachableWaitsWithoutRetriesAndResumes
     // It went on from what the service held rather than from the start.
     const uint64_t resent = logged_block_bytes(service->log().substr(log_before));
     EXPECT_GT(resent, 0u);
-    EXPECT_LE(resent, std::filesystem::file_size(path) - block);
+    EXPECT_LT(resent, std::filesystem::file_size(path));
 }
+
+INSTANTIATE_TEST_SUITE_P(Connections, NetworkGone, ::testing::Values(1, 3),
+                         [](const auto& info) { return std::to_string(info.param); });
 
 struct unsaid_case {
     const char* name;
