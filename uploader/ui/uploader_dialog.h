@@ -325,6 +325,8 @@ class CUploaderDialog : public QWidget {
     // Reports on the run; destroyed before it.
     std::unique_ptr<DesktopPresence> presence_;
     QString stay_awake_problem_;
+    // The run is paused while the connection is metered.
+    bool metered_pause_ = false;
     FolderWatch* folder_watch_ = nullptr;
 
     bool follow_uploading_ = true;
