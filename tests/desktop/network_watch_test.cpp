@@ -92,6 +92,7 @@ TEST_F(NetworkWatchTest, AJobWaitsForTheNetworkWhileItIsGoneAndTheRunGoesOnWhenI
     EXPECT_EQ(window->model()->job(row)->state, JOB_UPLOADING);
     EXPECT_EQ(SpeedCell(*window, row), "等待网络");
     EXPECT_TRUE(window->run().busy());
+    SavePicture(window->grab().toImage(), QStringLiteral("network-wait.png"));
 
     service_->start_again();
     said->Say(NetworkSource::Reach::kThere);
