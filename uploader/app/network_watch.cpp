@@ -12,8 +12,9 @@ class SystemNetwork : public NetworkSource {
   public:
     SystemNetwork() {
         // NetworkManager's backend only: it knows when the network is gone. Qt's other backend
-        // here reads the routes, and in a container or on a box with only loopback it would say
-        // the network is gone while the service on loopback is there.
+        // here, GLib's, counts the network as there only with a default route, so on a box or
+        // in a container with no gateway it would call a service on loopback or on the local
+        // network out of reach.
         if (QNetworkInformation::loadBackendByName(u"networkmanager")) {
             info_ = QNetworkInformation::instance();
         }
