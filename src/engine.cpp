@@ -75,6 +75,15 @@ void remove_task(int32_t task_id) {
     async_core::instance().invoke([task_id] { task_manager::instance().remove_task(task_id); });
 }
 
+void set_network_reachability(network_reachability state) {
+    if (said_network() == state)
+        return;
+    set_said_network(state);
+    async_core& core = async_core::instance();
+    if (core.is_started())
+        core.post([] { upload_task::on_network_said(); });
+}
+
 void set_request_observer(void (*observer)(const request_record& record, void* user_data),
                           void* user_data) {
     if (!observer) {
@@ -146,6 +155,7 @@ void uninit_engine() {
     async_core::instance().invoke([] { task_manager::instance().remove_all_tasks(); });
     async_core::destroy_instance();
     task_manager::destroy_instance();
+    set_said_network(network_reachability::unknown);
     settings::destroy_instance();
 }
 

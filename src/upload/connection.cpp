@@ -173,6 +173,7 @@ void connection::on_http_done(http_client&, CURLcode result, int http_status) {
     if (result != CURLE_OK) {
         _failure_reason = _finished_uploader->error_text();
         _transient_failure = result != CURLE_READ_ERROR;
+        _link_failure = is_link_failure(result);
         report(result == CURLE_READ_ERROR ? status_read_local_file_failed : status_network_error);
         return;
     }

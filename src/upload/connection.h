@@ -74,6 +74,8 @@ class connection : private http_client::listener {
     const std::string& failure_reason() const { return _failure_reason; }
     // The failure was the link's, or the service's for the moment: worth trying again.
     bool transient_failure() const { return _transient_failure; }
+    // The failure was the link's: no answer came (see is_link_failure).
+    bool link_failure() const { return _link_failure; }
     // The wait the service asked for with its failure, if it did.
     std::optional<int64_t> retry_after() const { return _retry_after; }
 
@@ -99,6 +101,7 @@ class connection : private http_client::listener {
     std::string _url;
     bool _file_complete = false;
     bool _transient_failure = false;
+    bool _link_failure = false;
     std::optional<int64_t> _retry_after;
     std::string _failure_reason;
     std::unique_ptr<http_file_uploader> _uploader;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <ctime>
 
@@ -41,6 +42,36 @@ std::optional<int64_t> retry_after_ms(int http_status, const std::string& header
         seconds = std::max<int64_t>(static_cast<int64_t>(date) - now, 0);
     }
     return std::min<int64_t>(seconds, max_retry_after_ms / 1000) * 1000;
+}
+
+bool is_link_failure(CURLcode result) {
+    switch (result) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+namespace {
+std::atomic<network_reachability> said{network_reachability::unknown};
+}  // namespace
+
+void set_said_network(network_reachability state) {
+    said.store(state);
+}
+
+network_reachability said_network() {
+    return said.load();
 }
 
 }  // namespace quilloncloudpublish

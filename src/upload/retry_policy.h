@@ -5,6 +5,10 @@
 #include <optional>
 #include <string>
 
+#include <curl/curl.h>
+
+#include "quilloncloud/network_reachability.h"
+
 namespace quilloncloudpublish {
 
 // The wait before retry number retry (from 1): base_ms doubled for each retry before it, at most
@@ -20,5 +24,18 @@ bool is_transient_http_status(int http_status);
 // answer is another or the header does not read as either.
 inline constexpr int64_t max_retry_after_ms = 10 * 60 * 1000;
 std::optional<int64_t> retry_after_ms(int http_status, const std::string& header, int64_t now);
+
+// A transfer that got no answer because the link failed: the host or proxy not found, the
+// connection refused, reset or timed out, the answer cut off. Not a certificate or protocol
+// problem, which a working network would meet just the same.
+bool is_link_failure(CURLcode result);
+
+// What the front end last said of the network (unknown until it says). Any thread.
+void set_said_network(network_reachability state);
+network_reachability said_network();
+
+// While the network is said to be unreachable, a task tries again now and then all the same,
+// in case the report is wrong: after the doubling wait of retry_delay, never sooner than this.
+inline constexpr int32_t min_network_wait_ms = 1000;
 
 }  // namespace quilloncloudpublish

@@ -68,6 +68,15 @@ void task_manager::remove_all_tasks() {
         tasks.pop_front();
 }
 
+std::vector<int32_t> task_manager::task_ids() {
+    scoped_lock guard(&_lock);
+    std::vector<int32_t> ids;
+    ids.reserve(_tasks.size());
+    for (const auto& t : _tasks)
+        ids.push_back(t->id());
+    return ids;
+}
+
 size_t task_manager::size() {
     scoped_lock guard(&_lock);
     return _tasks.size();

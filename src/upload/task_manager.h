@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <vector>
 
 #include "base/thread.h"
 #include "upload/task.h"
@@ -34,6 +35,9 @@ class task_manager {
     // Destroys every task in registration order, without reports.
     void remove_all_tasks();
     size_t size();
+    // The ids of the registered tasks, in registration order: to visit them one by one while
+    // what each visit does may add or remove tasks.
+    std::vector<int32_t> task_ids();
 
   private:
     std::list<std::unique_ptr<task>> _tasks;

@@ -48,6 +48,11 @@ class upload_task : public task, private http_client::listener, private connecti
     const range_set& remaining() const { return _remaining; }
     size_t connection_count() const { return _connections.size(); }
 
+    // What the front end now says of the network, on the network thread: every task that waits
+    // for it goes on when it is no longer said to be unreachable; one that waits to retry a
+    // failure of the link gets that retry back and waits for the network when it is.
+    static void on_network_said();
+
     // Reads the service's list of held spans ("0-99,200-") into the remaining ranges. A span
     // that is malformed, reversed or reaches past the end of the file is ignored whole.
     void parse_uploaded_ranges(const std::string& text);
@@ -95,11 +100,22 @@ class upload_task : public task, private http_client::listener, private connecti
     // Ends this attempt: after a transient failure with retries left, waits and tries again from
     // what the service holds (as long as retry_after asks, when the service said), otherwise
     // ends the task with status.
+    // A failure of the link (link_failure) while the network is said to be unreachable spends
+    // no retry: the task waits for the network instead.
     void fail(int32_t status, bool transient, const std::string& reason,
-              std::optional<int64_t> retry_after = {});
+              std::optional<int64_t> retry_after = {}, bool link_failure = false);
     // Ends the task with a failure and its explanation.
     void finish_failed(int32_t status, const std::string& reason);
     void wait_to_retry(int32_t status);
+    // Waits for the network to be said back, trying again after a while all the same.
+    void wait_for_network(int32_t status);
+    // The network is no longer said to be unreachable: a task that waits goes on at once.
+    void network_back();
+    // The network is said to be unreachable: a retry of a failure of the link that is still to
+    // come is given back, and the task waits for the network instead.
+    void network_gone();
+    // Tells the front end that the task no longer waits for the network, if it was told it did.
+    void report_network_back();
     void report_detail(int32_t status);
     void retry();
     // Cancels the request and the connections in flight; the task itself stays as it is.
@@ -144,6 +160,15 @@ class upload_task : public task, private http_client::listener, private connecti
     int32_t _resends_used = 0;
     // Counts the runs of this task: a stop ends one, so queued work can tell it is stale.
     uint64_t _run = 0;
+    // Whether the pending retry follows a failure of the link.
+    bool _retry_for_link = false;
+    // Where the task stands with the network: waiting for it (a timer set for a try all the
+    // same), or trying while it is said to be unreachable.
+    enum class network_wait { none, waiting, trying } _network_wait = network_wait::none;
+    // Waits for the network in a row, for the doubling of the tries meanwhile.
+    int32_t _network_waits = 0;
+    // The front end was told that the task waits for the network.
+    bool _network_wait_told = false;
     // Why the last attempt failed.
     std::string _failure_reason;
     // Why the ca_bundle file cannot be used; empty when it can, or when none is named.

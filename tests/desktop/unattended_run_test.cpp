@@ -313,6 +313,8 @@ TEST_F(UnattendedRunTest, DesktopPreferencesAreChosenInSettingsAndKeptInTheirOwn
         EXPECT_TRUE(dialog->notify_box()->isChecked());
         EXPECT_TRUE(dialog->launcher_box()->isChecked());
         EXPECT_FALSE(dialog->tray_box()->isChecked());
+        EXPECT_FALSE(dialog->pause_metered_box()->isChecked()) << "off by default";
+        dialog->pause_metered_box()->setChecked(true);
         dialog->stay_awake_box()->setChecked(false);
         dialog->launcher_box()->setChecked(false);
         dialog->tray_box()->setChecked(true);
@@ -332,6 +334,7 @@ TEST_F(UnattendedRunTest, DesktopPreferencesAreChosenInSettingsAndKeptInTheirOwn
     chosen.stay_awake = false;
     chosen.launcher = false;
     chosen.tray = true;
+    chosen.pause_metered = true;
     chosen.watch_folders = {watched};
     chosen.watch_start = true;
     EXPECT_EQ(window->presence()->preferences(), chosen);

@@ -55,6 +55,7 @@ struct task_report {
         r->total = total;
         if (done > total)
             r->done_exceeded_total = true;
+        r->changed.notify_all();
     }
     static void on_state(int32_t, int32_t status, const char* text, void* user) {
         auto* r = static_cast<task_report*>(user);
@@ -105,6 +106,7 @@ struct task_report {
         std::lock_guard<std::mutex> guard(r->lock);
         r->reason = text ? text : "";
         r->reasons.push_back(r->reason);
+        r->changed.notify_all();
     }
     // Every reason given, one a line, for a failure message.
     std::string all_reasons() {
@@ -117,6 +119,28 @@ struct task_report {
     int calls() {
         std::lock_guard<std::mutex> guard(lock);
         return state_calls;
+    }
+    // Each report of a wait for the network: true when it began, false when it ended.
+    std::vector<bool> network_waits;
+    static void on_network_wait(int32_t, bool waiting, void* user) {
+        auto* r = static_cast<task_report*>(user);
+        std::lock_guard<std::mutex> guard(r->lock);
+        r->network_waits.push_back(waiting);
+        r->changed.notify_all();
+    }
+    std::vector<bool> network_wait_reports() {
+        std::lock_guard<std::mutex> guard(lock);
+        return network_waits;
+    }
+    size_t reason_count() {
+        std::lock_guard<std::mutex> guard(lock);
+        return reasons.size();
+    }
+    // Waits until the predicate, called under the lock, holds; false after the limit.
+    template <typename Predicate>
+    bool wait_until(Predicate holds, std::chrono::milliseconds limit = 30s) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, limit, [&] { return holds(*this); });
     }
 };
 
@@ -261,6 +285,7 @@ class EngineTest : public ::testing::Test {
                                         .state = &task_report::on_state,
                                         .retry = &task_report::on_retry,
                                         .detail = &task_report::on_detail,
+                                        .network_wait = &task_report::on_network_wait,
                                         .user_data = &report});
     }
 

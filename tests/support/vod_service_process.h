@@ -6,6 +6,7 @@
 //   qcp_test::VodServiceProcess tls({"--tls-cert", cert, "--tls-key", key});  // https://...
 //   curl ... service.upload_url() ...                            // http://127.0.0.1:PORT/upload
 //   service.restart();                                           // same data folder, new port
+//   service.stop(); ...; service.start_again();                  // same data folder and port
 //
 // Self-contained: POSIX and the standard library only, so any test program can include it.
 // Not thread-safe: one thread drives an object. Failures to start or stop throw
@@ -143,6 +144,22 @@ class VodServiceProcess {
         start();
     }
 
+    // Starts the stopped process again on the port it had, with the same data folder, accounts
+    // and options: to its clients it was merely out of reach for a while, and the upload URLs
+    // it gave out still lead to it.
+    void start_again() {
+        if (pid_ > 0)
+            throw std::runtime_error("start_again: vod-service is still running");
+        if (port_ <= 0)
+            throw std::runtime_error("start_again: vod-service never had a port");
+        const int port = port_;
+        listen_port_ = port;
+        start();
+        listen_port_ = 0;
+        if (port_ != port)
+            throw std::runtime_error("vod-service came back on another port");
+    }
+
     // Sends SIGTERM and waits up to `limit` for the process to end; SIGKILL after that. Returns the
     // exit status (128 + signal number when killed by a signal), or -1 when it had to be killed or
     // was not running.
@@ -174,9 +191,13 @@ class VodServiceProcess {
 
   private:
     void start() {
-        std::vector<std::string> args = {
-            vod_service_binary(), "--listen",   "127.0.0.1:0",  "--data",
-            data_dir(),           "--accounts", accounts_path()};
+        std::vector<std::string> args = {vod_service_binary(),
+                                         "--listen",
+                                         "127.0.0.1:" + std::to_string(listen_port_),
+                                         "--data",
+                                         data_dir(),
+                                         "--accounts",
+                                         accounts_path()};
         args.insert(args.end(), extra_args_.begin(), extra_args_.end());
         std::vector<char*> argv;
         for (std::string& arg : args)
@@ -237,6 +258,8 @@ class VodServiceProcess {
     std::vector<Account> accounts_;
     pid_t pid_ = -1;
     int port_ = 0;
+    // The port start() asks for; 0: any free one.
+    int listen_port_ = 0;
     std::string base_url_;
 };
 

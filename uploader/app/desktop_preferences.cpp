@@ -8,6 +8,7 @@ const QString kStayAwake = QStringLiteral("run/stay_awake");
 const QString kNotify = QStringLiteral("run/notify");
 const QString kLauncher = QStringLiteral("run/launcher");
 const QString kTray = QStringLiteral("run/tray");
+const QString kPauseMetered = QStringLiteral("run/pause_metered");
 const QString kWatchFolders = QStringLiteral("watch/folders");
 const QString kWatchStart = QStringLiteral("watch/start");
 
@@ -23,6 +24,7 @@ DesktopPreferences DesktopPreferences::Load(const QString& file) {
     preferences.notify = settings.value(kNotify, preferences.notify).toBool();
     preferences.launcher = settings.value(kLauncher, preferences.launcher).toBool();
     preferences.tray = settings.value(kTray, preferences.tray).toBool();
+    preferences.pause_metered = settings.value(kPauseMetered, preferences.pause_metered).toBool();
     preferences.watch_folders = settings.value(kWatchFolders).toStringList();
     preferences.watch_start = settings.value(kWatchStart, preferences.watch_start).toBool();
     return preferences;
@@ -37,6 +39,7 @@ bool DesktopPreferences::Save(const QString& file) const {
     settings.setValue(kNotify, notify);
     settings.setValue(kLauncher, launcher);
     settings.setValue(kTray, tray);
+    settings.setValue(kPauseMetered, pause_metered);
     settings.setValue(kWatchFolders, watch_folders);
     settings.setValue(kWatchStart, watch_start);
     settings.sync();

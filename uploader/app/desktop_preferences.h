@@ -16,6 +16,9 @@ struct DesktopPreferences {
     bool launcher = true;
     // An item in the system tray with the run's progress and a menu.
     bool tray = false;
+    // A run is paused while the connection is metered (a phone's hotspot, a mobile plan), and
+    // goes on by itself when it no longer is.
+    bool pause_metered = false;
     // Watched folders (自动上传目录): their new files join the list once settled.
     QStringList watch_folders;
     // A new file of a watched folder starts the run when none is on.

@@ -4,12 +4,13 @@
 
 JobReportRelay::JobReportRelay(QObject* receiver, ProgressHandler on_progress,
                                FinishedHandler on_finished, RetryHandler on_retry,
-                               DetailHandler on_detail)
+                               DetailHandler on_detail, NetworkWaitHandler on_network_wait)
     : receiver_(receiver),
       on_progress_(std::move(on_progress)),
       on_finished_(std::move(on_finished)),
       on_retry_(std::move(on_retry)),
-      on_detail_(std::move(on_detail)) {}
+      on_detail_(std::move(on_detail)),
+      on_network_wait_(std::move(on_network_wait)) {}
 
 void JobReportRelay::ProgressCallback(int32_t task_id, uint64_t bytes_done, uint64_t total_bytes,
                                       void* user_data) noexcept {
@@ -65,6 +66,22 @@ void JobReportRelay::DetailCallback(int32_t task_id, int32_t status_code, const 
             Qt::QueuedConnection);
     } catch (...) {
         // Out of memory: the failure shows without its reason.
+    }
+}
+
+void JobReportRelay::NetworkWaitCallback(int32_t task_id, bool waiting, void* user_data) noexcept {
+    auto* relay = static_cast<JobReportRelay*>(user_data);
+    if (!relay->on_network_wait_) {
+        return;
+    }
+    try {
+        // In order with the progress and the outcome, like a retry.
+        QMetaObject::invokeMethod(
+            relay->receiver_,
+            [relay, task_id, waiting] { relay->on_network_wait_(task_id, waiting); },
+            Qt::QueuedConnection);
+    } catch (...) {
+        // Out of memory: the row misses that it waits; the upload goes on all the same.
     }
 }
 

@@ -23,12 +23,15 @@ class JobReportRelay {
     // Why a task is about to retry or has failed; arrives before that retry or outcome.
     using DetailHandler =
         std::function<void(int32_t task_id, int32_t status, const std::string& reason)>;
+    // A task waits for the network (waiting), or goes on after such a wait.
+    using NetworkWaitHandler = std::function<void(int32_t task_id, bool waiting)>;
 
     // The handlers run on the thread of `receiver`, as queued calls, in the order the engine
     // reported; when the receiver is destroyed, calls still queued are dropped with it. Empty
-    // retry and detail handlers drop those reports.
+    // retry, detail and network wait handlers drop those reports.
     JobReportRelay(QObject* receiver, ProgressHandler on_progress, FinishedHandler on_finished,
-                   RetryHandler on_retry = {}, DetailHandler on_detail = {});
+                   RetryHandler on_retry = {}, DetailHandler on_detail = {},
+                   NetworkWaitHandler on_network_wait = {});
 
     // Engine callbacks; user_data is the relay. Any thread, never blocking for long.
     static void ProgressCallback(int32_t task_id, uint64_t bytes_done, uint64_t total_bytes,
@@ -39,6 +42,7 @@ class JobReportRelay {
                               int64_t wait_ms, int32_t status_code, void* user_data) noexcept;
     static void DetailCallback(int32_t task_id, int32_t status_code, const char* reason,
                                void* user_data) noexcept;
+    static void NetworkWaitCallback(int32_t task_id, bool waiting, void* user_data) noexcept;
 
     // How many progress reports arrived and how many merged batches reached the UI thread.
     uint64_t progress_reports() const { return reports_.load(); }
@@ -60,6 +64,7 @@ class JobReportRelay {
     FinishedHandler on_finished_;
     RetryHandler on_retry_;
     DetailHandler on_detail_;
+    NetworkWaitHandler on_network_wait_;
 
     // Newest counts per task not yet delivered; at most one delivery is queued at a time, so a
     // fast upload costs the UI thread one call per pass of its event loop, not one per report.

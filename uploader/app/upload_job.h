@@ -38,6 +38,9 @@ struct UploadJob {
     int32_t retry_attempt = 0;
     int32_t retry_attempts = 0;
     int64_t retry_at = 0;
+    // The engine waits for the network to come back before it goes on with the upload, without
+    // spending a retry.
+    bool network_wait = false;
     // The engine's explanation of the newest failure of the running or last upload; empty when
     // none was given.
     QString failure_reason;

@@ -351,6 +351,7 @@ void UploadListModel::JobStarted(int row, int32_t task_id, int64_t now) {
     target->rate.reset();
     target->shown_rate = -1;
     target->retry_at = 0;
+    target->network_wait = false;
     target->failure_reason.clear();
     SetState(row, JOB_UPLOADING, target->error);
 }
@@ -414,6 +415,17 @@ void UploadListModel::JobRetrying(int row, int32_t attempt, int32_t attempts, in
     Changed(row, kSpeedColumn, kSpeedColumn);
 }
 
+void UploadListModel::JobWaitingForNetwork(int row, bool waiting) {
+    UploadJob* target = writable(row);
+    if (!target || target->network_wait == waiting) {
+        return;
+    }
+    target->network_wait = waiting;
+    // It goes on from what the service holds: its first report is a new baseline.
+    target->reported = false;
+    Changed(row, kSpeedColumn, kSpeedColumn);
+}
+
 void UploadListModel::JobExplained(int row, const QString& reason) {
     if (UploadJob* target = writable(row)) {
         target->failure_reason = reason;
@@ -427,6 +439,7 @@ void UploadListModel::JobFinished(int row, int32_t status, const QString& url) {
     }
     target->task_id = 0;
     target->retry_at = 0;
+    target->network_wait = false;
     if (status == 0) {
         target->failure_reason.clear();  // the reasons of retries that came before the success
         target->url = url;
@@ -452,12 +465,14 @@ void UploadListModel::JobStopped(int row) {
     }
     target->progress = 0;
     target->retry_at = 0;
+    target->network_wait = false;
     SetState(row, JOB_STOPPED, target->error);
 }
 
 void UploadListModel::TaskReleased(int row) {
     if (UploadJob* target = writable(row)) {
         target->task_id = 0;
+        target->network_wait = false;
     }
 }
 

@@ -110,6 +110,8 @@ class UploadListModel : public QAbstractTableModel {
     void JobTicked(int row, int64_t now);
     // The engine waits wait_ms before retry `attempt` of at most `attempts`.
     void JobRetrying(int row, int32_t attempt, int32_t attempts, int64_t wait_ms, int64_t now);
+    // The engine waits for the network before it goes on with the upload (waiting), or goes on.
+    void JobWaitingForNetwork(int row, bool waiting);
     // Why the upload is about to retry or has failed (the tip of a failed job shows it).
     void JobExplained(int row, const QString& reason);
     // The task has ended by itself: status 0 with the URL the service gave, else the failure.
@@ -150,8 +152,8 @@ class UploadListModel : public QAbstractTableModel {
     QString ToolTipText(int row, int column) const;
     // The progress cell's words: the state, or the percentage of an upload.
     static QString ProgressText(const UploadJob& job);
-    // The speed cell's words at `now`: the attempt while a retry is pending, else the rate last
-    // taken; empty for a job that does not upload.
+    // The speed cell's words at `now`: that the job waits for the network, the attempt while a
+    // retry is pending, else the rate last taken; empty for a job that does not upload.
     static QString SpeedText(const UploadJob& job, int64_t now);
 
   signals:

@@ -34,6 +34,9 @@ QString UploadListModel::SpeedText(const UploadJob& job, int64_t now) {
     if (job.state != JOB_UPLOADING) {
         return {};
     }
+    if (job.network_wait) {
+        return tr("等待网络");
+    }
     if (job.retry_at != 0 && now < job.retry_at) {
         return tr("重试 %1/%2").arg(job.retry_attempt).arg(job.retry_attempts);
     }

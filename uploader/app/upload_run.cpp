@@ -36,7 +36,8 @@ UploadRun::UploadRun(UploadListModel& model, upload_record_store& store, FileIns
                  int32_t /*status*/) { OnJobRetry(task_id, attempt, attempts, wait_ms); },
           [this](int32_t task_id, int32_t /*status*/, const std::string& reason) {
               OnJobDetail(task_id, reason);
-          }) {
+          },
+          [this](int32_t task_id, bool waiting) { OnJobNetworkWait(task_id, waiting); }) {
     speed_timer_ = new QTimer(this);
     speed_timer_->setInterval(1000);
     connect(speed_timer_, &QTimer::timeout, this, &UploadRun::RefreshSpeeds);
@@ -196,12 +197,14 @@ bool UploadRun::StartJob(int row) {
         model_.SetIdentity(row, identity.record);
         store_.set_identity(job->path, identity.record);
     }
-    const int32_t task_id = qcp::create_upload_task(native_path.constData(), token.c_str(),
-                                                    {.progress = &JobReportRelay::ProgressCallback,
-                                                     .state = &JobReportRelay::StateCallback,
-                                                     .retry = &JobReportRelay::RetryCallback,
-                                                     .detail = &JobReportRelay::DetailCallback,
-                                                     .user_data = &relay_});
+    const int32_t task_id =
+        qcp::create_upload_task(native_path.constData(), token.c_str(),
+                                {.progress = &JobReportRelay::ProgressCallback,
+                                 .state = &JobReportRelay::StateCallback,
+                                 .retry = &JobReportRelay::RetryCallback,
+                                 .detail = &JobReportRelay::DetailCallback,
+                                 .network_wait = &JobReportRelay::NetworkWaitCallback,
+                                 .user_data = &relay_});
     if (task_id != 0) {
         model_.JobStarted(row, task_id, MonotonicMilliseconds());
         speed_timer_->start();
@@ -285,6 +288,13 @@ void UploadRun::OnJobRetry(int32_t task_id, int32_t attempt, int32_t attempts, i
     const int row = model_.RowOfTask(task_id);
     if (row >= 0) {
         model_.JobRetrying(row, attempt, attempts, wait_ms, MonotonicMilliseconds());
+    }
+}
+
+void UploadRun::OnJobNetworkWait(int32_t task_id, bool waiting) {
+    const int row = model_.RowOfTask(task_id);
+    if (row >= 0) {
+        model_.JobWaitingForNetwork(row, waiting);
     }
 }
 

@@ -73,6 +73,8 @@ class UploadRun : public QObject {
     void OnJobRetry(int32_t task_id, int32_t attempt, int32_t attempts, int64_t wait_ms);
     // Why the upload is about to retry or has failed; the failed job's tip shows it.
     void OnJobDetail(int32_t task_id, const std::string& reason);
+    // The engine waits for the network before it goes on with the job (waiting), or goes on.
+    void OnJobNetworkWait(int32_t task_id, bool waiting);
     // Once a second while a job uploads: the model takes each upload's rate anew.
     void RefreshSpeeds();
 

@@ -282,6 +282,10 @@
         <source>移除已完成的任务</source>
         <translation>Remove Finished Jobs</translation>
     </message>
+    <message>
+        <source>网络按流量计费，上传已暂停；不再按流量计费时自动继续</source>
+        <translation>The connection is metered: the upload is paused and goes on by itself once it is not</translation>
+    </message>
 </context>
 <context>
     <name>CUserInfoDialog</name>
@@ -742,6 +746,10 @@
         <source>上传限速格式不对：请填写最多 12 位数字，可带单位 K、KB、KiB 或 M、MB、MiB（均按 1024 计，如 512K、5 MB），0 为不限速。</source>
         <translation>The upload limit is not valid: enter up to 12 digits, optionally with a unit K, KB, KiB or M, MB, MiB (all powers of 1024, e.g. 512K, 5 MB); 0 means no limit.</translation>
     </message>
+    <message>
+        <source>使用按流量计费的网络时暂停上传(&amp;E)</source>
+        <translation>Pause uploads on a m&amp;etered connection</translation>
+    </message>
 </context>
 <context>
     <name>SteppedWork</name>
@@ -973,6 +981,10 @@
     <message>
         <source>重试 %1/%2</source>
         <translation>Retry %1/%2</translation>
+    </message>
+    <message>
+        <source>等待网络</source>
+        <translation>Waiting for the network</translation>
     </message>
 </context>
 </TS>

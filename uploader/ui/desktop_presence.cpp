@@ -1,6 +1,7 @@
 #include "desktop_presence.h"
 
 #include "launcher_entry.h"
+#include "network_watch.h"
 #include "run_notifier.h"
 #include "session_inhibitor.h"
 #include "tray_item.h"
@@ -37,10 +38,39 @@ DesktopPresence::DesktopPresence(QWidget& window, UploadRun& run, UploadListMode
             emit stayAwakeProblem(problem);
         }
     });
+    WatchNetwork(NetworkWatch::SystemSource());
     Apply(preferences_);
 }
 
 DesktopPresence::~DesktopPresence() = default;
+
+void DesktopPresence::WatchNetwork(std::unique_ptr<NetworkSource> source) {
+    // The old watch goes first: going, it tells the engine that nothing is known any more.
+    network_.reset();
+    network_ = std::make_unique<NetworkWatch>(std::move(source));
+    connect(network_.get(), &NetworkWatch::meteredChanged, this, &DesktopPresence::FollowMetered);
+    FollowMetered();
+}
+
+void DesktopPresence::FollowMetered() {
+    const bool pause = preferences_.pause_metered && network_ && network_->metered();
+    if (pause && run_.busy() && !paused_for_metered_) {
+        paused_for_metered_ = true;
+        emit meteredPauseChanged(true);
+        emit stopRequested();
+    } else if (!pause && paused_for_metered_) {
+        EndMeteredPause();
+        // Only when there is something to go on with: the user may have emptied the list.
+        if (!run_.busy() && run_.HasStartable()) {
+            emit startRequested();
+        }
+    }
+}
+
+void DesktopPresence::EndMeteredPause() {
+    paused_for_metered_ = false;
+    emit meteredPauseChanged(false);
+}
 
 void DesktopPresence::Apply(const DesktopPreferences& preferences) {
     preferences_ = preferences;
@@ -58,6 +88,7 @@ void DesktopPresence::Apply(const DesktopPreferences& preferences) {
         tray_.reset();
     }
     HoldAwake(busy_);
+    FollowMetered();
     Refresh();
 }
 
@@ -77,13 +108,17 @@ void DesktopPresence::OnActivity() {
     }
     busy_ = busy;
     HoldAwake(busy);
+    if (busy && paused_for_metered_) {
+        EndMeteredPause();  // started by hand: the user wants it uploaded all the same
+    }
     if (busy) {
         tally_.Begin();
         refresh_timer_->start();
     } else {
         refresh_timer_->stop();
         const int ended = tally_.uploaded() + tally_.failed();
-        if (ended > 0 && preferences_.notify && !window_.isActiveWindow()) {
+        // A pause on a metered connection is no end: the run goes on by itself.
+        if (ended > 0 && preferences_.notify && !window_.isActiveWindow() && !paused_for_metered_) {
             notifier_->RunEnded(tally_.uploaded(), tally_.failed());
         }
     }

@@ -1,7 +1,9 @@
-// What the uploader tells the desktop while a run is on, so that nobody has to watch it: the
-// session kept awake, notifications when the run ends or a job needs the user, the run's progress
-// on the dock and in the tray, and the run's line for the footer. Each part follows
-// DesktopPreferences. Owned by the main window; UI thread only.
+// What the uploader tells the desktop while a run is on, so that nobody has to watch it, and what
+// it hears from it: the session kept awake, notifications when the run ends or a job needs the
+// user, the run's progress on the dock and in the tray, the run's line for the footer, and the
+// network (the engine waits for it when it is gone; the run pauses on a metered connection if
+// the user chose so). Each part follows DesktopPreferences. Owned by the main window; UI thread
+// only.
 #pragma once
 
 #include "desktop_preferences.h"
@@ -13,6 +15,8 @@
 #include <memory>
 
 class LauncherEntry;
+class NetworkSource;
+class NetworkWatch;
 class QTimer;
 class QWidget;
 class RunNotifier;
@@ -42,6 +46,11 @@ class DesktopPresence : public QObject {
     // Null while its preference is off.
     LauncherEntry* launcher() const { return launcher_.get(); }
     TrayItem* tray() const { return tray_.get(); }
+    NetworkWatch& network() const { return *network_; }
+    // Takes the news of the network from `source` instead of the system (a test's own).
+    void WatchNetwork(std::unique_ptr<NetworkSource> source);
+    // The run was stopped because the connection is metered; it goes on when it no longer is.
+    bool paused_for_metered() const { return paused_for_metered_; }
 
     // Brings the footer, the dock and the tray up to date with the list.
     void Refresh();
@@ -54,11 +63,16 @@ class DesktopPresence : public QObject {
     void showWindowRequested();
     void startRequested();
     void stopRequested();
+    // The run was paused on a metered connection (true), or that pause is over (false).
+    void meteredPauseChanged(bool paused);
 
   private:
     void OnActivity();
     void OnJobEnded(int row, int status);
     void HoldAwake(bool busy);
+    // Pauses the run on a metered connection, or lets it go on, as the preference says.
+    void FollowMetered();
+    void EndMeteredPause();
 
     QWidget& window_;
     UploadRun& run_;
@@ -73,4 +87,6 @@ class DesktopPresence : public QObject {
     std::unique_ptr<LauncherEntry> launcher_;
     std::unique_ptr<TrayItem> tray_;
     QTimer* refresh_timer_ = nullptr;
+    std::unique_ptr<NetworkWatch> network_;
+    bool paused_for_metered_ = false;
 };

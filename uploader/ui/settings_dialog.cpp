@@ -340,6 +340,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, DesktopPreferences* desktop)
         notify_ = box(tr("上传结束或需要处理时发送桌面通知(&T)"), desktop_->notify);
         launcher_ = box(tr("在任务栏和程序坞上显示上传进度(&D)"), desktop_->launcher);
         tray_ = box(tr("在系统托盘中显示图标(&Y)"), desktop_->tray);
+        pause_metered_ = box(tr("使用按流量计费的网络时暂停上传(&E)"), desktop_->pause_metered);
         layout->addWidget(group);
 
         auto* watched = new QGroupBox(tr("自动上传目录"), this);
@@ -470,6 +471,7 @@ void SettingsDialog::accept() {
         desktop_->notify = notify_->isChecked();
         desktop_->launcher = launcher_->isChecked();
         desktop_->tray = tray_->isChecked();
+        desktop_->pause_metered = pause_metered_->isChecked();
         desktop_->watch_folders.clear();
         for (int i = 0; i < watch_list_->count(); ++i) {
             desktop_->watch_folders.push_back(watch_list_->item(i)->text());

@@ -68,6 +68,7 @@ class SettingsDialog : public QDialog {
     QCheckBox* notify_box() const { return notify_; }
     QCheckBox* launcher_box() const { return launcher_; }
     QCheckBox* tray_box() const { return tray_; }
+    QCheckBox* pause_metered_box() const { return pause_metered_; }
     QListWidget* watch_list() const { return watch_list_; }
     QPushButton* watch_add_button() const { return watch_add_; }
     QPushButton* watch_remove_button() const { return watch_remove_; }
@@ -108,6 +109,7 @@ class SettingsDialog : public QDialog {
     QCheckBox* notify_ = nullptr;
     QCheckBox* launcher_ = nullptr;
     QCheckBox* tray_ = nullptr;
+    QCheckBox* pause_metered_ = nullptr;
     QListWidget* watch_list_ = nullptr;
     QPushButton* watch_add_ = nullptr;
     QPushButton* watch_remove_ = nullptr;

@@ -627,6 +627,9 @@ void CUploaderDialog::ShowNotice() {
         lines.push_back(tr("无法阻止系统在上传时休眠，上传照常进行"));
         details.push_back(stay_awake_problem_);
     }
+    if (metered_pause_) {
+        lines.push_back(tr("网络按流量计费，上传已暂停；不再按流量计费时自动继续"));
+    }
     if (folder_watch_) {
         for (const QString& folder : folder_watch_->missing()) {
             lines.push_back(tr("自动上传目录不在了：%1，它回来后继续监视").arg(folder));

@@ -352,6 +352,8 @@ class CUploaderDialog : public QWidget {
     QString stay_awake_problem_;
     QString status_;
     QTimer* status_timer_ = nullptr;
+    // The run is paused while the connection is metered.
+    bool metered_pause_ = false;
     FolderWatch* folder_watch_ = nullptr;
 
     bool follow_uploading_ = true;

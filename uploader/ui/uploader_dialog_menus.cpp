@@ -432,6 +432,10 @@ void CUploaderDialog::ConnectPresence() {
                 stay_awake_problem_ = problem;
                 ShowNotice();
             });
+    connect(presence_.get(), &DesktopPresence::meteredPauseChanged, this, [this](bool paused) {
+        metered_pause_ = paused;
+        ShowNotice();
+    });
     connect(run_.get(), &UploadRun::runEnded, this, [this] {
         if (!stay_awake_problem_.isEmpty()) {
             stay_awake_problem_.clear();

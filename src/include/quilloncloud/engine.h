@@ -2,13 +2,15 @@
 // callback types it takes (engine_callbacks.h), status_codes.h (messages of status codes),
 // upload_token.h (building the upload token), engine_settings.h (where the settings come from),
 // transfer_rate.h and progress_text.h (what a progress display computes), value_text.h (how
-// values written as text are read) and error_log.h (the programs' one error log).
+// values written as text are read), error_log.h (the programs' one error log) and
+// network_reachability.h (what a front end says of the network).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "quilloncloud/engine_callbacks.h"
+#include "quilloncloud/network_reachability.h"
 
 namespace quilloncloudpublish {
 
@@ -43,6 +45,17 @@ void set_upload_rate_limit(int64_t bytes_per_second);
 // What all uploads together may send now, bytes a second (0: no limit): set_upload_rate_limit's
 // rate, else the settings' max_upload_rate (see reload_settings in engine_settings.h). Any thread.
 int64_t upload_rate_limit();
+
+// What the front end knows of the network; unknown until it says. While it is unreachable, a
+// task whose transfer fails on the link (no answer came, as when the Wi-Fi is gone) spends no
+// retry: it waits (callbacks.network_wait), trying again after the doubling wait of retry_delay
+// (at least a second, at most a minute) in case the network is there after all. Reachable or
+// unknown again ends every such wait at once: each task asks the service what it holds and
+// sends the rest. A failure the service answered (a 5xx, a refusal) counts as ever, and so does
+// one met while the network is not said to be unreachable; said unreachable while a task waits
+// to retry a failure of the link, the task gets that retry back and waits for the network
+// instead. Any thread, before or after init_engine; uninit_engine forgets it.
+void set_network_reachability(network_reachability state);
 
 // One request of the engine as it ended, for a trace of the traffic (uploader-cli --verbose).
 // Never a header or a body, where the token and the digests travel; the URL is as requested, so a

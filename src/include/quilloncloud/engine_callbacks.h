@@ -42,6 +42,14 @@ using retry_callback = void (*)(int32_t task_id, int32_t attempt, int32_t max_at
 using detail_callback = void (*)(int32_t task_id, int32_t status_code, const char* reason,
                                  void* user_data);
 
+// Called on the network thread when a task's transfer failed on the link (no answer came) while
+// the network is said to be unreachable (set_network_reachability in engine.h): with waiting
+// true, the task waits for the network instead of spending a retry, trying again now and then
+// in case the network is there after all; with waiting false, it goes on, because the network
+// was said to be back or the service answered one of those tries. A stop, or the state
+// callback, ends a wait without this call. Must return quickly; may call the facade.
+using network_wait_callback = void (*)(int32_t task_id, bool waiting, void* user_data);
+
 // What a task reports to, given to create_upload_task: each callback gets user_data. Any callback
 // may be null (not told). A task's callbacks are called one at a time, never two at once.
 struct upload_task_callbacks {
@@ -49,6 +57,7 @@ struct upload_task_callbacks {
     state_callback state = nullptr;
     retry_callback retry = nullptr;
     detail_callback detail = nullptr;
+    network_wait_callback network_wait = nullptr;
     void* user_data = nullptr;
 };
 
