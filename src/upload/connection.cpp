@@ -120,6 +120,10 @@ void connection::top_up(std::vector<block_loader::read_request>& reads) {
     }
 }
 
+void connection::set_read_ahead(int read_ahead) {
+    _read_ahead = std::clamp(read_ahead, 1, max_read_ahead);
+}
+
 block_loader::read_request connection::read_of(const byte_range& block) {
     std::weak_ptr<connection*> alive = _alive;
     // The core owns the loader and outlives it. Asking for the singleton from the loader thread

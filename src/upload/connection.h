@@ -63,6 +63,9 @@ class connection : private http_client::listener {
     // Adds to reads what this connection still has to read to hold read_ahead blocks ahead, and
     // counts them as being read; handed to block_loader::load_together.
     void top_up(std::vector<block_loader::read_request>& reads);
+    // From now on keeps read_ahead blocks ahead (1 to max_read_ahead); blocks already read or
+    // being read stay until sent.
+    void set_read_ahead(int read_ahead);
 
     const byte_range& range() const { return _range; }
     // Bytes at the end of the range that no block has been sent or read for yet.

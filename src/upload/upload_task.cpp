@@ -373,6 +373,7 @@ void upload_task::on_connection_block(connection&) {
         return;
     const int32_t wanted =
         _adaptive->on_block(confirmed_bytes(), adaptive_connections::clock::now());
+    const int32_t before = _connection_limit;
     while (_connection_limit < wanted) {
         ++_connection_limit;
         if (!start_connection()) {
@@ -380,6 +381,13 @@ void upload_task::on_connection_block(connection&) {
             _connection_limit = static_cast<int32_t>(_connections.size());
             break;
         }
+    }
+    // More connections read fewer blocks ahead each, so that the task's blocks stay within what
+    // the first ones were given.
+    if (_connection_limit != before) {
+        const int read_ahead = blocks_read_ahead(_connection_limit, _block_size);
+        for (const auto& c : _connections)
+            c->set_read_ahead(read_ahead);
     }
 }
 
