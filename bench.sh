@@ -92,13 +92,28 @@ if [ -z "$svc_root" ]; then
     svc_root=$(mktemp -d /dev/shm/qcp-bench-service.XXXXXX)
   fi
 fi
+# The rows whose goals are for two cores run both programs pinned to two of the cores this script
+# may use (BENCH_TWO_CORES, `taskset -c` form); the all-core rows run unpinned. `pinned` holds the
+# taskset prefix while a pinned part runs, and the programs it starts inherit it.
+allowed_cores=$(awk '/^Cpus_allowed_list/ { print $2 }' /proc/self/status)
+two_cores=${BENCH_TWO_CORES:-$(awk -v list="$allowed_cores" 'BEGIN {
+  n = split(list, parts, ","); got = ""; k = 0
+  for (i = 1; i <= n && k < 2; i++) {
+    m = split(parts[i], r, "-"); hi = m == 2 ? r[2] : r[1]
+    for (c = r[1]; c <= hi && k < 2; c++) { got = got (k ? "," : "") c; k++ }
+  }
+  print got }')}
+all_cores=$(nproc)
+pinned=()
+pin_two() { pinned=(taskset -c "$two_cores"); }
+unpin() { pinned=(); }
 svc_count=0
 # start_service [fault options...]: a fresh vod-service with empty data; sets svc_pid and svc_url.
 start_service() {
   svc_count=$((svc_count + 1))
   svc_dir="$svc_root/service-$svc_count"
   mkdir -p "$svc_dir"
-  "$service_bin" --listen 127.0.0.1:0 --data "$svc_dir/data" --accounts "$work/accounts" \
+  "${pinned[@]}" "$service_bin" --listen 127.0.0.1:0 --data "$svc_dir/data" --accounts "$work/accounts" \
     "$@" > "$svc_dir/url" 2>/dev/null &
   svc_pid=$!
   for _ in $(seq 100); do
@@ -135,7 +150,7 @@ upload() {
     sampler=$!
   fi
   local ok=1
-  "$bin/bench_rusage" "$work/rusage" timeout 600 "$cli_bin" --settings "$ini" \
+  "${pinned[@]}" "$bin/bench_rusage" "$work/rusage" timeout 600 "$cli_bin" --settings "$ini" \
       --file-key "bench-$stamp-$upload_count" "$1" > "$work/upload.out" || ok=0
   if [ -n "$sampler" ]; then
     kill "$sampler" 2>/dev/null || true; wait "$sampler" 2>/dev/null || true
@@ -184,7 +199,9 @@ gib=$(calc "$file_bytes / 1073741824" 6)
 # --- 1 and 2: throughput against MD5 and a plain POST; client cost ----------------------------
 if want throughput; then
 echo "== throughput: $ratio_rounds round(s) of MD5, plain POST, uploader-cli 3x2 MiB and 3x4 MiB," \
-  "medians of the rounds"
+  "medians of the rounds, on two cores (taskset -c $two_cores; MD5 on core ${two_cores%%,*})," \
+  "then plain POST and 3x2 MiB on all $all_cores cores ($allowed_cores)"
+pin_two
 start_service
 cat "$big" > /dev/null  # into the page cache for every reader alike
 # Each round measures MD5 and both uploads back to back, so a ratio is taken within its round and
@@ -196,10 +213,10 @@ for b in 2 4; do peak_rss[$b]=0; done
 for round in $(seq "$ratio_rounds"); do
   # The yardstick is the fastest single-thread MD5 this machine has, taken in this round:
   # bench_md5 or `openssl dgst -md5`, whichever is faster, its rate and its CPU together.
-  line=$("$bin/bench_md5" "$big")
+  line=$(taskset -c "${two_cores%%,*}" "$bin/bench_md5" "$big")
   md5_rate=$(field "$line" mib_per_s)
   md5_cpu_round=$(calc "$(field "$line" cpu_seconds) / $gib" 3)
-  "$bin/bench_rusage" "$work/rusage" openssl dgst -md5 "$big" > /dev/null
+  taskset -c "${two_cores%%,*}" "$bin/bench_rusage" "$work/rusage" openssl dgst -md5 "$big" > /dev/null
   usage=$(cat "$work/rusage")
   openssl_rate=$(calc "$file_mib / $(field "$usage" wall_s)" 1)
   own_md5_rates+=("$md5_rate"); openssl_md5_rates+=("$openssl_rate")
@@ -209,7 +226,7 @@ for round in $(seq "$ratio_rounds"); do
     md5_cpu_round=$(calc "($(field "$usage" user_s) + $(field "$usage" sys_s)) / $gib" 3)
   fi
   md5_rates+=("$md5_rate"); md5_cpus+=("$md5_cpu_round")
-  line=$("$bin/bench_plain_post" "$svc_url/discard" "$big")
+  line=$("${pinned[@]}" "$bin/bench_plain_post" "$svc_url/discard" "$big")
   plain_rates+=("$(field "$line" mib_per_s)")
   for b in 2 4; do
     upload "$big" 3 $((b * 1048576))
@@ -229,6 +246,29 @@ for round in $(seq "$ratio_rounds"); do
   start_service
 done
 stop_service
+unpin
+
+# All cores: the upload against one plain POST of the file, both unpinned, alternating.
+all_plain_rates=(); all_rates=(); all_ratios=()
+for round in $(seq "$ratio_rounds"); do
+  start_service
+  line=$("$bin/bench_plain_post" "$svc_url/discard" "$big")
+  all_plain=$(field "$line" mib_per_s)
+  upload "$big" 3 2097152
+  all_rate=$(calc "$file_mib / $up_wall" 1)
+  stop_service
+  echo "   round $round, all $all_cores cores: plain POST $all_plain MiB/s, 3x2 MiB $all_rate MiB/s" \
+    "(CPU client $(calc "($up_user + $up_sys) / $gib" 3) service $(calc "$up_svc_cpu / $gib" 3) s/GiB)"
+  all_plain_rates+=("$all_plain"); all_rates+=("$all_rate")
+  all_ratios+=("$(calc "$all_rate / $all_plain" 4)")
+done
+all_ratio=$(median "${all_ratios[@]}")
+record throughput cores_two "${two_cores//,/;}" cores
+record throughput cores_all "$all_cores" cores
+record throughput plain_post_discard_all_cores "$(MEDIAN_DIGITS=1 median "${all_plain_rates[@]}")" MiB/s
+record throughput upload_3x2MiB_all_cores "$(MEDIAN_DIGITS=1 median "${all_rates[@]}")" MiB/s
+record throughput upload_3x2MiB_vs_plain_post_all_cores "$all_ratio" ratio ">= 0.85" \
+  "$(verdict "$all_ratio >= 0.85")"
 
 record throughput md5_single_core "$(MEDIAN_DIGITS=1 median "${md5_rates[@]}")" MiB/s
 record throughput md5_bench_md5 "$(MEDIAN_DIGITS=1 median "${own_md5_rates[@]}")" MiB/s
@@ -246,18 +286,18 @@ for b in 2 4; do
   svc=$(MEDIAN_DIGITS=2 median ${svcs[$b]})
   }
   # The goals are for the default settings (2 MiB blocks); 4 MiB blocks are for comparison.
-  goal=0.5; [ "$b" = 2 ] && goal=1.0
+  goal=0.5; [ "$b" = 2 ] && goal=1.3
   record throughput "upload_3x${b}MiB" "$rate" MiB/s
   record throughput "upload_3x${b}MiB_vs_md5" "$ratio_md5" ratio ">= $goal" "$(verdict "$ratio_md5 >= $goal")"
   record throughput "upload_3x${b}MiB_vs_plain_post" "$(calc "$rate / $plain_median" 3)" ratio
   record client_cost "cli_cpu_per_gib_3x${b}MiB" "$cpu" s/GiB
   record client_cost "service_cpu_per_gib_3x${b}MiB" "$svc" s/GiB
   rss_mib=$(calc "${peak_rss[$b]} / 1024" 1)
-  limit=$((3 * b + 32))
+  limit=$((3 * b + 32)); [ "$b" = 2 ] && limit=48
   record client_cost "cli_peak_rss_3x${b}MiB" "$rss_mib" MiB "<= $limit" "$(verdict "$rss_mib <= $limit")"
   if [ "$b" = 2 ]; then
-    record client_cost "cli_cpu_vs_md5_3x${b}MiB" "$cli_ratio" ratio "<= 0.85" "$(verdict "$cli_ratio <= 0.85")"
-    record client_cost "service_cpu_vs_md5_3x${b}MiB" "$svc_ratio" ratio "<= 0.85" "$(verdict "$svc_ratio <= 0.85")"
+    record client_cost "cli_cpu_vs_md5_3x${b}MiB" "$cli_ratio" ratio "<= 0.6" "$(verdict "$cli_ratio <= 0.6")"
+    record client_cost "service_cpu_vs_md5_3x${b}MiB" "$svc_ratio" ratio "<= 0.6" "$(verdict "$svc_ratio <= 0.6")"
   else
     record client_cost "cli_cpu_vs_md5_3x${b}MiB" "$cli_ratio" ratio
     record client_cost "service_cpu_vs_md5_3x${b}MiB" "$svc_ratio" ratio
@@ -442,6 +482,27 @@ record link 1gbit_50ms_auto_vs_link "${fast_ratio[auto]}" ratio ">= 0.9" \
 record link 1gbit_100ms_3x2MiB_vs_link "${slow_ratio[3]}" ratio
 record link 1gbit_100ms_auto_vs_link "${slow_ratio[auto]}" ratio ">= 0.9" \
   "$(verdict "${slow_ratio[auto]} >= 0.9")"
+
+# 10 Gbit/s with 5 ms to the far end, all cores: the default settings and auto.
+ten_link=1250000000
+ten_mib=${BENCH_TEN_GBIT_FILE_MIB:-1024}
+ten_file="$work/ten-$ten_mib.bin"
+head -c $((ten_mib * 1048576)) /dev/urandom > "$ten_file"
+declare -A ten_ratio
+for c in 3 auto; do ten_ratio[$c]=0; done
+for round in $(seq "$repeat"); do
+  for c in 3 auto; do
+    link_upload 5 "$ten_link" "$ten_file" "$ten_mib" "$c"
+    echo "   round $round: 10 Gbit/s link, 5 ms, $c connection(s), all $all_cores cores," \
+      "$link_rate MiB/s, $link_share of the link"
+    ten_ratio[$c]=$(max "${ten_ratio[$c]}" "$link_share")
+  done
+done
+rm -f "$ten_file"
+record link 10gbit_5ms_3x2MiB_vs_link "${ten_ratio[3]}" ratio ">= 0.9" \
+  "$(verdict "${ten_ratio[3]} >= 0.9")"
+record link 10gbit_5ms_auto_vs_link "${ten_ratio[auto]}" ratio ">= 0.9" \
+  "$(verdict "${ten_ratio[auto]} >= 0.9")"
 
 # 10 Mbit/s: a file of about 13 s there, with 3 connections and with auto; the most memory and
 # sockets any round of each took.

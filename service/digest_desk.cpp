@@ -12,6 +12,17 @@ namespace {
 // millisecond, so a body whose owner wants its digest is never held up for longer.
 constexpr std::size_t kMostPartnerBlocks = 2048;
 
+// How far a body's bytes may run ahead of its digest while it waits for more bodies to fill the
+// lanes: what is left of it when it ends is digested before it is answered, in about 0.4 ms
+// alongside the others.
+constexpr std::size_t kMostGatherBytes = 256 * 1024;
+
+// The eight lanes cost one pass whether three or eight are full; three cost more per block than
+// pairs on the scalar chains do, so a pass takes one partner, or three and more.
+std::size_t lanes_worth_taking(std::size_t lanes) {
+    return lanes == 3 ? 2 : lanes;
+}
+
 }  // namespace
 
 class DigestDesk::Lane {
@@ -147,20 +158,31 @@ void DigestDesk::add(const std::shared_ptr<Lane>& lane, std::size_t n) {
     relist(*lane);
     // Every round digests at least one block of this body, and only its owner adds more: it ends.
     while (lane->claimable() && lane->waiting_blocks() > 0) {
-        std::shared_ptr<Lane> partner = partner_for(*lane);
+        Partners partners = partners_for(*lane);
+        const auto now = clock::now();
         // With no partner now but one likely to come soon, these bytes wait for it. Otherwise
         // they are digested as they come, and the body is answered as quickly as ever.
-        if (!partner && worth_waiting(*lane, clock::now()))
+        if (partners.empty() && worth_waiting(*lane, now))
             return;
-        std::size_t blocks = lane->waiting_blocks();
-        if (partner)
-            blocks = std::min({blocks, partner->waiting_blocks(), kMostPartnerBlocks});
-        lane->state = Lane::State::kDigesting;
-        relist(*lane);
-        digest(lock, *lane, std::move(partner), blocks);
+        // More bodies are coming in than have bytes waiting: these wait for them, as far as
+        // kMostGatherBytes, so that one pass fills more lanes. The last of them to get bytes
+        // finds the others waiting and takes them all.
+        if (!partners.empty() && lane->waiting_blocks() * md5::kBlockBytes < kMostGatherBytes &&
+            company(*lane, now) > 1 + partners.size())
+            return;
+        digest_with(lock, *lane, std::move(partners));
         lane->state = Lane::State::kReceiving;
         relist(*lane);
     }
+}
+
+void DigestDesk::digest_with(std::unique_lock<std::mutex>& lock, Lane& lane, Partners partners) {
+    std::size_t blocks = lane.waiting_blocks();
+    for (const auto& partner : partners)
+        blocks = std::min({blocks, partner->waiting_blocks(), kMostPartnerBlocks});
+    lane.state = Lane::State::kDigesting;
+    relist(lane);
+    digest(lock, lane, std::move(partners), blocks);
 }
 
 std::optional<DigestDesk::Finished> DigestDesk::finish(const std::shared_ptr<Lane>& lane,
@@ -178,14 +200,15 @@ std::optional<DigestDesk::Finished> DigestDesk::finish(const std::shared_ptr<Lan
     }
     lane->state = Lane::State::kDigesting;
     relist(*lane);
-    // What can be paired now is.
+    // What can be digested alongside other bodies now is.
     while (lane->waiting_blocks() > 0) {
-        std::shared_ptr<Lane> partner = partner_for(*lane);
-        if (!partner)
+        Partners partners = partners_for(*lane);
+        if (partners.empty())
             break;
-        const std::size_t blocks =
-            std::min({lane->waiting_blocks(), partner->waiting_blocks(), kMostPartnerBlocks});
-        digest(lock, *lane, std::move(partner), blocks);
+        std::size_t blocks = lane->waiting_blocks();
+        for (const auto& partner : partners)
+            blocks = std::min({blocks, partner->waiting_blocks(), kMostPartnerBlocks});
+        digest(lock, *lane, std::move(partners), blocks);
     }
     if (lane->waiting_blocks() > 0 && may_wait && worth_waiting(*lane, clock::now())) {
         lane->state = Lane::State::kParked;
@@ -194,7 +217,7 @@ std::optional<DigestDesk::Finished> DigestDesk::finish(const std::shared_ptr<Lan
         return std::nullopt;
     }
     if (lane->waiting_blocks() > 0)
-        digest(lock, *lane, nullptr, lane->waiting_blocks());
+        digest(lock, *lane, {}, lane->waiting_blocks());
     leave(*lane);
     lane->state = Lane::State::kLeft;
     lock.unlock();
@@ -219,21 +242,48 @@ BlockBuffer DigestDesk::close(const std::shared_ptr<Lane>& lane) {
     return std::move(lane->buffer);
 }
 
-std::shared_ptr<DigestDesk::Lane> DigestDesk::partner_for(const Lane& lane) const {
-    // Only the lanes with blocks waiting: bodies that are moving, and what they left behind.
-    Lane* best = nullptr;
-    std::size_t most = 0;
+DigestDesk::Partners DigestDesk::partners_for(const Lane& lane) const {
+    // Only the lanes with blocks waiting: bodies that are moving, and what they left behind. The
+    // ones with most waiting, so that a pass is not cut short by a partner with a block or two.
+    std::array<Lane*, md5::kMaxLanes> best{};
+    std::size_t found = 0;
     for (Lane* other = waiting_.first; other != nullptr; other = other->waiting_hook.next) {
         if (other == &lane)
             continue;
-        if (const std::size_t waiting = other->waiting_blocks(); waiting > most) {
-            most = waiting;
-            best = other;
-            if (most >= kMostPartnerBlocks)
-                break;  // as much as is taken at once anyway
+        const std::size_t waiting = std::min(other->waiting_blocks(), kMostPartnerBlocks);
+        if (found < best.size() - 1) {
+            best[found++] = other;
+        } else if (waiting > std::min(best[found - 1]->waiting_blocks(), kMostPartnerBlocks)) {
+            best[found - 1] = other;
+        } else {
+            continue;
         }
+        // Kept in order of blocks waiting, most first.
+        for (std::size_t i = found - 1;
+             i > 0 && std::min(best[i]->waiting_blocks(), kMostPartnerBlocks) >
+                          std::min(best[i - 1]->waiting_blocks(), kMostPartnerBlocks);
+             --i)
+            std::swap(best[i], best[i - 1]);
     }
-    return best != nullptr ? best->self : nullptr;
+    Partners partners;
+    const std::size_t taken = lanes_worth_taking(found + 1) - 1;
+    for (std::size_t i = 0; i < taken; ++i)
+        partners.push_back(best[i]->self);
+    return partners;
+}
+
+std::size_t DigestDesk::company(const Lane& lane, clock::time_point now) const {
+    // Bodies of other connections that moved within the window and still have a good part to
+    // come: those that are about to have bytes waiting too. Counted as far as the lanes go.
+    std::size_t count = 1;
+    for (const Lane* other = moving_.last;
+         other != nullptr && now - other->moved <= kPartnerWindow && count < md5::kMaxLanes;
+         other = other->moving_hook.prev) {
+        if (other != &lane && other->owner != lane.owner && !other->ended &&
+            other->left_to_pair() >= kLeastPairing)
+            ++count;
+    }
+    return lanes_worth_taking(count);
 }
 
 bool DigestDesk::worth_waiting(const Lane& lane, clock::time_point now) const {
@@ -264,61 +314,82 @@ void DigestDesk::relist(Lane& lane) {
     }
 }
 
-void DigestDesk::digest(std::unique_lock<std::mutex>& lock, Lane& lane,
-                        std::shared_ptr<Lane> partner, std::size_t blocks) {
-    const unsigned char* mine = lane.body + lane.digested;
-    if (!partner) {
-        lock.unlock();
-        md5::absorb(lane.md5_state, mine, blocks);
-        lock.lock();
-        lane.digested += blocks * md5::kBlockBytes;
-        return;
+void DigestDesk::digest(std::unique_lock<std::mutex>& lock, Lane& lane, Partners partners,
+                        std::size_t blocks) {
+    md5::State* states[md5::kMaxLanes] = {&lane.md5_state};
+    const unsigned char* data[md5::kMaxLanes] = {lane.body + lane.digested};
+    std::size_t count = 1;
+    for (const auto& partner : partners) {
+        partner->state = partner->state == Lane::State::kParked ? Lane::State::kParkedDigesting
+                                                                : Lane::State::kDigesting;
+        relist(*partner);
+        states[count] = &partner->md5_state;
+        data[count] = partner->body + partner->digested;
+        ++count;
     }
-    const unsigned char* theirs = partner->body + partner->digested;
-    partner->state = partner->state == Lane::State::kParked ? Lane::State::kParkedDigesting
-                                                            : Lane::State::kDigesting;
-    relist(*partner);
     lock.unlock();
-    md5::absorb_pair(lane.md5_state, mine, partner->md5_state, theirs, blocks);
+    if (count == 1) {
+        md5::absorb(lane.md5_state, data[0], blocks);
+    } else if (count == 2) {
+        md5::absorb_pair(lane.md5_state, data[0], *states[1], data[1], blocks);
+    } else {
+        md5::absorb_many(states, data, count, blocks);
+    }
     lock.lock();
+    ++passes_[count];
     lane.digested += blocks * md5::kBlockBytes;
-    partner->digested += blocks * md5::kBlockBytes;
     // Let go. A partner whose owner waits is called back once nothing of it is left to pair, or
     // at once when it only waited for this thread; one given up is freed here.
-    std::function<void()> resume;
-    BlockBuffer given_up;
-    switch (partner->state) {
-        case Lane::State::kDigesting:
-            partner->state = Lane::State::kReceiving;
-            relist(*partner);
-            return;
-        case Lane::State::kParkedDigesting:
-            if (partner->waiting_blocks() > 0) {
-                partner->state = Lane::State::kParked;
-                relist(*partner);
-                return;
-            }
-            [[fallthrough]];
-        case Lane::State::kAwaitingThread:
-            partner->state = Lane::State::kResumed;
-            resume = std::exchange(partner->resume, nullptr);
-            break;
-        case Lane::State::kOrphaned:
-            partner->state = Lane::State::kLeft;
-            given_up = std::move(partner->buffer);
-            break;
-        default:  // never claimed as a partner
-            return;
+    std::array<std::function<void()>, md5::kMaxLanes> resumes;
+    std::array<BlockBuffer, md5::kMaxLanes> given_up;
+    bool outside = false;  // something to do without the lock
+    for (std::size_t i = 0; i < partners.size(); ++i) {
+        Lane& partner = *partners[i];
+        partner.digested += blocks * md5::kBlockBytes;
+        switch (partner.state) {
+            case Lane::State::kDigesting:
+                partner.state = Lane::State::kReceiving;
+                relist(partner);
+                continue;
+            case Lane::State::kParkedDigesting:
+                if (partner.waiting_blocks() > 0) {
+                    partner.state = Lane::State::kParked;
+                    relist(partner);
+                    continue;
+                }
+                [[fallthrough]];
+            case Lane::State::kAwaitingThread:
+                partner.state = Lane::State::kResumed;
+                resumes[i] = std::exchange(partner.resume, nullptr);
+                outside = true;
+                continue;
+            case Lane::State::kOrphaned:
+                partner.state = Lane::State::kLeft;
+                given_up[i] = std::move(partner.buffer);
+                outside = true;
+                continue;
+            default:  // never claimed as a partner
+                continue;
+        }
     }
-    // Its owner is woken, or its body freed (and this may be the last reference to the lane):
-    // either without the lock.
+    if (!outside)
+        return;
+    // Owners are woken, or bodies freed (and this may be the last reference to a lane): without
+    // the lock.
     lock.unlock();
-    if (resume)
-        resume();
-    resume = nullptr;
-    given_up = BlockBuffer();
-    partner.reset();
+    for (std::size_t i = 0; i < partners.size(); ++i) {
+        if (resumes[i])
+            resumes[i]();
+        resumes[i] = nullptr;
+        given_up[i] = BlockBuffer();
+    }
+    partners.clear();
     lock.lock();
+}
+
+std::array<std::uint64_t, md5::kMaxLanes + 1> DigestDesk::passes() {
+    std::lock_guard lock(mutex_);
+    return passes_;
 }
 
 void DigestDesk::leave(Lane& lane) {

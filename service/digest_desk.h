@@ -27,11 +27,15 @@
 // digests it is freed by that thread when it lets go.
 #pragma once
 
+#include "md5_lanes.h"
 #include "session_store.h"
+
+#include <boost/container/static_vector.hpp>
 
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -94,6 +98,10 @@ class DigestDesk {
     // frees it once it is done.
     BlockBuffer close(const std::shared_ptr<Lane>& lane);
 
+    // Passes of the digest so far by how many bodies each took (1 to md5::kMaxLanes): how well
+    // the lanes are kept filled.
+    std::array<std::uint64_t, md5::kMaxLanes + 1> passes();
+
   private:
     // Lanes linked through a hook of their own (Lane::waiting_hook or Lane::moving_hook).
     struct LaneList {
@@ -101,18 +109,28 @@ class DigestDesk {
         Lane* last = nullptr;
     };
 
-    // The lane that pairs best with `lane` now (most whole blocks waiting), or null.
-    std::shared_ptr<Lane> partner_for(const Lane& lane) const;
+    // Other bodies whose waiting blocks are digested alongside `lane`'s in one pass.
+    using Partners = boost::container::static_vector<std::shared_ptr<Lane>, md5::kMaxLanes - 1>;
+    // The lanes to digest alongside `lane` now (those with most whole blocks waiting), as many
+    // as make a pass worth it; empty when none has blocks waiting.
+    Partners partners_for(const Lane& lane) const;
+    // How many lanes a pass could fill for `lane` once the bodies now coming in have bytes
+    // waiting: itself and other connections' bodies that moved within kPartnerWindow and have at
+    // least kLeastPairing to come.
+    std::size_t company(const Lane& lane, clock::time_point now) const;
     // Whether `lane`'s waiting bytes should wait for a partner: it is large enough, and another
     // connection's body that can pair a good part of them moved or started within kPartnerWindow.
     bool worth_waiting(const Lane& lane, clock::time_point now) const;
     // Puts the lane on waiting_ or takes it off, as it now is claimable with blocks waiting or
     // not; called whenever its state or counts changed.
     void relist(Lane& lane);
-    // Digests `blocks` claimed blocks of `lane` (and of `partner`, when there is one) with the
-    // lock let go, then lets the partner go; `lock` is held again on return.
-    void digest(std::unique_lock<std::mutex>& lock, Lane& lane, std::shared_ptr<Lane> partner,
+    // Digests `blocks` claimed blocks of `lane` and of each partner in one pass with the lock let
+    // go, then lets the partners go; `lock` is held again on return.
+    void digest(std::unique_lock<std::mutex>& lock, Lane& lane, Partners partners,
                 std::size_t blocks);
+    // Claims `lane` and digests as many blocks as it and every partner have waiting; the caller
+    // lets it go.
+    void digest_with(std::unique_lock<std::mutex>& lock, Lane& lane, Partners partners);
     void leave(Lane& lane);
 
     struct Start {
@@ -128,6 +146,7 @@ class DigestDesk {
     // that sent one lately is likely to send its next soon.
     std::array<Start, 4> recent_{};
     std::size_t next_start_ = 0;
+    std::array<std::uint64_t, md5::kMaxLanes + 1> passes_{};
 };
 
 }  // namespace vod_service

@@ -246,12 +246,22 @@ void block_loader::load(std::string file_path, byte_range range, std::weak_ptr<v
 void block_loader::load_each(std::string file_path, const std::vector<byte_range>& ranges,
                              std::weak_ptr<void> owner, ready_handler ready,
                              std::optional<file_identity> expected) {
+    std::vector<read_request> reads;
+    reads.reserve(ranges.size());
+    for (const byte_range& range : ranges)
+        reads.push_back(read_request{file_path, range, owner, ready, expected});
+    load_together(std::move(reads));
+}
+
+void block_loader::load_together(std::vector<read_request> reads) {
+    if (reads.empty())
+        return;
     {
         std::lock_guard guard(_lock);
         if (_stopping)
             return;
-        for (const byte_range& range : ranges)
-            _jobs.push_back(job{file_path, range, owner, ready, expected});
+        for (read_request& read : reads)
+            _jobs.push_back(std::move(read));
         grow();
     }
     _wake.notify_one();

@@ -148,14 +148,20 @@ class block_loader {
                    std::weak_ptr<void> owner, ready_handler ready,
                    std::optional<file_identity> expected = {});
 
-  private:
-    struct job {
+    // One read: range of the file, skipped when owner has expired by its turn.
+    struct read_request {
         std::string file_path;
         byte_range range;
         std::weak_ptr<void> owner;
         ready_handler ready;
         std::optional<file_identity> expected;
     };
+    // Queues reads for several owners at once (the connections of one file), digested side by
+    // side as load_each's are. Any thread.
+    void load_together(std::vector<read_request> reads);
+
+  private:
+    using job = read_request;
 
     void run();
     bool stopping();

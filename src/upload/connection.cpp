@@ -21,7 +21,7 @@ connection::connection(const std::string& file_path, const file_identity& expect
       _alive(std::make_shared<connection*>(this)),
       _block_size(block_size),
       _options(options),
-      _read_ahead(std::clamp(read_ahead, 1, 2)) {}
+      _read_ahead(std::clamp(read_ahead, 1, max_read_ahead)) {}
 
 connection::~connection() {
     drop_uploader();
@@ -45,7 +45,7 @@ bool connection::block_at(int64_t pos, byte_range& out) const {
     return true;
 }
 
-uint64_t connection::free_tail() const {
+uint64_t connection::read_end() const {
     uint64_t busy_end = _range.offset + static_cast<uint64_t>(_sent);
     if (_uploader)
         busy_end = std::max(busy_end, _uploader->block_range().end());
@@ -53,6 +53,11 @@ uint64_t connection::free_tail() const {
         busy_end = std::max(busy_end, loading.end());
     for (const auto& ready : _ready)
         busy_end = std::max(busy_end, ready->range.end());
+    return busy_end;
+}
+
+uint64_t connection::free_tail() const {
+    const uint64_t busy_end = read_end();
     return _range.end() > busy_end ? _range.end() - busy_end : 0;
 }
 
@@ -106,35 +111,40 @@ void connection::start_block(std::shared_ptr<loaded_block> block) {
     _uploader->start(std::move(block));
 }
 
-void connection::request_following() {
-    // Read the following block while this one's answer is on its way: the service still has to
-    // take in, digest and store it, about as long as reading and digesting ours takes.
-    byte_range following;
-    const auto current = _uploader->block_range();
-    if (block_at(static_cast<int64_t>(current.end() - _range.offset), following))
-        request_blocks(following);
+void connection::top_up(std::vector<block_loader::read_request>& reads) {
+    byte_range next;
+    while (static_cast<int>(_loading.size() + _ready.size()) < _read_ahead &&
+           block_at(static_cast<int64_t>(read_end() - _range.offset), next)) {
+        _loading.push_back(next);
+        reads.push_back(read_of(next));
+    }
 }
 
-void connection::request_blocks(const byte_range& block) {
-    _loading.push_back(block);
-    byte_range after;
-    while (static_cast<int>(_loading.size()) < _read_ahead &&
-           block_at(static_cast<int64_t>(_loading.back().end() - _range.offset), after))
-        _loading.push_back(after);
+void connection::set_read_ahead(int read_ahead) {
+    _read_ahead = std::clamp(read_ahead, 1, max_read_ahead);
+}
+
+block_loader::read_request connection::read_of(const byte_range& block) {
     std::weak_ptr<connection*> alive = _alive;
     // The core owns the loader and outlives it. Asking for the singleton from the loader thread
     // instead would wait on its lock while the core is being destroyed, and that destruction
     // waits for the loader.
     async_core* core = &async_core::instance();
-    core->loader().load_each(
-        _file_path, _loading, alive,
-        [alive, core](std::shared_ptr<loaded_block> loaded) {
-            core->post([alive, loaded = std::move(loaded)]() mutable {
-                if (auto self = alive.lock())
-                    (*self)->on_block_loaded(std::move(loaded));
-            });
-        },
-        _expected);
+    return block_loader::read_request{_file_path, block, alive,
+                                      [alive, core](std::shared_ptr<loaded_block> loaded) {
+                                          core->post([alive, loaded = std::move(loaded)]() mutable {
+                                              if (auto self = alive.lock())
+                                                  (*self)->on_block_loaded(std::move(loaded));
+                                          });
+                                      },
+                                      _expected};
+}
+
+void connection::request_blocks(const byte_range& block) {
+    _loading.push_back(block);
+    std::vector<block_loader::read_request> reads{read_of(block)};
+    top_up(reads);
+    async_core::instance().loader().load_together(std::move(reads));
 }
 
 void connection::on_block_loaded(std::shared_ptr<loaded_block> block) {
@@ -152,10 +162,13 @@ void connection::on_block_loaded(std::shared_ptr<loaded_block> block) {
 }
 
 void connection::on_http_progress(http_client&, uint64_t, uint64_t, uint64_t, uint64_t) {
-    // Once per block: afterwards the following block is being read or is ready (or there is none,
-    // and asking again costs nothing).
-    if (_uploader && _uploader->body_sent() && _loading.empty() && _ready.empty())
-        request_following();
+    // Read the following blocks while this one's answer is on its way: the service still has to
+    // take in, digest and store it. Asked for only once one is left of those read ahead (none
+    // when only one is read ahead), so that they are read, and digested, several at a time.
+    if (_listener && _uploader && _uploader->body_sent() &&
+        static_cast<int>(_loading.size() + _ready.size()) <= std::min(_read_ahead - 1, 1) &&
+        free_tail() > 0)
+        _listener->on_connection_reads_low(*this);
     if (_listener)
         _listener->on_connection_progress(*this);
 }

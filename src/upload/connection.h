@@ -28,6 +28,10 @@ class connection : private http_client::listener {
         // A block was confirmed (sent() has grown), before the next one starts. It must not
         // destroy the connection, but may split its range.
         virtual void on_connection_block(connection& c) = 0;
+        // The blocks read ahead are running low while a block is on its way: the listener has
+        // them read, through top_up() of this connection and of any others it has, in one go.
+        // Runs inside libcurl's own callback: it must not destroy the connection.
+        virtual void on_connection_reads_low(connection& c) = 0;
         // Once: 0 when the range is delivered, else a status code. May destroy the connection.
         virtual void on_connection_done(connection& c, int status) = 0;
 
@@ -36,11 +40,13 @@ class connection : private http_client::listener {
     };
 
     // Every block is read from file_path only while it is still the file identified as expected.
-    // read_ahead (1 or 2) is how many blocks are read at a time once none is left: two read
-    // together are digested side by side for about the price of one, and hold one block more.
+    // read_ahead (1 to max_read_ahead) is how many blocks it keeps read or being read beyond the
+    // one it sends: blocks read together are digested side by side for about the price of one,
+    // and each holds a block's memory.
     connection(const std::string& file_path, const file_identity& expected,
                const std::string& upload_url, const byte_range& range, int32_t block_size,
                const transfer_options& options, int read_ahead = 1);
+    static constexpr int max_read_ahead = 8;
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
     // Cancels the block in flight without any report.
@@ -54,6 +60,12 @@ class connection : private http_client::listener {
     bool upload_next_block();
     // The next block to send; false when the range is fully confirmed.
     bool next_block(byte_range& out) const;
+    // Adds to reads what this connection still has to read to hold read_ahead blocks ahead, and
+    // counts them as being read; handed to block_loader::load_together.
+    void top_up(std::vector<block_loader::read_request>& reads);
+    // From now on keeps read_ahead blocks ahead (1 to max_read_ahead); blocks already read or
+    // being read stay until sent.
+    void set_read_ahead(int read_ahead);
 
     const byte_range& range() const { return _range; }
     // Bytes at the end of the range that no block has been sent or read for yet.
@@ -90,7 +102,9 @@ class connection : private http_client::listener {
     void start_block(std::shared_ptr<loaded_block> block);
     // Asks the loader for block and, reading ahead, the ones after it.
     void request_blocks(const byte_range& block);
-    void request_following();
+    block_loader::read_request read_of(const byte_range& block);
+    // Where the next block to read starts: past every block sent, sending, read or being read.
+    uint64_t read_end() const;
     void on_block_loaded(std::shared_ptr<loaded_block> block);
 
     std::string _file_path;

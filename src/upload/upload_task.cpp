@@ -351,11 +351,7 @@ bool upload_task::start_connection() {
     byte_range range;
     if (!next_upload_range(range) && !(_adaptive && split_busiest(range)))
         return false;
-    // Reading two blocks ahead digests them side by side at about the price of one, and holds
-    // one block more per connection: worth it while that extra stays small beside the memory
-    // a task may take (its connections' blocks and 32 MiB).
-    const int64_t extra = static_cast<int64_t>(_connection_limit) * _block_size;
-    const int read_ahead = extra <= 8 * 1024 * 1024 ? 2 : 1;
+    const int read_ahead = blocks_read_ahead(_connection_limit, _block_size);
     auto created = std::make_unique<connection>(_file_path, *_identity, _upload_url, range,
                                                 _block_size, _options, read_ahead);
     connection* c = created.get();
@@ -363,6 +359,15 @@ bool upload_task::start_connection() {
     _connections.push_back(std::move(created));
     c->upload_next_block();
     return true;
+}
+
+int blocks_read_ahead(int32_t connections, int32_t block_size) {
+    // The default three connections of 2 MiB read four ahead each: passes of eight or nine blocks
+    // and a peak of about 42 MiB. 4 MiB blocks read one ahead, as before.
+    constexpr int64_t most_held = 30 * 1024 * 1024;
+    const int64_t round = std::max<int64_t>(static_cast<int64_t>(connections) * block_size, 1);
+    return static_cast<int>(
+        std::clamp<int64_t>(most_held / round - 1, 1, connection::max_read_ahead));
 }
 
 bool upload_task::split_busiest(byte_range& given) {
@@ -380,6 +385,7 @@ void upload_task::on_connection_block(connection&) {
         return;
     const int32_t wanted =
         _adaptive->on_block(confirmed_bytes(), adaptive_connections::clock::now());
+    const int32_t before = _connection_limit;
     while (_connection_limit < wanted) {
         ++_connection_limit;
         if (!start_connection()) {
@@ -388,6 +394,25 @@ void upload_task::on_connection_block(connection&) {
             break;
         }
     }
+    // More connections read fewer blocks ahead each, so that the task's blocks stay within what
+    // the first ones were given.
+    if (_connection_limit != before) {
+        const int read_ahead = blocks_read_ahead(_connection_limit, _block_size);
+        for (const auto& c : _connections)
+            c->set_read_ahead(read_ahead);
+    }
+}
+
+void upload_task::on_connection_reads_low(connection& c) {
+    // The other connections' next blocks join the same reads: queued together, their digests
+    // share the lanes of one pass instead of each connection's two or three running alone.
+    std::vector<block_loader::read_request> reads;
+    c.top_up(reads);
+    for (const auto& other : _connections) {
+        if (other.get() != &c)
+            other->top_up(reads);
+    }
+    async_core::instance().loader().load_together(std::move(reads));
 }
 
 void upload_task::on_connection_progress(connection&) {

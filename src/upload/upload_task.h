@@ -20,6 +20,12 @@
 
 namespace quilloncloudpublish {
 
+// How many blocks each of `connections` connections keeps read ahead beyond the one it sends.
+// Blocks read together are digested side by side (eight in one pass with AVX2), so more is
+// cheaper; each holds a block's memory, so a task's blocks stay within 30 MiB where one block
+// ahead for each connection allows that. From 1 to connection::max_read_ahead.
+int blocks_read_ahead(int32_t connections, int32_t block_size);
+
 // The range a new connection should take: of the remaining bytes not yet assigned to a running
 // connection, a share of a single range longer than a block (split among the free connection
 // slots), else the shortest range whole. False when nothing is left to assign.
@@ -77,6 +83,7 @@ class upload_task : public task, private http_client::listener, private connecti
     void on_connection_progress(connection& c) override;
     // With connections_per_task = auto: measures, and adds the connections that pay.
     void on_connection_block(connection& c) override;
+    void on_connection_reads_low(connection& c) override;
     // Queues one progress report for this pass of the network loop.
     void schedule_progress();
     // Calls the front end's progress callback, outside libcurl's callbacks.

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
+#include <memory>
+#include <vector>
 
 #include <thread>
 
@@ -111,6 +114,32 @@ TEST_F(EngineTest, AutoConnectionsGrowWhereAnswersWaitAndANumberIsKept) {
         EXPECT_GE(most, c.fewest_sockets);
         EXPECT_LE(most, c.most_connections + 1);
         stop_engine();
+    }
+}
+
+// Files uploading at once on eight connections each: the engine reads each connection's blocks
+// ahead together with its siblings' and digests them side by side, and the service digests the
+// bodies of many connections in one pass. The service answers a block whose digest is not the
+// one it computes with a refusal, so each file arriving whole means every digest on both sides
+// came out right.
+TEST_F(EngineTest, FilesOnEightConnectionsEachAtOnceArriveWhole) {
+    start_service();
+    start_engine({8, 256 * 1024});
+    const uint64_t sizes[] = {8 * 1024 * 1024 + 1, 8 * 1024 * 1024 + 777, 6 * 1024 * 1024,
+                              5 * 1024 * 1024 + 65535};
+    std::vector<std::filesystem::path> paths;
+    std::vector<std::unique_ptr<task_report>> reports;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        paths.push_back(make_file(files.path(), "clip-" + std::to_string(i), sizes[i]));
+        reports.push_back(std::make_unique<task_report>());
+    }
+    for (size_t i = 0; i < paths.size(); ++i)
+        start_upload(paths[i], *reports[i]);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i].filename().string());
+        ASSERT_TRUE(reports[i]->wait(120s)) << "the task never ended";
+        EXPECT_EQ(reports[i]->status, 0) << qcp::status_message(reports[i]->status);
+        EXPECT_EQ(download(reports[i]->url), read_file(paths[i]));
     }
 }
 

@@ -168,3 +168,30 @@ TEST_F(UploadTaskRanges, ARunningRangeHandsTheLaterHalfOfItsUnreadTailToANewConn
         }
     }
 }
+
+// Blocks read ahead fill the digest's lanes, but each is a block of memory: the default reads
+// enough to fill eight lanes among its connections, every setting keeps a task's blocks (the one
+// each connection sends and those read ahead) within 30 MiB unless one block ahead already
+// passes it, and never fewer than one is read ahead.
+TEST(BlocksReadAhead, FillTheLanesWithinTheMemoryATaskMayHold) {
+    constexpr int32_t kMiB = 1024 * 1024;
+    struct row {
+        int32_t connections;
+        int32_t block_size;
+        int least;  // at least this many ahead
+    };
+    const row rows[] = {{3, 2 * kMiB, 3},  {1, 2 * kMiB, 8},    {2, 2 * kMiB, 4},
+                        {3, 4 * kMiB, 1},  {6, 2 * kMiB, 1},    {16, 2 * kMiB, 1},
+                        {4, 64 * 1024, 8}, {64, 100 * kMiB, 1}, {1, 64 * kMiB, 1}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.connections << " x " << r.block_size);
+        const int ahead = blocks_read_ahead(r.connections, r.block_size);
+        EXPECT_GE(ahead, r.least);
+        EXPECT_LE(ahead, connection::max_read_ahead);
+        const int64_t held = int64_t{r.connections} * r.block_size * (1 + ahead);
+        if (ahead > 1)
+            EXPECT_LE(held, 30 * kMiB);
+    }
+    // Eight blocks of the default three connections come up for one pass.
+    EXPECT_GE(3 * blocks_read_ahead(3, 2 * kMiB), 8);
+}

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -507,6 +508,56 @@ TEST(ServiceDigestDesk, AnEndedBodyWaitsOnlyForAPartnerLargeEnoughToPay) {
             ASSERT_TRUE(done.has_value());
             EXPECT_EQ(done->digest, openssl_md5(neighbour_source));
         }
+    }
+}
+
+TEST(ServiceDigestDesk, BodiesArrivingTogetherFillTheLanesOfOnePassAndThreeStayInPairs) {
+    // Bodies of as many connections arriving piece by piece in step, each on its own thread, as
+    // the blocks of a file on many connections do. Their bytes wait for one another, so that one
+    // pass takes four bodies or more; three bodies are paired as before (a pass of three costs
+    // more per block than a pair). Every body gets its own digest either way.
+    struct GatherCase {
+        std::size_t bodies;
+        bool wide;  // some pass takes four bodies or more
+    };
+    const GatherCase cases[] = {{8, true}, {6, true}, {3, false}, {2, false}};
+    constexpr std::size_t kSize = (1 << 20) + 100, kPiece = 65536;
+    for (const GatherCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bodies << " bodies");
+        DigestDesk desk;
+        std::vector<std::string> sources;
+        for (std::size_t i = 0; i < c.bodies; ++i)
+            sources.push_back(service_test::random_bytes(kSize, 70 + i));
+        std::vector<int> owners(c.bodies);
+        std::barrier step(static_cast<std::ptrdiff_t>(c.bodies));
+        std::vector<std::future<std::string>> digests;
+        for (std::size_t i = 0; i < c.bodies; ++i) {
+            digests.push_back(std::async(std::launch::async, [&, i] {
+                const auto lane = open_body(desk, kSize, &owners[i]);
+                for (std::size_t at = 0; at < kSize; at += kPiece) {
+                    step.arrive_and_wait();
+                    add_bytes(desk, lane, std::string_view(sources[i]).substr(at, kPiece));
+                }
+                for (int attempt = 0; attempt < 1000; ++attempt) {
+                    Noted noted;
+                    auto finished = desk.finish(lane, attempt == 0, noted.callback());
+                    if (finished)
+                        return finished->digest;
+                    std::this_thread::sleep_for(1ms);
+                }
+                return std::string("no digest");
+            }));
+        }
+        for (std::size_t i = 0; i < c.bodies; ++i) {
+            ASSERT_EQ(digests[i].wait_for(60s), std::future_status::ready);
+            EXPECT_EQ(digests[i].get(), openssl_md5(sources[i])) << "body " << i;
+        }
+        const auto passes = desk.passes();
+        std::uint64_t wide = 0;
+        for (std::size_t n = 4; n < passes.size(); ++n)
+            wide += passes[n];
+        EXPECT_EQ(wide > 0, c.wide) << "passes of four bodies or more: " << wide;
+        EXPECT_EQ(passes[3], 0u);
     }
 }
 
