@@ -333,7 +333,8 @@ TEST_F(WindowTest, StoredJobsComeBackAtStartAndThoseThatCannotBeListedShowAsMiss
     // Removable like any job.
     window->list()->selectRow(3);
     window->list()->selectionModel()->select(
-        model.index(5, 1), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        model.index(5, UploadListModel::kNameColumn),
+        QItemSelectionModel::Select | QItemSelectionModel::Rows);
     window->DeleteSelected();
     EXPECT_EQ(model.total_jobs(), 4);
     const std::vector<QString> left = StoredPaths(*window);
@@ -422,7 +423,8 @@ TEST_F(WindowTest, ResetReturnsSelectedJobsToWaiting) {
 
     window->list()->selectRow(0);
     window->list()->selectionModel()->select(
-        window->model()->index(1, 1), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        window->model()->index(1, UploadListModel::kNameColumn),
+        QItemSelectionModel::Select | QItemSelectionModel::Rows);
     window->ResetSelected();
     ASSERT_EQ(questions_.size(), 1u);
     EXPECT_EQ(questions_[0], "您确定要重置所有选中的上传任务状态吗?");
@@ -470,11 +472,11 @@ TEST_F(WindowTest, ProgressRedrawsOncePerPercentAndSurvivesZeroTotals) {
     window->run().OnJobProgress(5, 1000, 100000);  // 1 %, 1000 bytes in about a second
     EXPECT_EQ(redraws, 1);
     EXPECT_EQ(job->progress, 1);
-    EXPECT_TRUE(CellText(*window, 0, 4).endsWith(" KB"));
-    const QString speed = CellText(*window, 0, 4);
+    EXPECT_TRUE(CellText(*window, 0, UploadListModel::kSpeedColumn).endsWith(" KB"));
+    const QString speed = CellText(*window, 0, UploadListModel::kSpeedColumn);
     window->run().OnJobProgress(5, 1500, 100000);  // still 1 %: nothing changes
     EXPECT_EQ(redraws, 1);
-    EXPECT_EQ(CellText(*window, 0, 4), speed);
+    EXPECT_EQ(CellText(*window, 0, UploadListModel::kSpeedColumn), speed);
 
     // A new percentage within the same millisecond as the last shown change is left out whole.
     job->last_tick = MonotonicMilliseconds() + 60000;

@@ -883,6 +883,14 @@
         <source>文件在开始上传后被修改过，或另一个同名同大小的文件已用同一防重名干扰文本上传，服务器上已有的是那次上传的内容：请在“用户信息设置”中更换防重名干扰文本（或清空它）后重新上传</source>
         <translation>The file was changed after its upload began, or another file of the same name and size was uploaded under the same File key, and the service holds that upload: change the File key under &quot;Account Settings&quot; (or clear it), then upload again</translation>
     </message>
+    <message>
+        <source>大小未知</source>
+        <translation>Size unknown</translation>
+    </message>
+    <message>
+        <source>未在上传</source>
+        <translation>Not uploading</translation>
+    </message>
 </context>
 <context>
     <name>UploadRun</name>
