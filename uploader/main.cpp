@@ -94,6 +94,7 @@ int main(int argc, char* argv[]) {
         return 0;
     }
 
+    ChoosePlatformTheme();
     QApplication app(argc, argv);
     // Before the first text is made: the program's name is one of them.
     InstallTranslations(DesktopLanguage());

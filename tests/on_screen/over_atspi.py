@@ -1,15 +1,20 @@
 #!/usr/bin/python3
-"""What a screen reader hears of the job list, asked over AT-SPI as Orca asks it.
+"""The real uploader on a screen of its own, read and driven over AT-SPI as Orca and a user would.
 
 Starts, on the D-Bus session it runs in (tests/keyring/in_fresh_session.sh gives it one of its
 own): an X server of its own (Xvfb), the accessibility bus (at-spi-bus-launcher, which starts the
-registry), a real vod-service that takes request bodies slowly, and the real uploader on a job
-list holding a finished, a failed and a waiting job, uploading one more file. Then it reads the
-list's table from the registry: exactly the four shown columns with their names, and on every
-job's row a name on every cell, the progress cell the state or percentage and the speed cell the
-live speed while the file uploads.
+registry), and the real uploader. Then one case:
 
-Usage: list_over_atspi.py UPLOADER VOD_SERVICE. Exits 77 (skipped) when Xvfb, the bus launcher or
+  list          with a real vod-service that takes request bodies slowly and a job list holding
+                a finished, a failed and a waiting job, uploading one more file: the list's table
+                has exactly the four shown columns with their names, and on every job's row a
+                name on every cell, the progress cell the state or percentage and the speed cell
+                the live speed while the file uploads.
+  file-chooser  with a stand-in of the XDG desktop portal's FileChooser on the session bus:
+                pressing 添加文件 asks the portal (not Qt's own dialog), and the file it answers
+                with joins the list.
+
+Usage: over_atspi.py CASE UPLOADER VOD_SERVICE. Exits 77 (skipped) when Xvfb, the bus launcher or
 pyatspi is missing.
 """
 
@@ -62,13 +67,13 @@ def start_xvfb(processes):
     return ":" + number
 
 
-def start_service(root, processes):
+def start_service(root, binary, processes):
     accounts = os.path.join(root, "accounts")
     with open(accounts, "w") as file:
         file.write("%s %s\n" % (ACCESS_KEY, SECRET_KEY))
     # 32 KiB a second keeps a 4 MiB file uploading for as long as the test reads.
     service = subprocess.Popen(
-        [sys.argv[2], "--listen", "127.0.0.1:0", "--data", os.path.join(root, "service"),
+        [binary, "--listen", "127.0.0.1:0", "--data", os.path.join(root, "service"),
          "--accounts", accounts, "--rate-limit", "32768"],
         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     processes.append(service)
@@ -175,10 +180,100 @@ def check_list(pyatspi, uploader):
     return 1 if problems else 0
 
 
+PORTAL_XML = """
+<node>
+  <interface name="org.freedesktop.portal.FileChooser">
+    <method name="OpenFile">
+      <arg type="s" name="parent_window" direction="in"/>
+      <arg type="s" name="title" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="handle" direction="out"/>
+    </method>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>
+"""
+
+
+def portal_stand_in(log_path, picked):
+    """The portal's FileChooser: notes each OpenFile in log_path and answers with `picked`."""
+    from gi.repository import Gio, GLib
+
+    node = Gio.DBusNodeInfo.new_for_xml(PORTAL_XML)
+    log = open(log_path, "a", buffering=1)
+    made = [0]
+
+    def on_call(connection, sender, path, interface, method, parameters, invocation):
+        parent, title, options = parameters.unpack()
+        made[0] += 1
+        token = options.get("handle_token", "t%d" % made[0])
+        handle = "/org/freedesktop/portal/desktop/request/%s/%s" % (
+            sender[1:].replace(".", "_"), token)
+        log.write("%s parent=%s multiple=%s directory=%s\n" % (
+            method, parent.split(":")[0], options.get("multiple"), options.get("directory")))
+        invocation.return_value(GLib.Variant("(o)", (handle,)))
+
+        def respond():
+            connection.emit_signal(None, handle, "org.freedesktop.portal.Request", "Response",
+                                   GLib.Variant("(ua{sv})", (0, {"uris": GLib.Variant(
+                                       "as", [Gio.File.new_for_path(picked).get_uri()])})))
+            return False
+        # Once the caller has had the handle and listens on it.
+        GLib.timeout_add(300, respond)
+
+    def on_property(connection, sender, path, interface, name):
+        return GLib.Variant("u", 3)
+
+    def on_bus(connection, name):
+        connection.register_object("/org/freedesktop/portal/desktop", node.interfaces[0],
+                                   on_call, on_property, None)
+
+    Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.portal.Desktop",
+                     Gio.BusNameOwnerFlags.NONE, on_bus, lambda *a: log.write("named\n"),
+                     lambda *a: log.write("name lost\n"))
+    GLib.MainLoop().run()
+
+
+def check_file_chooser(pyatspi, uploader, portal_log, picked):
+    """Presses 添加文件; 0 when the portal was asked and its file joined the list, else 1."""
+    table = wait_for("the job list on the registry", lambda: find_list(pyatspi), 30)
+    app = table
+    while app.getRoleName() != "application":
+        app = app.parent
+    button = pyatspi.findDescendant(
+        app, lambda node: node.getRoleName() == "push button" and node.name == "添加文件")
+    assert button is not None, "no 添加文件 button"
+    action = button.queryAction()
+    action.doAction(next(i for i in range(action.nActions) if action.getName(i) == "Press"))
+
+    def listed():
+        _, rows = read_table(table)
+        names = [name for row in rows for name in row]
+        return os.path.basename(picked) in names or None
+
+    problems = []
+    try:
+        wait_for("the picked file in the list", listed, 20)
+    except AssertionError as error:
+        problems.append(str(error))
+    with open(portal_log) as said:
+        asked = said.read()
+    print("the portal was asked:\n" + asked)
+    if "OpenFile parent=x11 multiple=True" not in asked:
+        problems.append("the portal's OpenFile was not asked for several files of the window")
+    for problem in problems:
+        print("FAIL: " + problem)
+    return 1 if problems else 0
+
+
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) == 4 and sys.argv[1] == "portal-stand-in":
+        portal_stand_in(sys.argv[2], sys.argv[3])
+        return 0
+    if len(sys.argv) != 4 or sys.argv[1] not in ("list", "file-chooser"):
         print(__doc__)
         return 2
+    case, uploader_binary, service_binary = sys.argv[1:]
     for program in ("Xvfb", BUS_LAUNCHER):
         if subprocess.run(["sh", "-c", "command -v " + program], stdout=subprocess.DEVNULL).returncode:
             skip(program + " is missing (scripts/install-deps.sh installs it)")
@@ -186,7 +281,7 @@ def main():
         skip("no D-Bus session (run through tests/keyring/in_fresh_session.sh)")
 
     processes = []
-    with tempfile.TemporaryDirectory(prefix="atspi-list-") as root:
+    with tempfile.TemporaryDirectory(prefix="on-screen-") as root:
         try:
             display = start_xvfb(processes)
             # Its own bus for accessibility, announced on the session bus as org.a11y.Bus.
@@ -202,32 +297,46 @@ def main():
             except ImportError:
                 skip("pyatspi is missing (scripts/install-deps.sh installs python3-pyatspi)")
 
-            url = start_service(root, processes)
-            settings = os.path.join(root, "setting.ini")
-            with open(settings, "w") as file:
-                file.write("upload_request_url = %s/upload\nupload_block_size = 65536\n"
-                           "connections_per_task = 1\n" % url)
-            data, paths = prepare_jobs(root)
             environment = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb",
                                QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", LANGUAGE="zh_CN",
                                LANG="zh_CN.UTF-8", UPLOADER_ACCESS_KEY=ACCESS_KEY,
                                UPLOADER_SECRET_KEY=SECRET_KEY)
-            environment.pop("LC_ALL", None)
-            environment.pop("LC_MESSAGES", None)
+            for name in ("LC_ALL", "LC_MESSAGES", "QT_QPA_PLATFORMTHEME"):
+                environment.pop(name, None)
+            if case == "list":
+                url = start_service(root, service_binary, processes)
+                settings = os.path.join(root, "setting.ini")
+                with open(settings, "w") as file:
+                    file.write("upload_request_url = %s/upload\nupload_block_size = 65536\n"
+                               "connections_per_task = 1\n" % url)
+                data, paths = prepare_jobs(root)
+                arguments = ["--data-dir", data, "--settings", settings, "--quit-after-run",
+                             paths["big.mp4"], paths["later.mp4"]]
+            else:
+                portal_log = os.path.join(root, "portal.log")
+                picked = os.path.join(root, "picked clip.mp4")
+                with open(picked, "wb") as file:
+                    file.write(os.urandom(1000))
+                processes.append(subprocess.Popen(
+                    [sys.executable, os.path.abspath(__file__), "portal-stand-in", portal_log,
+                     picked]))
+                wait_for("the portal stand-in", lambda: os.path.exists(portal_log) and
+                         "named" in open(portal_log).read(), 10)
+                data = os.path.join(root, "data")
+                os.mkdir(data)
+                arguments = ["--data-dir", data]
             log = open(os.path.join(root, "uploader.log"), "w")
-            uploader = subprocess.Popen(
-                [sys.argv[1], "--data-dir", data, "--settings", settings, "--quit-after-run",
-                 paths["big.mp4"], paths["later.mp4"]],
-                env=environment, stdout=log, stderr=subprocess.STDOUT)
+            uploader = subprocess.Popen([uploader_binary] + arguments, env=environment,
+                                        stdout=log, stderr=subprocess.STDOUT)
             processes.append(uploader)
-
             try:
-                return check_list(pyatspi, uploader)
+                if case == "list":
+                    return check_list(pyatspi, uploader)
+                return check_file_chooser(pyatspi, uploader, portal_log, picked)
             finally:
                 log.close()
                 with open(log.name) as said:
                     print("the uploader said:\n" + said.read())
-
         finally:
             for process in reversed(processes):
                 if process.poll() is None:
