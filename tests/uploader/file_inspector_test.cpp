@@ -12,7 +12,8 @@ namespace {
 
 using namespace uploader_test;
 
-NewJobRow Candidate(const std::filesystem::path& path, int state = JOB_WAITING, int error = 0) {
+NewJobRow Candidate(const std::filesystem::path& path, JobState state = JOB_WAITING,
+                    int error = 0) {
     NewJobRow row;
     row.path = Q(path);
     row.state = state;
@@ -55,7 +56,7 @@ TEST_F(FileInspectorTest, ListsOnlyRegularFilesInTheirOrderWithTheirSize) {
     struct Expected {
         QString name;
         uint64_t size;
-        int state;
+        JobState state;
         int error;
     } const expected[] = {
         {"clip.mp4", 1234, JOB_FAILED, -1001},

@@ -4,6 +4,7 @@
 #include "single_instance.h"
 #include "upload_record_store.h"
 #include "uploader_test_support.h"
+#include "window_place.h"
 
 #include <QLabel>
 #include <QLocalSocket>

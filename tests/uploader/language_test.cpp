@@ -302,10 +302,11 @@ class LanguageTest : public WindowFixture {
             quilloncloudpublish::status_local_file_not_found, QStringLiteral("file is empty"));
         texts["uploading tip"] = UploadingToolTip(2048.0, 65);
         UploadJob waiting;
+        waiting.state = JOB_UPLOADING;
         waiting.retry_attempt = 2;
         waiting.retry_attempts = 3;
         waiting.retry_at = MonotonicMilliseconds() + 60000;
-        texts["retry cell"] = UploadRun::SpeedCellText(waiting, MonotonicMilliseconds());
+        texts["retry cell"] = UploadListModel::SpeedText(waiting, MonotonicMilliseconds());
     }
 
     void ExpectTexts(const std::vector<std::pair<const char*, const char*>>& expected,

@@ -1,5 +1,6 @@
 // Every state text and the percentage read at a contrast of at least 4.5:1 (WCAG AA) on both
 // stripes in one colour per state, and on selected rows, with the colours the list paints with.
+#include "job_format.h"
 #include "upload_list_ctrl.h"
 #include "uploader_test_support.h"
 
@@ -85,7 +86,7 @@ TEST_F(LegibleCells, ThePaintedCellsUseTheLegibleColours) {
         const int row = window->model()->total_jobs();
         window->AddJobRow(Q(Media(std::to_string(progress) + ".mp4", 10)), JOB_WAITING, 0);
         window->model()->SetState(row, JOB_UPLOADING, 0);
-        window->model()->job(row)->progress = progress;
+        window->model()->JobProgressed(row, uint64_t(progress), 100, MonotonicMilliseconds());
     }
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
@@ -117,9 +118,11 @@ TEST_F(LegibleCells, EveryCellSaysWhatItShows) {
     auto window = OpenWindow();
     window->AddJobRow(Q(Media("waiting.mp4", 10)), JOB_WAITING, 0);
     window->AddJobRow(Q(Media("uploading.mp4", 10)), JOB_WAITING, 0);
-    window->model()->SetState(1, JOB_UPLOADING, 0);
-    window->model()->job(1)->progress = 42;
-    window->model()->SetSpeedText(1, QStringLiteral("12.00 KB/s"));
+    // 42 % done, the last 42,000 bytes in 3.5 seconds.
+    const int64_t start = MonotonicMilliseconds();
+    window->model()->JobStarted(1, 0, start - 1000);
+    window->model()->JobProgressed(1, 0, 100000, start);
+    window->model()->JobProgressed(1, 42000, 100000, start + 3500);
     window->AddJobRow(Q(Media("stopped.mp4", 10)), JOB_STOPPED, 0);
     window->AddJobRow(Q(Media("done.mp4", 10)), JOB_SUCCEEDED, 0);
     window->AddJobRow(Q(Media("failed.mp4", 10)), JOB_FAILED, 132);
@@ -144,7 +147,7 @@ TEST_F(LegibleCells, EveryCellSaysWhatItShows) {
         QString progress;
         QString speed;
     } rows[] = {
-        {"waiting.mp4", "等待上传", "未在上传"},     {"uploading.mp4", "42%", "12.00 KB/s"},
+        {"waiting.mp4", "等待上传", "未在上传"},     {"uploading.mp4", "42%", "12.00 KB"},
         {"stopped.mp4", "已停止", "未在上传"},       {"done.mp4", "上传完成", "未在上传"},
         {"failed.mp4", "上传失败: 132", "未在上传"}, {"held.mp4", "已暂停", "未在上传"},
     };

@@ -137,9 +137,10 @@ TEST_F(ListTest, CountersCountJobsOnly) {
         ASSERT_TRUE(store.open_store(db_path()));
         const struct {
             const char* name;
-            int state, error;
-        } jobs[] = {{"a", 0, 0}, {"b", 3, 0},   {"c", 4, -1009},
-                    {"d", 3, 0}, {"e", 4, 132}, {"f", 3, 0}};
+            JobState state;
+            int error;
+        } jobs[] = {{"a", JOB_WAITING, 0},   {"b", JOB_SUCCEEDED, 0}, {"c", JOB_FAILED, -1009},
+                    {"d", JOB_SUCCEEDED, 0}, {"e", JOB_FAILED, 132},  {"f", JOB_SUCCEEDED, 0}};
         for (const auto& job : jobs) {
             const QString path = Q(Media(job.name, 5));
             ASSERT_TRUE(store.add_file(path));
@@ -212,7 +213,7 @@ TEST_F(ListTest, FailureTipsSayWhatToDo) {
     int row = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.error << " " << c.reason);
-        window->model()->job(row)->failure_reason = QString::fromUtf8(c.reason);
+        window->model()->JobExplained(row, QString::fromUtf8(c.reason));
         const QString tip = window->model()->ToolTipText(row++, UploadListModel::kProgressColumn);
         QString expected = QStringLiteral("<b>错误码:</b> %1<br><b>错误信息:</b> %2")
                                .arg(c.error)
@@ -238,9 +239,7 @@ TEST_F(ListTest, AnOpenTipFollowsTheUploadLive) {
     auto window = OpenWindow();
     window->AddJobRow(Q(Media("up.mp4", 5)), JOB_UPLOADING, 0);
     window->AddJobRow(Q(Media("waiting.mp4", 5)), JOB_WAITING, 0);
-    UploadJob* job = window->model()->job(0);
-    job->task_id = 5;
-    job->last_tick = MonotonicMilliseconds() - 1000;
+    window->model()->JobStarted(0, 5, MonotonicMilliseconds() - 1000);
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     QWidget* viewport = window->list()->viewport();
@@ -289,8 +288,8 @@ TEST_F(ListTest, PaintsStatesInTheirColours) {
     window->AddJobRow(Q(Media("done", 5)), JOB_SUCCEEDED, 0);
     window->AddJobRow(Q(Media("failed", 5)), JOB_FAILED, -1009);
     window->AddJobRow(Q(Media("waiting", 5)), JOB_WAITING, 0);
-    window->model()->job(1)->progress = 50;
-    window->model()->job(2)->progress = 100;
+    window->model()->JobProgressed(1, 50, 100, MonotonicMilliseconds());
+    window->model()->JobProgressed(2, 100, 100, MonotonicMilliseconds());
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     window->list()->selectRow(6);

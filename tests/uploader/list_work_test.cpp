@@ -3,6 +3,7 @@
 // Real widgets offscreen and a real data.db.
 #include "upload_list_ctrl.h"
 #include "uploader_test_support.h"
+#include "work_progress_dialog.h"
 
 #include <QProgressDialog>
 #include <QTimer>
@@ -64,10 +65,11 @@ class ListWorkTest : public WindowFixture {
         QObject::connect(&ticker, &QTimer::timeout, [&] {
             if (SteppedWork* work = window.list_work()) {
                 ++outcome.turns_while_working;
-                if (work->dialog() && work->dialog()->isVisible()) {
+                const auto* shown = dynamic_cast<WorkProgressDialog*>(work->watcher());
+                if (shown && shown->dialog() && shown->dialog()->isVisible()) {
                     outcome.dialog_shown = true;
                     if (cancel_once_shown)
-                        work->dialog()->cancel();
+                        shown->dialog()->cancel();
                 }
             }
         });

@@ -249,7 +249,7 @@ TEST_F(RecordStoreTest, AwkwardPathsAreStoredFoundUpdatedAndRemoved) {
     for (const QString& path : paths) {
         SCOPED_TRACE(path.toStdString());
         ASSERT_TRUE(store_.add_file(path));
-        ASSERT_TRUE(store_.set_state(path, 4, -1009, std::string_view("x")));
+        ASSERT_TRUE(store_.set_state(path, JOB_FAILED, -1009, std::string_view("x")));
     }
     std::vector<StoredRow> expected;
     for (const QString& path : paths) {
@@ -264,22 +264,23 @@ TEST_F(RecordStoreTest, AwkwardPathsAreStoredFoundUpdatedAndRemoved) {
 
 TEST_F(RecordStoreTest, ResultTextIsKeptUnchangedAndOnlyWhenGiven) {
     ASSERT_TRUE(store_.add_file("/m/a"));
-    ASSERT_TRUE(store_.set_state("/m/a", 3, 0, std::string_view("http://h/f?name=\"x\"&y='z'")));
-    ASSERT_TRUE(store_.set_state("/m/a", 0, 0));  // a reset keeps the url
+    ASSERT_TRUE(store_.set_state("/m/a", JOB_SUCCEEDED, 0,
+                                 std::string_view("http://h/f?name=\"x\"&y='z'")));
+    ASSERT_TRUE(store_.set_state("/m/a", JOB_WAITING, 0));  // a reset keeps the url
     EXPECT_EQ(Query(db_path(), "SELECT url, state, error FROM upload_file"),
               (std::vector<std::vector<std::string>>{{"http://h/f?name=\"x\"&y='z'", "0", "0"}}));
 }
 
 TEST_F(RecordStoreTest, EmptyResultTextIsStoredAsEmptyText) {
     ASSERT_TRUE(store_.add_file("/m/a"));
-    ASSERT_TRUE(store_.set_state("/m/a", 4, -1009, std::string_view()));
+    ASSERT_TRUE(store_.set_state("/m/a", JOB_FAILED, -1009, std::string_view()));
     EXPECT_EQ(Query(db_path(), "SELECT url, state, error FROM upload_file"),
               (std::vector<std::vector<std::string>>{{"", "4", "-1009"}}));
 }
 
 TEST_F(RecordStoreTest, MissingPathsChangeNothingButSucceed) {
     EXPECT_TRUE(store_.remove_file("/nowhere"));
-    EXPECT_TRUE(store_.set_state("/nowhere", 3, 0, std::string_view("u")));
+    EXPECT_TRUE(store_.set_state("/nowhere", JOB_SUCCEEDED, 0, std::string_view("u")));
     EXPECT_TRUE(LoadAll(store_).empty());
 }
 
@@ -287,8 +288,8 @@ TEST_F(RecordStoreTest, RestartBringsBackTheStoredStates) {
     for (const char* path : {"/m/waiting", "/m/done", "/m/failed", "/m/uploading"}) {
         ASSERT_TRUE(store_.add_file(path));
     }
-    ASSERT_TRUE(store_.set_state("/m/done", 3, 0, std::string_view("http://h/done")));
-    ASSERT_TRUE(store_.set_state("/m/failed", 4, 132, std::string_view("")));
+    ASSERT_TRUE(store_.set_state("/m/done", JOB_SUCCEEDED, 0, std::string_view("http://h/done")));
+    ASSERT_TRUE(store_.set_state("/m/failed", JOB_FAILED, 132, std::string_view("")));
     store_.close_store();
 
     upload_record_store reopened;
@@ -303,8 +304,8 @@ TEST_F(RecordStoreTest, ExportWritesTheStoredRowsWithCrLf) {
     ASSERT_TRUE(store_.add_file("/m/a,1.mp4"));
     ASSERT_TRUE(store_.add_file("/m/b.mp4"));
     ASSERT_TRUE(store_.add_file("/m/c.mp4"));
-    ASSERT_TRUE(store_.set_state("/m/a,1.mp4", 3, 0, std::string_view("http://h/a")));
-    ASSERT_TRUE(store_.set_state("/m/b.mp4", 4, -1007, std::string_view("")));
+    ASSERT_TRUE(store_.set_state("/m/a,1.mp4", JOB_SUCCEEDED, 0, std::string_view("http://h/a")));
+    ASSERT_TRUE(store_.set_state("/m/b.mp4", JOB_FAILED, -1007, std::string_view("")));
 
     struct Case {
         int filter;
@@ -329,18 +330,18 @@ TEST_F(RecordStoreTest, ExportWritesTheStoredRowsWithCrLf) {
 TEST_F(RecordStoreTest, ExportOfAwkwardNamesReadsBackAsFourFieldsEach) {
     struct Job {
         QString path;
-        int state;
+        JobState state;
         int error;
         std::string url;
     };
     const std::vector<Job> jobs = {
-        {QStringLiteral("/m/a,b,c.mp4"), 3, 0, "http://h/a?x=1,2"},
-        {QStringLiteral("/m/say \"hi\".mp4"), 4, -1007, ""},
-        {QStringLiteral("/m/two\nlines.mp4"), 0, 0, ""},
-        {QStringLiteral("/m/cr\r\nlf.mp4"), 3, 0, "http://h/\"q\""},
-        {QStringLiteral("/m/\"\",\".mp4"), 4, 132, ""},
-        {QStringLiteral("/媒体/视频, 一.mp4"), 3, 0, "http://h/v"},
-        {QStringLiteral("/m/plain.mp4"), 3, 0, "http://h/plain"},
+        {QStringLiteral("/m/a,b,c.mp4"), JOB_SUCCEEDED, 0, "http://h/a?x=1,2"},
+        {QStringLiteral("/m/say \"hi\".mp4"), JOB_FAILED, -1007, ""},
+        {QStringLiteral("/m/two\nlines.mp4"), JOB_WAITING, 0, ""},
+        {QStringLiteral("/m/cr\r\nlf.mp4"), JOB_SUCCEEDED, 0, "http://h/\"q\""},
+        {QStringLiteral("/m/\"\",\".mp4"), JOB_FAILED, 132, ""},
+        {QStringLiteral("/媒体/视频, 一.mp4"), JOB_SUCCEEDED, 0, "http://h/v"},
+        {QStringLiteral("/m/plain.mp4"), JOB_SUCCEEDED, 0, "http://h/plain"},
     };
     for (const Job& job : jobs) {
         ASSERT_TRUE(store_.add_file(job.path));
@@ -377,7 +378,7 @@ TEST_F(RecordStoreTest, ClosedStoreRefusesAndExportsAnEmptyFile) {
     store_.close_store();
     EXPECT_FALSE(store_.add_file("/m/b"));
     EXPECT_FALSE(store_.remove_file("/m/a"));
-    EXPECT_FALSE(store_.set_state("/m/a", 3, 0));
+    EXPECT_FALSE(store_.set_state("/m/a", JOB_SUCCEEDED, 0));
     EXPECT_TRUE(LoadAll(store_).empty());
     const QString out = Out("empty.txt");
     store_.export_rows(out, -1);
@@ -393,7 +394,7 @@ TEST_F(RecordStoreTest, OverLongPathsAreRefusedWhole) {
     EXPECT_TRUE(store_.add_file(longest));
     EXPECT_FALSE(store_.add_file(too_long));
     EXPECT_FALSE(store_.add_file(wide_too_long));
-    EXPECT_FALSE(store_.set_state(too_long, 3, 0));
+    EXPECT_FALSE(store_.set_state(too_long, JOB_SUCCEEDED, 0));
     const auto rows = LoadAll(store_);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].path, longest);
@@ -428,13 +429,13 @@ TEST_F(RecordStoreTest, WritesThatCannotBeMadeAreKeptInOrderAndMadeOnceTheLockIs
     EXPECT_EQ(store_.pending_writes(), 2u);
     EXPECT_FALSE(store_.pending_reason().isEmpty());
     EXPECT_FALSE(store_.add_file("/m/a")) << "a path kept to be stored is already stored";
-    EXPECT_TRUE(store_.set_state("/m/a", 3, 0, std::string_view("http://h/a")));
+    EXPECT_TRUE(store_.set_state("/m/a", JOB_SUCCEEDED, 0, std::string_view("http://h/a")));
     EXPECT_TRUE(store_.remove_file("/m/b"));
     EXPECT_TRUE(store_.add_file("/m/b")) << "added again after its kept removal";
     {
         upload_record_store::batch group(store_);
-        EXPECT_TRUE(store_.set_state("/m/old", 4, -1009, std::string_view("")));
-        EXPECT_TRUE(store_.set_state("/m/b", 4, 132, std::string_view("")));
+        EXPECT_TRUE(store_.set_state("/m/old", JOB_FAILED, -1009, std::string_view("")));
+        EXPECT_TRUE(store_.set_state("/m/b", JOB_FAILED, 132, std::string_view("")));
     }
     EXPECT_EQ(store_.pending_writes(), 7u);
     EXPECT_FALSE(store_.retry_pending(50));
@@ -519,7 +520,8 @@ TEST_F(RecordStoreTest, ACommitThatFailsKeepsEveryWriteOfItsBatch) {
         {
             upload_record_store::batch group(store_);
             EXPECT_EQ(store_.add_files({"/m/a", "/m/b"}), (std::vector<bool>{true, true}));
-            EXPECT_TRUE(store_.set_state("/m/old", 3, 0, std::string_view("http://h/old")));
+            EXPECT_TRUE(
+                store_.set_state("/m/old", JOB_SUCCEEDED, 0, std::string_view("http://h/old")));
             EXPECT_TRUE(store_.set_held("/m/a", true));
             ASSERT_EQ(store_.pending_writes(), 0u) << "made inside the transaction";
         }

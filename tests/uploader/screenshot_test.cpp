@@ -1,6 +1,7 @@
 // The whole window as painted, with jobs in every state (one held, one moved to the top), and what
 // a user meets beside it: Qt's file dialog and message box, and a failed job's tip on hover. With
 // UPLOADER_SCREENSHOT_DIR set, the pictures are also saved there (scripts/screenshot.sh uses this).
+#include "job_format.h"
 #include "upload_list_ctrl.h"
 #include "uploader_test_support.h"
 
@@ -26,7 +27,7 @@ TEST(WindowPicture, PaintsBandsListAndCountersWithJobsInEveryState) {
     const struct {
         const char* name;
         size_t size;
-        int state;
+        JobState state;
         int error;
         int progress;
     } jobs[] = {
@@ -43,10 +44,12 @@ TEST(WindowPicture, PaintsBandsListAndCountersWithJobsInEveryState) {
     for (const auto& job : jobs) {
         window.AddJobRow(Q(WriteFile(work.path() / "media" / job.name, job.size)), job.state,
                          job.error);
-        window.model()->SetProgress(row, job.progress);
         if (job.state == JOB_UPLOADING) {
-            window.model()->SetSpeedText(row,
-                                         QStringLiteral("%1 KB").arg(1843.27 + row, 0, 'f', 2));
+            // Its percentage sent in the last second.
+            const int64_t now = MonotonicMilliseconds();
+            window.model()->JobStarted(row, 0, now - 2000);
+            window.model()->JobProgressed(row, 0, job.size, now - 1000);
+            window.model()->JobProgressed(row, (job.size * job.progress + 99) / 100, job.size, now);
         }
         ++row;
     }

@@ -3,7 +3,8 @@
 # lupdate (with the options of uploader/CMakeLists.txt) writes into a copy, never the committed
 # file, and lrelease reports on the copy.
 #   cmake -DLUPDATE=... -DLRELEASE=... -DSOURCE_DIR=<project> -DWORK_DIR=<scratch> -P this
-file(GLOB sources ${SOURCE_DIR}/uploader/*.cpp ${SOURCE_DIR}/uploader/*.h)
+file(GLOB sources ${SOURCE_DIR}/uploader/*.cpp ${SOURCE_DIR}/uploader/app/*.cpp
+     ${SOURCE_DIR}/uploader/app/*.h ${SOURCE_DIR}/uploader/ui/*.cpp ${SOURCE_DIR}/uploader/ui/*.h)
 set(committed ${SOURCE_DIR}/uploader/translations/uploader_en.ts)
 set(copy ${WORK_DIR}/uploader_en.ts)
 file(MAKE_DIRECTORY ${WORK_DIR})

@@ -154,10 +154,7 @@ TEST_F(UploadRunTest, AJobStartedAloneIsBusyUntilItEndsAndStartsNoOther) {
 TEST_F(UploadRunTest, TheSpeedOfAResumedUploadCountsOnlyBytesSentInThisRun) {
     UploadRun run(model_, store_, files_, keys_);
     AddMedia({10});
-    UploadJob* job = model_.job(0);
-    job->task_id = 9;
-    job->last_tick = MonotonicMilliseconds() - 1000;
-    model_.SetState(0, JOB_UPLOADING, 0);
+    model_.JobStarted(0, 9, MonotonicMilliseconds() - 1000);
     const QModelIndex speed = model_.index(0, UploadListModel::kSpeedColumn);
 
     constexpr uint64_t kTotal = 1000ull * 1024 * 1024;

@@ -3,6 +3,7 @@
 #include "window_place.h"
 #include "bitmap_button.h"
 #include "drag_band.h"
+#include "job_format.h"
 #include "offscreen_screens.h"
 #include "upload_list_ctrl.h"
 #include "uploader_test_support.h"
@@ -278,7 +279,7 @@ TEST_F(ScreenPicture, TheWindowIsWhollyOnItsScreen) {
     window->AddJobRow(Q(Media("behind the scenes.mp4", 98304)), JOB_STOPPED, 0);
     window->AddJobRow(Q(Media("product demo.mp4", 5242880)), JOB_WAITING, 0);
     window->model()->SetState(3, JOB_UPLOADING, 0);
-    window->model()->job(3)->progress = 47;
+    window->model()->JobProgressed(3, 47, 100, MonotonicMilliseconds());
     window->AddJobRow(Q(Media("waiting.mov", 2300000)), JOB_WAITING, 0);
     window->list()->selectRow(1);
     window->show();

@@ -442,8 +442,7 @@ TEST_F(WindowTest, ResetReturnsSelectedJobsToWaiting) {
 TEST_F(WindowTest, ReportsForUnknownTasksChangeNothing) {
     auto window = OpenWindow();
     AddFiles(*window, 2);
-    window->model()->job(1)->task_id = 7;
-    window->model()->SetState(1, JOB_UPLOADING, 0);
+    window->model()->JobStarted(1, 7, MonotonicMilliseconds());
     int redraws = 0;
     QObject::connect(window->model(), &QAbstractItemModel::dataChanged, [&] { ++redraws; });
 
@@ -460,10 +459,8 @@ TEST_F(WindowTest, ReportsForUnknownTasksChangeNothing) {
 TEST_F(WindowTest, ProgressRedrawsOncePerPercentAndSurvivesZeroTotals) {
     auto window = OpenWindow();
     AddFiles(*window, 1);
-    UploadJob* job = window->model()->job(0);
-    job->task_id = 5;
-    job->last_tick = MonotonicMilliseconds() - 1000;
-    window->model()->SetState(0, JOB_UPLOADING, 0);
+    window->model()->JobStarted(0, 5, MonotonicMilliseconds() - 1000);
+    const UploadJob* job = window->model()->job(0);
     int redraws = 0;
     QObject::connect(window->model(), &QAbstractItemModel::dataChanged, [&] { ++redraws; });
 
@@ -479,11 +476,10 @@ TEST_F(WindowTest, ProgressRedrawsOncePerPercentAndSurvivesZeroTotals) {
     EXPECT_EQ(CellText(*window, 0, UploadListModel::kSpeedColumn), speed);
 
     // A new percentage within the same millisecond as the last shown change is left out whole.
-    job->last_tick = MonotonicMilliseconds() + 60000;
-    window->run().OnJobProgress(5, 2000, 100000);
+    const int64_t shown = job->last_tick;
+    EXPECT_FALSE(window->model()->JobProgressed(0, 2000, 100000, shown));
     EXPECT_EQ(job->progress, 1);
-    job->last_tick = MonotonicMilliseconds() - 500;
-    window->run().OnJobProgress(5, 2000, 100000);
+    EXPECT_TRUE(window->model()->JobProgressed(0, 2000, 100000, shown + 500));
     EXPECT_EQ(job->progress, 2);
     EXPECT_EQ(redraws, 2);
 }

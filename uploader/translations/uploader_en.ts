@@ -135,27 +135,8 @@
         </translation>
     </message>
     <message>
-        <source>无法添加“%1”：文件不存在、不可读或不是普通文件。</source>
-        <translation>Cannot add &quot;%1&quot;: the file does not exist, cannot be read or is not a regular file.</translation>
-    </message>
-    <message numerus="yes">
-        <source>有 %n 个文件无法添加：文件不存在、不可读或不是普通文件。</source>
-        <translation>
-            <numerusform>%n file cannot be added: it does not exist, cannot be read or is not a regular file.</numerusform>
-            <numerusform>%n files cannot be added: they do not exist, cannot be read or are not regular files.</numerusform>
-        </translation>
-    </message>
-    <message>
         <source>无法接收再次启动时转交的文件</source>
         <translation>Files handed over by another start of the uploader cannot be received</translation>
-    </message>
-    <message>
-        <source>您确定要删除所有选中的上传任务?</source>
-        <translation>Are you sure you want to delete all selected upload jobs?</translation>
-    </message>
-    <message>
-        <source>您确定要重置所有选中的上传任务状态吗?</source>
-        <translation>Are you sure you want to reset the state of all selected upload jobs?</translation>
     </message>
     <message>
         <source>全选 (Ctrl+&amp;A)</source>
@@ -222,18 +203,6 @@
         <translation>Settings</translation>
     </message>
     <message>
-        <source>正在删除上传任务...</source>
-        <translation>Deleting upload jobs...</translation>
-    </message>
-    <message>
-        <source>正在重置上传任务...</source>
-        <translation>Resetting upload jobs...</translation>
-    </message>
-    <message>
-        <source>正在导出上传任务...</source>
-        <translation>Exporting upload jobs...</translation>
-    </message>
-    <message>
         <source>继续重试</source>
         <translation>Keep Trying</translation>
     </message>
@@ -244,90 +213,9 @@
             <numerusform>Quit and Lose %n Changes</numerusform>
         </translation>
     </message>
-    <message numerus="yes">
-        <source>有 %n 个文件未添加：任务列表现在无法保存新任务。</source>
-        <translation>
-            <numerusform>%n file was not added: the job list cannot store new jobs now.</numerusform>
-            <numerusform>%n files were not added: the job list cannot store new jobs now.</numerusform>
-        </translation>
-    </message>
-    <message>
-        <source>任务列表无法使用：%1 是一个文件夹，不是任务列表文件。可以把它移到一旁并新建任务列表（文件夹原样保留），或把它移走后重新启动。</source>
-        <translation>The job list cannot be used: %1 is a folder, not a job list file. You can move it aside and start a new job list (the folder is kept as it is), or move it away and start the uploader again.</translation>
-    </message>
-    <message>
-        <source>任务列表只能查看，不能添加任务或保存更改：%1 所在的位置只读。请让该文件夹可写，或用 --data-dir 指定一个可写的文件夹，然后重新启动。</source>
-        <translation>The job list can only be viewed; jobs cannot be added and changes cannot be saved: %1 is on a read-only location. Make the folder writable, or choose a writable folder with --data-dir, then start the uploader again.</translation>
-    </message>
-    <message>
-        <source>无法创建任务列表：%1 所在的位置只读。请让该文件夹可写，或用 --data-dir 指定一个可写的文件夹，然后重新启动。</source>
-        <translation>The job list cannot be created: %1 is on a read-only location. Make the folder writable, or choose a writable folder with --data-dir, then start the uploader again.</translation>
-    </message>
-    <message>
-        <source>磁盘已满，任务列表只能查看，不能添加任务或保存更改：%1。请腾出磁盘空间，然后重新启动上传工具。</source>
-        <translation>The disk is full: the job list can only be viewed; jobs cannot be added and changes cannot be saved: %1. Free some disk space, then start the uploader again.</translation>
-    </message>
-    <message>
-        <source>磁盘已满，无法创建任务列表：%1。请腾出磁盘空间，然后重新启动上传工具。</source>
-        <translation>The disk is full: the job list cannot be created: %1. Free some disk space, then start the uploader again.</translation>
-    </message>
-    <message>
-        <source>没有权限读写任务列表：%1。请检查该文件及其文件夹的权限，然后重新启动。</source>
-        <translation>No permission to read and write the job list: %1. Check the permissions of the file and its folder, then start the uploader again.</translation>
-    </message>
-    <message>
-        <source>无法打开任务列表：%1。请检查该文件夹是否存在、磁盘是否正常，然后重新启动。</source>
-        <translation>The job list cannot be opened: %1. Check that the folder exists and the disk works, then start the uploader again.</translation>
-    </message>
-    <message>
-        <source>data.db 被占用或无法写入</source>
-        <translation>data.db is busy or cannot be written</translation>
-    </message>
-    <message>
-        <source>磁盘已满</source>
-        <translation>the disk is full</translation>
-    </message>
-    <message>
-        <source>data.db 所在的位置只读</source>
-        <translation>data.db is on a read-only location</translation>
-    </message>
-    <message>
-        <source>没有写入 data.db 的权限</source>
-        <translation>no permission to write data.db</translation>
-    </message>
-    <message>
-        <source>data.db 已损坏</source>
-        <translation>data.db is damaged</translation>
-    </message>
-    <message>
-        <source>data.db 无法写入</source>
-        <translation>data.db cannot be written</translation>
-    </message>
     <message>
         <source>要把它移到一旁并新建任务列表吗？列表中现有的任务会保存到新的任务列表。</source>
         <translation>Move it aside and start a new job list? The jobs the list shows now are saved in the new job list.</translation>
-    </message>
-    <message>
-        <source>无法把 %1 移到一旁：%2</source>
-        <translation>Cannot move %1 aside: %2</translation>
-    </message>
-    <message>
-        <source>已把 %1 移到 %2，但无法新建任务列表。</source>
-        <translation>%1 was moved to %2, but a new job list cannot be created.</translation>
-    </message>
-    <message numerus="yes">
-        <source>已把无法使用的任务列表移到 %1（原样保留），并新建了任务列表，其中保存了列表中的 %n 个任务。</source>
-        <translation>
-            <numerusform>The unusable job list was moved to %1 (kept as it was), and a new job list was started holding the %n job of the list.</numerusform>
-            <numerusform>The unusable job list was moved to %1 (kept as it was), and a new job list was started holding the %n jobs of the list.</numerusform>
-        </translation>
-    </message>
-    <message numerus="yes">
-        <source>任务列表有 %n 项更改无法保存（%1），其中可能有上传结果和链接。现在退出，这些更改将丢失。</source>
-        <translation>
-            <numerusform>%n change to the job list cannot be saved (%1); it may hold an upload result and its link. Quitting now loses it.</numerusform>
-            <numerusform>%n changes to the job list cannot be saved (%1); they may hold upload results and their links. Quitting now loses them.</numerusform>
-        </translation>
     </message>
     <message>
         <source>移到一旁并新建任务列表…</source>
@@ -354,47 +242,6 @@
     <message>
         <source>无法开始上传：任务列表无法保存上传结果。</source>
         <translation>Cannot start uploading: the job list cannot save the upload results.</translation>
-    </message>
-    <message>
-        <source>读取任务列表时出错（%1）</source>
-        <translation>the job list could not be read (%1)</translation>
-    </message>
-    <message>
-        <source>所选的文件夹不存在</source>
-        <translation>the chosen folder does not exist</translation>
-    </message>
-    <message>
-        <source>没有写入该位置的权限</source>
-        <translation>no permission to write there</translation>
-    </message>
-    <message>
-        <source>该位置只读</source>
-        <translation>the location is read-only</translation>
-    </message>
-    <message>
-        <source>所选的是一个文件夹</source>
-        <translation>the chosen name is a folder</translation>
-    </message>
-    <message>
-        <source>导出失败：%1。没有留下不完整的文件。
-%2</source>
-        <translation>Export failed: %1. No partial file was left.
-%2</translation>
-    </message>
-    <message>
-        <source>无法导出：任务列表无法读取。</source>
-        <translation>Cannot export: the job list cannot be read.</translation>
-    </message>
-    <message numerus="yes">
-        <source>已导出 %n 行到 %1</source>
-        <translation>
-            <numerusform>Exported %n line to %1</numerusform>
-            <numerusform>Exported %n lines to %1</numerusform>
-        </translation>
-    </message>
-    <message>
-        <source>任务列表文件已损坏：%1。它不会被改写，列表中只有读得出的任务。可以把它移到一旁并新建任务列表（原文件原样保留在旁边），或从备份恢复后重新启动。</source>
-        <translation>The job list file is damaged: %1. It will not be written to, and the list shows only the jobs that could be read. You can move it aside and start a new job list (the original is kept beside it as it is), or restore it from a backup and start the uploader again.</translation>
     </message>
     <message>
         <source>无法阻止系统在上传时休眠，上传照常进行</source>
@@ -476,6 +323,77 @@
     <message>
         <source>&lt;b&gt;速度:&lt;/b&gt; %1/S&lt;br&gt;&lt;b&gt;剩余时间:&lt;/b&gt; %2</source>
         <translation>&lt;b&gt;Speed:&lt;/b&gt; %1/s&lt;br&gt;&lt;b&gt;Time left:&lt;/b&gt; %2</translation>
+    </message>
+</context>
+<context>
+    <name>JobListCommands</name>
+    <message numerus="yes">
+        <source>有 %n 个文件未添加：任务列表现在无法保存新任务。</source>
+        <translation>
+            <numerusform>%n file was not added: the job list cannot store new jobs now.</numerusform>
+            <numerusform>%n files were not added: the job list cannot store new jobs now.</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>无法添加“%1”：文件不存在、不可读或不是普通文件。</source>
+        <translation>Cannot add &quot;%1&quot;: the file does not exist, cannot be read or is not a regular file.</translation>
+    </message>
+    <message numerus="yes">
+        <source>有 %n 个文件无法添加：文件不存在、不可读或不是普通文件。</source>
+        <translation>
+            <numerusform>%n file cannot be added: it does not exist, cannot be read or is not a regular file.</numerusform>
+            <numerusform>%n files cannot be added: they do not exist, cannot be read or are not regular files.</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>无法把 %1 移到一旁：%2</source>
+        <translation>Cannot move %1 aside: %2</translation>
+    </message>
+    <message>
+        <source>已把 %1 移到 %2，但无法新建任务列表。</source>
+        <translation>%1 was moved to %2, but a new job list cannot be created.</translation>
+    </message>
+    <message numerus="yes">
+        <source>已把无法使用的任务列表移到 %1（原样保留），并新建了任务列表，其中保存了列表中的 %n 个任务。</source>
+        <translation>
+            <numerusform>The unusable job list was moved to %1 (kept as it was), and a new job list was started holding the %n job of the list.</numerusform>
+            <numerusform>The unusable job list was moved to %1 (kept as it was), and a new job list was started holding the %n jobs of the list.</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>您确定要删除所有选中的上传任务?</source>
+        <translation>Are you sure you want to delete all selected upload jobs?</translation>
+    </message>
+    <message>
+        <source>正在删除上传任务...</source>
+        <translation>Deleting upload jobs...</translation>
+    </message>
+    <message>
+        <source>您确定要重置所有选中的上传任务状态吗?</source>
+        <translation>Are you sure you want to reset the state of all selected upload jobs?</translation>
+    </message>
+    <message>
+        <source>正在重置上传任务...</source>
+        <translation>Resetting upload jobs...</translation>
+    </message>
+    <message>
+        <source>无法开始上传：任务列表无法保存上传结果。</source>
+        <translation>Cannot start uploading: the job list cannot save the upload results.</translation>
+    </message>
+    <message>
+        <source>无法导出：任务列表无法读取。</source>
+        <translation>Cannot export: the job list cannot be read.</translation>
+    </message>
+    <message>
+        <source>正在导出上传任务...</source>
+        <translation>Exporting upload jobs...</translation>
+    </message>
+    <message numerus="yes">
+        <source>已导出 %n 行到 %1</source>
+        <translation>
+            <numerusform>Exported %n line to %1</numerusform>
+            <numerusform>Exported %n lines to %1</numerusform>
+        </translation>
     </message>
 </context>
 <context>
@@ -756,6 +674,98 @@
     </message>
 </context>
 <context>
+    <name>StoreMessages</name>
+    <message>
+        <source>任务列表无法使用：%1 是一个文件夹，不是任务列表文件。可以把它移到一旁并新建任务列表（文件夹原样保留），或把它移走后重新启动。</source>
+        <translation>The job list cannot be used: %1 is a folder, not a job list file. You can move it aside and start a new job list (the folder is kept as it is), or move it away and start the uploader again.</translation>
+    </message>
+    <message>
+        <source>任务列表文件已损坏：%1。它不会被改写，列表中只有读得出的任务。可以把它移到一旁并新建任务列表（原文件原样保留在旁边），或从备份恢复后重新启动。</source>
+        <translation>The job list file is damaged: %1. It will not be written to, and the list shows only the jobs that could be read. You can move it aside and start a new job list (the original is kept beside it as it is), or restore it from a backup and start the uploader again.</translation>
+    </message>
+    <message>
+        <source>任务列表只能查看，不能添加任务或保存更改：%1 所在的位置只读。请让该文件夹可写，或用 --data-dir 指定一个可写的文件夹，然后重新启动。</source>
+        <translation>The job list can only be viewed; jobs cannot be added and changes cannot be saved: %1 is on a read-only location. Make the folder writable, or choose a writable folder with --data-dir, then start the uploader again.</translation>
+    </message>
+    <message>
+        <source>无法创建任务列表：%1 所在的位置只读。请让该文件夹可写，或用 --data-dir 指定一个可写的文件夹，然后重新启动。</source>
+        <translation>The job list cannot be created: %1 is on a read-only location. Make the folder writable, or choose a writable folder with --data-dir, then start the uploader again.</translation>
+    </message>
+    <message>
+        <source>磁盘已满，任务列表只能查看，不能添加任务或保存更改：%1。请腾出磁盘空间，然后重新启动上传工具。</source>
+        <translation>The disk is full: the job list can only be viewed; jobs cannot be added and changes cannot be saved: %1. Free some disk space, then start the uploader again.</translation>
+    </message>
+    <message>
+        <source>磁盘已满，无法创建任务列表：%1。请腾出磁盘空间，然后重新启动上传工具。</source>
+        <translation>The disk is full: the job list cannot be created: %1. Free some disk space, then start the uploader again.</translation>
+    </message>
+    <message>
+        <source>没有权限读写任务列表：%1。请检查该文件及其文件夹的权限，然后重新启动。</source>
+        <translation>No permission to read and write the job list: %1. Check the permissions of the file and its folder, then start the uploader again.</translation>
+    </message>
+    <message>
+        <source>无法打开任务列表：%1。请检查该文件夹是否存在、磁盘是否正常，然后重新启动。</source>
+        <translation>The job list cannot be opened: %1. Check that the folder exists and the disk works, then start the uploader again.</translation>
+    </message>
+    <message>
+        <source>data.db 被占用或无法写入</source>
+        <translation>data.db is busy or cannot be written</translation>
+    </message>
+    <message>
+        <source>磁盘已满</source>
+        <translation>the disk is full</translation>
+    </message>
+    <message>
+        <source>data.db 所在的位置只读</source>
+        <translation>data.db is on a read-only location</translation>
+    </message>
+    <message>
+        <source>没有写入 data.db 的权限</source>
+        <translation>no permission to write data.db</translation>
+    </message>
+    <message>
+        <source>data.db 已损坏</source>
+        <translation>data.db is damaged</translation>
+    </message>
+    <message>
+        <source>data.db 无法写入</source>
+        <translation>data.db cannot be written</translation>
+    </message>
+    <message numerus="yes">
+        <source>任务列表有 %n 项更改无法保存（%1），其中可能有上传结果和链接。现在退出，这些更改将丢失。</source>
+        <translation>
+            <numerusform>%n change to the job list cannot be saved (%1); it may hold an upload result and its link. Quitting now loses it.</numerusform>
+            <numerusform>%n changes to the job list cannot be saved (%1); they may hold upload results and their links. Quitting now loses them.</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>读取任务列表时出错（%1）</source>
+        <translation>the job list could not be read (%1)</translation>
+    </message>
+    <message>
+        <source>所选的文件夹不存在</source>
+        <translation>the chosen folder does not exist</translation>
+    </message>
+    <message>
+        <source>没有写入该位置的权限</source>
+        <translation>no permission to write there</translation>
+    </message>
+    <message>
+        <source>该位置只读</source>
+        <translation>the location is read-only</translation>
+    </message>
+    <message>
+        <source>所选的是一个文件夹</source>
+        <translation>the chosen name is a folder</translation>
+    </message>
+    <message>
+        <source>导出失败：%1。没有留下不完整的文件。
+%2</source>
+        <translation>Export failed: %1. No partial file was left.
+%2</translation>
+    </message>
+</context>
+<context>
     <name>TrayItem</name>
     <message>
         <source>显示窗口</source>
@@ -884,19 +894,16 @@
         <translation>The file was changed after its upload began, or another file of the same name and size was uploaded under the same File key, and the service holds that upload: change the File key under &quot;Account Settings&quot; (or clear it), then upload again</translation>
     </message>
     <message>
+        <source>重试 %1/%2</source>
+        <translation>Retry %1/%2</translation>
+    </message>
+    <message>
         <source>大小未知</source>
         <translation>Size unknown</translation>
     </message>
     <message>
         <source>未在上传</source>
         <translation>Not uploading</translation>
-    </message>
-</context>
-<context>
-    <name>UploadRun</name>
-    <message>
-        <source>重试 %1/%2</source>
-        <translation>Retry %1/%2</translation>
     </message>
 </context>
 </TS>

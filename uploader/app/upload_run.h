@@ -51,8 +51,8 @@ class UploadRun : public QObject {
     bool StartJob(int row);
     bool StopJob(int row);
     void StopAllJobs();
-    // Ends the job's task, if it has one, so that none of its reports outlives it.
-    void ReleaseTask(UploadJob& job);
+    // Ends the task of the row's job, if it has one, so that none of its reports outlives it.
+    void ReleaseTask(int row);
 
     // The row of the uploading job, or -1.
     int UploadingRow() const;
@@ -65,8 +65,7 @@ class UploadRun : public QObject {
     void OnJobRetry(int32_t task_id, int32_t attempt, int32_t attempts, int64_t wait_ms);
     // Why the upload is about to retry or has failed; the failed job's tip shows it.
     void OnJobDetail(int32_t task_id, const std::string& reason);
-    // Once a second while a job uploads: a stalled upload's rate falls, and the speed cell
-    // follows the window between percent changes.
+    // Once a second while a job uploads: the model takes each upload's rate anew.
     void RefreshSpeeds();
 
     const JobReportRelay& reports() const { return relay_; }
@@ -81,14 +80,10 @@ class UploadRun : public QObject {
     // The row's job has ended with `status` (0: uploaded), in the engine or before reaching it.
     void jobEnded(int row, int status);
 
-  public:
-    // The speed cell of an uploading job: the attempt while a retry is pending, else the rate.
-    static QString SpeedCellText(UploadJob& job, int64_t now);
-
   private:
     // A job a run may start: waiting or stopped, and not held.
     static bool Startable(const UploadJob* job);
-    void FailJobLocally(int row, int32_t status);
+    void FailJobLocally(int row, int32_t status, const QString& reason = {});
     // The job's own verdict, or a refusal when another job of the same name and size began an
     // upload under the same file key with other bytes.
     quilloncloudpublish::upload_identity CheckLookAlikes(

@@ -191,3 +191,10 @@ bool WindowPlacer::eventFilter(QObject* watched, QEvent* event) {
     }
     return false;
 }
+
+void BringToFront(QWidget* window) {
+    window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    window->show();
+    window->raise();
+    window->activateWindow();
+}

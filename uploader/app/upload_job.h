@@ -1,6 +1,7 @@
 // The records the front end keeps per listed file and for the account, and the job states.
 #pragma once
 
+#include "job_state.h"
 #include "quilloncloud/transfer_rate.h"
 
 #include <QIcon>
@@ -9,22 +10,13 @@
 #include <cstdint>
 #include <string>
 
-// Values shared by the in-memory records and the record store (only waiting, succeeded and
-// failed are ever written to data.db).
-enum JobState : int {
-    JOB_WAITING = 0,
-    JOB_UPLOADING = 1,
-    JOB_STOPPED = 2,
-    JOB_SUCCEEDED = 3,
-    JOB_FAILED = 4,
-};
-
-// One listed file and its upload. Owned by the list model; used on the UI thread only.
+// One listed file and its upload. Owned by the list model, which alone writes it: everyone else
+// sees a const view and tells the model what happened. Used on the UI thread only.
 struct UploadJob {
     QIcon icon;    // small file icon, may be null
     QString path;  // full local path; the job's identity in the store
     uint64_t file_size = 0;
-    int state = JOB_WAITING;
+    JobState state = JOB_WAITING;
     int progress = 0;         // percentage last shown, 0..100
     int32_t error = 0;        // status code of the last failure
     int32_t task_id = 0;      // engine task uploading the job, 0 when none
@@ -38,6 +30,9 @@ struct UploadJob {
     // already, the baseline of the rate, not bytes sent.
     bool reported = false;
     quilloncloudpublish::transfer_rate rate;
+    // The rate the speed cell shows, in bytes per second: taken once per percent and once a
+    // second, so that the cell does not flicker with every report; -1 before the first.
+    int64_t shown_rate = -1;
     // While the engine waits before an automatic retry: which attempt of how many, and the
     // monotonic milliseconds at which it begins (0: no retry pending).
     int32_t retry_attempt = 0;

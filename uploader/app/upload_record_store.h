@@ -1,6 +1,8 @@
 // The persistent job list: one row per listed file in the SQLite table upload_file.
 #pragma once
 
+#include "job_state.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QString>
@@ -75,7 +77,7 @@ class upload_record_store {
     struct stored_job {
         QString path;
         QString url;
-        int state = 0;
+        JobState state = JOB_WAITING;
         int error = 0;
         bool held = false;
         int64_t position = 0;
@@ -87,7 +89,7 @@ class upload_record_store {
     using job_receiver = std::function<void(const stored_job& job)>;
     void load_jobs(const job_receiver& receiver);
     // The same, giving (path, state, error) only.
-    using row_receiver = std::function<void(const QString& path, int state, int error)>;
+    using row_receiver = std::function<void(const QString& path, JobState state, int error)>;
     void load_all(const row_receiver& receiver);
 
     // Inserts a waiting row at the end of the list. False when the path is already stored (or
@@ -103,7 +105,7 @@ class upload_record_store {
     bool remove_files(const QStringList& paths);
 
     // Sets state and error, and url when a result text is given.
-    bool set_state(const QString& path, int state, int error,
+    bool set_state(const QString& path, JobState state, int error,
                    std::optional<std::string_view> result_text = std::nullopt);
 
     // Holds a job (the run passes it by) or releases it.
@@ -159,7 +161,7 @@ class upload_record_store {
     // Called whenever the number of kept writes changes.
     std::function<void(size_t pending)> on_pending_changed;
     // Called once a state given to set_state is in data.db (at once, or when a retry made it).
-    std::function<void(const QString& path, int state)> on_state_saved;
+    std::function<void(const QString& path, JobState state)> on_state_saved;
 
     // Groups the calls made during its life into one transaction (fast batches of writes).
     class batch {

@@ -1,78 +1,9 @@
 #include "upload_list_model.h"
 
 #include "job_format.h"
-#include "quilloncloud/engine.h"
-#include "quilloncloud/status_codes.h"
-
-#include <QCoreApplication>
 
 #include <algorithm>
 #include <cmath>
-
-QString UploadListModel::ProgressText(const UploadJob& job) {
-    // The delegate paints these words; a screen reader hears the same. Their translations
-    // belong to the delegate, which drew them first.
-    if (job.held) {
-        return QCoreApplication::translate("UploadCellDelegate", "已暂停");
-    }
-    switch (job.state) {
-        case JOB_UPLOADING:
-            return QStringLiteral("%1%").arg(job.progress);
-        case JOB_STOPPED:
-            return QCoreApplication::translate("UploadCellDelegate", "已停止");
-        case JOB_SUCCEEDED:
-            return QCoreApplication::translate("UploadCellDelegate", "上传完成");
-        case JOB_FAILED:
-            return QCoreApplication::translate("UploadCellDelegate", "上传失败: %1").arg(job.error);
-        default:
-            return job.missing ? QCoreApplication::translate("UploadCellDelegate", "文件不可读")
-                               : QCoreApplication::translate("UploadCellDelegate", "等待上传");
-    }
-}
-
-QString UploadListModel::MissingFileText() {
-    return tr("文件不存在、不可读或不是普通文件，可删除此任务");
-}
-
-QString UploadListModel::FailureAdvice(int error, const QString& reason) {
-    switch (error) {
-        case 132:
-            return tr(
-                "请在“用户信息设置”中检查 Access Key 和 Secret Key 是否正确，"
-                "然后重新上传");
-        case 137:
-            return tr("请求时间已过期：请校准本机的日期、时间和时区，然后重新上传");
-        case quilloncloudpublish::status_network_error:
-            return tr(
-                "请检查网络连接、代理设置和服务器证书（见上方原因），"
-                "然后重新上传");
-        case quilloncloudpublish::status_read_local_file_failed:
-            return tr("文件在上传过程中被修改：请等文件写完后重新上传");
-        case quilloncloudpublish::status_file_changed:
-            return tr(
-                "文件在开始上传后被修改过，或另一个同名同大小的文件已用同一防重名干扰文本上传，"
-                "服务器上已有的是那次上传的内容：请在“用户信息设置”中更换防重名干扰文本"
-                "（或清空它）后重新上传");
-        case quilloncloudpublish::status_local_file_not_found:
-            // The engine names the cause in its reason; these are its words.
-            if (reason.contains(QLatin1String("empty"))) {
-                return tr("文件为空（0 字节），无法上传：可删除此任务");
-            }
-            if (reason.contains(QLatin1String("not a regular file"))) {
-                return tr(
-                    "该路径不是普通文件（如目录或设备）：可删除此任务，"
-                    "改为添加其中的文件");
-            }
-            if (reason.contains(QLatin1String("missing"))) {
-                return tr(
-                    "文件不存在或无法访问：请检查文件是否被移动、删除或改名，"
-                    "所在磁盘是否已连接，然后重新上传");
-            }
-            return tr("文件不存在、不可读、不是普通文件或为空：请检查文件后重新上传");
-        default:
-            return {};
-    }
-}
 
 UploadListModel::UploadListModel(QObject* parent) : QAbstractTableModel(parent) {
     rows_.resize(kMinimumRows);
@@ -104,7 +35,7 @@ QVariant UploadListModel::data(const QModelIndex& index, int role) const {
                 case kSizeColumn:
                     return job && !job->missing ? FormatSize(job->file_size) : QString();
                 case kSpeedColumn:
-                    return row.speed_text;
+                    return job ? SpeedText(*job, MonotonicMilliseconds()) : QString();
                 default:
                     return {};
             }
@@ -117,8 +48,9 @@ QVariant UploadListModel::data(const QModelIndex& index, int role) const {
             if (job && index.column() == kSizeColumn && job->missing) {
                 return tr("大小未知");
             }
-            if (job && index.column() == kSpeedColumn && row.speed_text.isEmpty()) {
-                return tr("未在上传");
+            if (job && index.column() == kSpeedColumn) {
+                const QString speed = SpeedText(*job, MonotonicMilliseconds());
+                return speed.isEmpty() ? tr("未在上传") : speed;
             }
             return data(index, Qt::DisplayRole);
         case Qt::DecorationRole:
@@ -260,11 +192,22 @@ void UploadListModel::AddJobs(std::vector<NewJobRow> jobs) {
     emit countersChanged();
 }
 
-UploadJob* UploadListModel::job(int row) const {
+const UploadJob* UploadListModel::job(int row) const {
     if (row < 0 || row >= rowCount()) {
         return nullptr;
     }
     return rows_[size_t(row)].job.get();
+}
+
+UploadJob* UploadListModel::writable(int row) {
+    if (row < 0 || row >= rowCount()) {
+        return nullptr;
+    }
+    return rows_[size_t(row)].job.get();
+}
+
+void UploadListModel::Changed(int row, int first, int last) {
+    emit dataChanged(index(row, first), index(row, last));
 }
 
 int UploadListModel::RowOfTask(int32_t task_id) const {
@@ -369,8 +312,8 @@ std::vector<int> UploadListModel::MoveJobs(std::vector<int> rows, Move move,
     return now;
 }
 
-void UploadListModel::SetState(int row, int state, int error) {
-    UploadJob* target = job(row);
+void UploadListModel::SetState(int row, JobState state, int error) {
+    UploadJob* target = writable(row);
     if (!target) {
         return;
     }
@@ -378,41 +321,155 @@ void UploadListModel::SetState(int row, int state, int error) {
     target->state = state;
     target->error = error;
     Count(*target, +1);
-    RefreshRow(row);
+    Changed(row, kProgressColumn, kSpeedColumn);
     emit countersChanged();
 }
 
-void UploadListModel::SetProgress(int row, int progress) {
-    if (UploadJob* target = job(row)) {
-        target->progress = progress;
+void UploadListModel::JobStarted(int row, int32_t task_id, int64_t now) {
+    UploadJob* target = writable(row);
+    if (!target) {
+        return;
+    }
+    target->task_id = task_id;
+    target->last_bytes = 0;
+    target->last_tick = now;
+    target->bytes_done = 0;
+    target->total_bytes = target->file_size;
+    target->reported = false;
+    target->rate.reset();
+    target->shown_rate = -1;
+    target->retry_at = 0;
+    target->failure_reason.clear();
+    SetState(row, JOB_UPLOADING, target->error);
+}
+
+bool UploadListModel::JobProgressed(int row, uint64_t bytes_done, uint64_t total_bytes,
+                                    int64_t now) {
+    UploadJob* target = writable(row);
+    if (!target) {
+        return false;
+    }
+    if (!target->reported) {
+        // The first report of a resumed upload counts what the service already held: the rate
+        // starts from it, so that only bytes sent in this run count as speed.
+        target->reported = true;
+        target->rate.reset();
+    }
+    // Every report feeds the window, also those that change nothing on screen.
+    target->rate.add(now, bytes_done);
+    target->bytes_done = bytes_done;
+    target->total_bytes = total_bytes;
+    const int percent = ProgressPercent(bytes_done, total_bytes);
+    if (percent == target->progress || now - target->last_tick <= 0) {
+        return false;  // the row changes at most once per percent, and by the ticks
+    }
+    // The rate over the last few seconds: a rate since the last percent swings by an order of
+    // magnitude when parallel connections confirm their blocks in bursts.
+    target->shown_rate = std::llround(target->rate.bytes_per_second());
+    target->progress = percent;
+    target->last_bytes = bytes_done;
+    target->last_tick = now;
+    Changed(row, kProgressColumn, kSpeedColumn);
+    return true;
+}
+
+void UploadListModel::JobTicked(int row, int64_t now) {
+    UploadJob* target = writable(row);
+    if (!target) {
+        return;
+    }
+    if (target->reported) {
+        // Before the first report the count is not known yet; a 0 here would make the held
+        // bytes of a resumed upload look sent in an instant.
+        target->rate.add(now, target->bytes_done);
+    }
+    target->shown_rate = std::llround(target->rate.bytes_per_second());
+    Changed(row, kSpeedColumn, kSpeedColumn);
+}
+
+void UploadListModel::JobRetrying(int row, int32_t attempt, int32_t attempts, int64_t wait_ms,
+                                  int64_t now) {
+    UploadJob* target = writable(row);
+    if (!target) {
+        return;
+    }
+    target->retry_attempt = attempt;
+    target->retry_attempts = attempts;
+    // At least a moment, so that even a retry without a wait shows in the row.
+    target->retry_at = now + std::max<int64_t>(wait_ms, 1);
+    // The retry resumes from what the service holds: its first report is a new baseline.
+    target->reported = false;
+    Changed(row, kSpeedColumn, kSpeedColumn);
+}
+
+void UploadListModel::JobExplained(int row, const QString& reason) {
+    if (UploadJob* target = writable(row)) {
+        target->failure_reason = reason;
     }
 }
 
-void UploadListModel::SetSpeedText(int row, const QString& text) {
-    if (job(row)) {
-        rows_[size_t(row)].speed_text = text;
+void UploadListModel::JobFinished(int row, int32_t status, const QString& url) {
+    UploadJob* target = writable(row);
+    if (!target) {
+        return;
+    }
+    target->task_id = 0;
+    target->retry_at = 0;
+    if (status == 0) {
+        target->failure_reason.clear();  // the reasons of retries that came before the success
+        target->url = url;
+        SetState(row, JOB_SUCCEEDED, target->error);
+    } else {
+        SetState(row, JOB_FAILED, status);
     }
 }
 
-void UploadListModel::ClearSpeedText(int row) {
-    SetSpeedText(row, QString());
+void UploadListModel::JobFailed(int row, int32_t status, const QString& reason) {
+    UploadJob* target = writable(row);
+    if (!target) {
+        return;
+    }
+    target->failure_reason = reason;
+    SetState(row, JOB_FAILED, status);
 }
 
-void UploadListModel::RefreshRow(int row) {
-    if (row >= 0 && row < rowCount()) {
-        emit dataChanged(index(row, kProgressColumn), index(row, kSpeedColumn));
+void UploadListModel::JobStopped(int row) {
+    UploadJob* target = writable(row);
+    if (!target) {
+        return;
+    }
+    target->progress = 0;
+    target->retry_at = 0;
+    SetState(row, JOB_STOPPED, target->error);
+}
+
+void UploadListModel::TaskReleased(int row) {
+    if (UploadJob* target = writable(row)) {
+        target->task_id = 0;
     }
 }
 
-void UploadListModel::RefreshWholeRow(int row) {
-    if (row >= 0 && row < rowCount()) {
-        emit dataChanged(index(row, 0), index(row, kColumnCount - 1));
+void UploadListModel::FileFound(int row, uint64_t file_size, const QIcon& icon) {
+    UploadJob* target = writable(row);
+    if (!target) {
+        return;
+    }
+    target->missing = false;
+    target->file_size = file_size;
+    target->icon = icon;
+    Changed(row);
+}
+
+void UploadListModel::SetIdentity(int row, const std::string& identity) {
+    if (UploadJob* target = writable(row)) {
+        target->identity = identity;
     }
 }
 
-void UploadListModel::RefreshSpeed(int row) {
-    if (row >= 0 && row < rowCount()) {
-        emit dataChanged(index(row, kSpeedColumn), index(row, kSpeedColumn));
+void UploadListModel::SetHeld(int row, bool held) {
+    if (UploadJob* target = writable(row)) {
+        target->held = held;
+        Changed(row);
     }
 }
 
@@ -450,59 +507,4 @@ std::vector<std::unique_ptr<UploadJob>> UploadListModel::RemoveRows(std::vector<
     }
     emit countersChanged();
     return removed;
-}
-
-QString UploadListModel::ToolTipText(int row, int column) const {
-    const UploadJob* target = job(row);
-    if (!target) {
-        return {};
-    }
-    if (column == kNameColumn) {
-        QString tip = tr("<b>文件:</b> %1").arg(target->path.toHtmlEscaped());
-        if (target->missing) {
-            tip += QStringLiteral("<br>%1").arg(MissingFileText());
-        }
-        return tip;
-    }
-    if (column == kProgressColumn && target->missing &&
-        (target->state == JOB_WAITING || target->state == JOB_STOPPED)) {
-        return MissingFileText();
-    }
-    if (column == kProgressColumn && target->state == JOB_UPLOADING) {
-        QString tip = UploadingToolTip(target->rate.bytes_per_second(),
-                                       target->rate.seconds_left(target->total_bytes));
-        const int64_t wait_ms = target->retry_at - MonotonicMilliseconds();
-        if (target->retry_at != 0 && wait_ms > 0) {
-            tip += tr("<br>等待重试 %1/%2，%3 秒后")
-                       .arg(target->retry_attempt)
-                       .arg(target->retry_attempts)
-                       .arg((wait_ms + 999) / 1000);
-        }
-        return tip;
-    }
-    if (column == kSpeedColumn && target->state == JOB_UPLOADING) {
-        QString tip =
-            tr("<b>速度:</b> %1/S")
-                .arg(FormatSpeed(std::llround(target->rate.bytes_per_second())).trimmed());
-        // Asked at every look: a limit changed in the settings shows at once.
-        if (const int64_t limit = quilloncloudpublish::upload_rate_limit(); limit > 0) {
-            tip += tr("<br><b>上传限速:</b> %1").arg(FormatRateLimit(limit));
-        }
-        return tip;
-    }
-    if (column == kProgressColumn && target->state == JOB_FAILED) {
-        const QString message =
-            QString::fromUtf8(quilloncloudpublish::status_message(target->error)).toHtmlEscaped();
-        QString tip = tr("<b>错误码:</b> %1<br><b>错误信息:</b> %2")
-                          .arg(QString::number(target->error), message);
-        if (!target->failure_reason.isEmpty()) {
-            tip += tr("<br><b>原因:</b> %1").arg(target->failure_reason.toHtmlEscaped());
-        }
-        if (const QString advice = FailureAdvice(target->error, target->failure_reason);
-            !advice.isEmpty()) {
-            tip += tr("<br><b>处理:</b> %1").arg(advice.toHtmlEscaped());
-        }
-        return tip;
-    }
-    return {};
 }

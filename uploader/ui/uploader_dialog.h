@@ -1,10 +1,14 @@
 // The main window: the job list, the buttons and counters, the record store and the account keys.
-// The upload run that drives the engine is an UploadRun the window owns; the window asks it to
-// start and stop and shows what it signals. Everything here runs on the UI thread.
+// The upload run that drives the engine is an UploadRun the window owns, and the job list's
+// commands a JobListCommands beside it; the window lays out and paints, routes its keys, menus
+// and buttons to them with the selected rows, answers what they ask, and shows what they signal.
+// Its keys, menus and questions are in uploader_dialog_menus.cpp. Everything here runs on the UI
+// thread.
 #pragma once
 
 #include "desktop_preferences.h"
 #include "engine_reports.h"
+#include "job_list_commands.h"
 #include "stepped_work.h"
 #include "upload_job.h"
 #include "upload_list_model.h"
@@ -17,7 +21,6 @@
 #include <QWidget>
 
 #include <array>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,8 +34,6 @@ class QAction;
 class QLabel;
 class FileInspector;
 class KeyStore;
-class QDirIterator;
-class QElapsedTimer;
 class QMenu;
 class QProgressBar;
 class QTimer;
@@ -113,10 +114,10 @@ class CUploaderDialog : public QWidget {
     void SetupList();
     int FindFreeRow();
     // Lists the file when it can be opened; nothing happens otherwise.
-    void AddJobRow(const QString& path, int state, int error);
+    void AddJobRow(const QString& path, JobState state, int error);
     void UpdateCounters();
 
-    // --- list commands
+    // --- list commands (carried out by commands(), on the selected rows)
     // Stores the file and lists it. False when it was already stored, the store is closed, or
     // it is not a regular file this process may read: then nothing is stored and the user is
     // told (through `tell`).
@@ -125,15 +126,13 @@ class CUploaderDialog : public QWidget {
     // read are left out, and the user is told.
     void AddFolder(const QString& folder);
     void AddDroppedPaths(const QStringList& paths);
-    // Files and folders that a later start handed over, or the add-folder command chose: checked
-    // as AddJob checks them and added in steps from the event loop, with a progress bar, so that
-    // even 100,000 of them never hold the window for more than a few tens of milliseconds at a
-    // time.
+    // Files and folders that a later start handed over, or the add-folder command chose: added
+    // in steps from the event loop, with a progress bar.
     void AddHandedOverPaths(const QStringList& paths);
     // Handed-over paths not added yet.
-    size_t handed_over_backlog() const { return handed_over_.size() + (listing_ ? 1 : 0); }
+    size_t handed_over_backlog() const { return commands_->handed_over_backlog(); }
     // The delete, reset or export going on in steps; null when none.
-    SteppedWork* list_work() const { return list_work_; }
+    SteppedWork* list_work() const { return commands_->work(); }
     // Shown while paths are added in steps (the add-folder command, a hand-over).
     QProgressBar* add_progress() const { return add_progress_; }
     void SelectAll();
@@ -185,6 +184,7 @@ class CUploaderDialog : public QWidget {
     // --- state that tests and the program's options look at
     bool is_running() const { return run_->running(); }
     UploadRun& run() { return *run_; }
+    JobListCommands& commands() { return *commands_; }
     UserInfo& user_info() { return m_userInfo; }
     // The password store behind 记住密钥; null when the options turned it off.
     KeyStore* key_store() const { return keys_.get(); }
@@ -259,7 +259,7 @@ class CUploaderDialog : public QWidget {
     // A run has ended: no job was left to start, or the user stopped it.
     void runEnded();
     // A job's state is in data.db now (at once, or once a kept write could be made).
-    void stateRecorded(const QString& path, int state);
+    void stateRecorded(const QString& path, JobState state);
     // A delete, reset or export has ended, whole or cancelled.
     void listWorkFinished(bool cancelled);
     // Files given to the window were refused (unreadable, or the job list cannot take them);
@@ -283,25 +283,13 @@ class CUploaderDialog : public QWidget {
     void ShowRunTexts(bool running);
     void ShowListMenu(const QPoint& global_pos);
     void ShowAboutMenu(const QPoint& global_pos);
+    // The message boxes and file dialogs behind confirm, tell, inform and the choose_ members.
+    void SetUpPrompts();
     // 设置's item, with its keys shown beside it and in its tip; its data is kCmdSettings.
     QAction* AddSettingsItem(QMenu* menu);
-    void ExportStored(int state_filter);
-    // Runs a list command's work in steps; `finished` (may be empty) follows its end.
-    void RunListWork(const QString& label, SteppedWork::Step step,
-                     std::function<void(bool cancelled)> finished);
     void PlaceCounters();
     void KeepUploadingRowInView(int row);
     void OnListScrolled();
-    // Checks, stores and lists files; folders add their direct files. Paths that cannot be
-    // listed are appended to `refused`.
-    void AddFiles(const QStringList& paths, QStringList* refused);
-    void AddFolderFiles(const QString& folder, QStringList* refused);
-    void TellRefused(const QStringList& refused);
-    void AddHandedOverStep();
-    void ShowAddProgress();
-    // Lists more of the folder being listed until the step's time is up; true when its files
-    // have joined the queue.
-    bool ListFolderStep(const QElapsedTimer& working);
     void ShowNotice();
     // The desktop's side of the run: stay awake, notifications, dock, tray, the run's line.
     void ConnectPresence();
@@ -309,11 +297,6 @@ class CUploaderDialog : public QWidget {
     void AddWatchedFile(const QString& path);
     void OnStorePending(size_t pending);
     void OnNoticeLink(const QString& link);
-    // Why the job list does not take changes now, as a few words inside a sentence.
-    QString StoreReasonWords() const;
-    QString UnsavedQuitQuestion(size_t pending) const;
-    QString ExportFailureText(const QString& path,
-                              const upload_record_store::export_result& result) const;
     Options options_;
     UploadListModel* model_ = nullptr;
     CUploadListCtrl* m_list = nullptr;
@@ -337,6 +320,8 @@ class CUploaderDialog : public QWidget {
     bool engine_started_ = false;
     // After the store, the keys and the files it uses; destroyed before them.
     std::unique_ptr<UploadRun> run_;
+    // After the run it uses; destroyed before it.
+    std::unique_ptr<JobListCommands> commands_;
     // Reports on the run; destroyed before it.
     std::unique_ptr<DesktopPresence> presence_;
     QString stay_awake_problem_;
@@ -347,24 +332,11 @@ class CUploaderDialog : public QWidget {
 
     bool painted_ = false;
 
-    // Handed-over paths waiting for their step, and those refused so far.
-    std::deque<QString> handed_over_;
-    QStringList handed_over_refused_;
-    QTimer* hand_over_timer_ = nullptr;
-    // How far the stepped adding is: paths known so far (a folder counts as its files once
-    // listed) and those done; shown in the bar while there is a backlog.
-    std::unique_ptr<QDirIterator> listing_;
-    std::vector<QString> listed_;
-    size_t handed_over_known_ = 0;
-    size_t handed_over_done_ = 0;
     QProgressBar* add_progress_ = nullptr;
-    SteppedWork* list_work_ = nullptr;
 
     // Retries the record store's kept writes while there are any.
     QTimer* store_retry_timer_ = nullptr;
     QString hand_over_problem_;
-    // Paths the job list could not take since the last message about refused files.
-    QStringList store_refused_;
 
     std::unique_ptr<KeyStore> keys_;
     WindowPlacer* placer_ = nullptr;

@@ -8,7 +8,6 @@
 #include <QLocalSocket>
 #include <QThread>
 #include <QTimer>
-#include <QWidget>
 #include <QtEndian>
 
 #include <sys/socket.h>
@@ -349,11 +348,4 @@ void SingleInstance::Serve(QLocalSocket* socket) {
     } else if (socket->state() != QLocalSocket::ConnectedState) {
         finish(false);
     }
-}
-
-void BringToFront(QWidget* window) {
-    window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-    window->show();
-    window->raise();
-    window->activateWindow();
 }

@@ -45,9 +45,7 @@ UploadRun::UploadRun(UploadListModel& model, upload_record_store& store, FileIns
 UploadRun::~UploadRun() {
     speed_timer_->stop();
     for (int row = 0; row < model_.rowCount(); ++row) {
-        if (UploadJob* job = model_.job(row)) {
-            ReleaseTask(*job);
-        }
+        ReleaseTask(row);
     }
 }
 
@@ -71,11 +69,12 @@ void UploadRun::End() {
     emit runEnded();
 }
 
-void UploadRun::ReleaseTask(UploadJob& job) {
-    if (job.task_id != 0) {
-        qcp::stop_task(job.task_id);
-        qcp::remove_task(job.task_id);
-        job.task_id = 0;
+void UploadRun::ReleaseTask(int row) {
+    const UploadJob* job = model_.job(row);
+    if (job && job->task_id != 0) {
+        qcp::stop_task(job->task_id);
+        qcp::remove_task(job->task_id);
+        model_.TaskReleased(row);
     }
 }
 
@@ -117,16 +116,14 @@ void UploadRun::StartNextJob() {
     emit runEnded();
 }
 
-void UploadRun::FailJobLocally(int row, int32_t status) {
-    UploadJob* job = model_.job(row);
-    model_.ClearSpeedText(row);
-    model_.SetState(row, JOB_FAILED, status);
-    store_.set_state(job->path, JOB_FAILED, status, std::string_view());
+void UploadRun::FailJobLocally(int row, int32_t status, const QString& reason) {
+    model_.JobFailed(row, status, reason);
+    store_.set_state(model_.job(row)->path, JOB_FAILED, status, std::string_view());
     emit jobEnded(row, status);
 }
 
 bool UploadRun::StartJob(int row) {
-    UploadJob* job = model_.job(row);
+    const UploadJob* job = model_.job(row);
     if (!Startable(job)) {
         return false;
     }
@@ -137,20 +134,10 @@ bool UploadRun::StartJob(int row) {
             FailJobLocally(row, qcp::status_local_file_not_found);
             return false;
         }
-        job->missing = false;
-        job->file_size = size;
-        job->icon =
-            files_.IconFor(job->path, QStringView(job->path).mid(job->path.lastIndexOf(u'/') + 1));
-        model_.RefreshWholeRow(row);
+        model_.FileFound(
+            row, size,
+            files_.IconFor(job->path, QStringView(job->path).mid(job->path.lastIndexOf(u'/') + 1)));
     }
-    job->last_bytes = 0;
-    job->last_tick = MonotonicMilliseconds();
-    job->bytes_done = 0;
-    job->total_bytes = job->file_size;
-    job->reported = false;
-    job->rate.reset();
-    job->retry_at = 0;
-    job->failure_reason.clear();
 
     const QByteArray native_path = QFile::encodeName(job->path);
     const std::string file_key = keys_.file_key.toStdString();
@@ -170,13 +157,12 @@ bool UploadRun::StartJob(int row) {
         return false;
     }
     if (identity.status != qcp::status_success) {
-        job->failure_reason = QString::fromStdString(identity.reason);
-        FailJobLocally(row, identity.status);
+        FailJobLocally(row, identity.status, QString::fromStdString(identity.reason));
         return false;
     }
     // Only an upload that starts is remembered.
     if (identity.record != job->identity) {
-        job->identity = identity.record;
+        model_.SetIdentity(row, identity.record);
         store_.set_identity(job->path, identity.record);
     }
     const int32_t task_id = qcp::create_upload_task(native_path.constData(), token.c_str(),
@@ -185,9 +171,8 @@ bool UploadRun::StartJob(int row) {
                                                      .retry = &JobReportRelay::RetryCallback,
                                                      .detail = &JobReportRelay::DetailCallback,
                                                      .user_data = &relay_});
-    job->task_id = task_id;
     if (task_id != 0) {
-        model_.SetState(row, JOB_UPLOADING, job->error);
+        model_.JobStarted(row, task_id, MonotonicMilliseconds());
         speed_timer_->start();
         emit activityChanged();
         emit rowAdvanced(row);
@@ -218,15 +203,12 @@ qcp::upload_identity UploadRun::CheckLookAlikes(int row, const std::string& nati
 }
 
 bool UploadRun::StopJob(int row) {
-    UploadJob* job = model_.job(row);
+    const UploadJob* job = model_.job(row);
     if (!job || job->state != JOB_UPLOADING) {
         return false;
     }
-    ReleaseTask(*job);
-    job->progress = 0;
-    job->retry_at = 0;
-    model_.ClearSpeedText(row);
-    model_.SetState(row, JOB_STOPPED, job->error);
+    ReleaseTask(row);
+    model_.JobStopped(row);
     emit activityChanged();
     return true;
 }
@@ -245,86 +227,38 @@ void UploadRun::OnJobProgress(int32_t task_id, uint64_t bytes_done, uint64_t tot
     if (row < 0) {
         return;  // the job was stopped, deleted or has finished meanwhile
     }
-    UploadJob* job = model_.job(row);
-    const int64_t now = MonotonicMilliseconds();
-    if (!job->reported) {
-        // The first report of a resumed upload counts what the service already held: the rate
-        // starts from it, so that only bytes sent in this run count as speed.
-        job->reported = true;
-        job->rate.reset();
+    if (model_.JobProgressed(row, bytes_done, total_bytes, MonotonicMilliseconds())) {
+        emit rowAdvanced(row);
     }
-    // Every report feeds the window, also those that change nothing on screen.
-    job->rate.add(now, bytes_done);
-    job->bytes_done = bytes_done;
-    job->total_bytes = total_bytes;
-    const int percent = ProgressPercent(bytes_done, total_bytes);
-    if (percent == job->progress) {
-        return;  // the row changes at most once per percent, and by RefreshSpeeds
-    }
-    if (now - job->last_tick <= 0) {
-        return;
-    }
-    // The rate over the last few seconds: a rate since the last percent swings by an order of
-    // magnitude when parallel connections confirm their blocks in bursts.
-    model_.SetSpeedText(row, SpeedCellText(*job, now));
-    job->progress = percent;
-    job->last_bytes = bytes_done;
-    job->last_tick = now;
-    model_.RefreshRow(row);
-    emit rowAdvanced(row);
 }
 
 void UploadRun::RefreshSpeeds() {
     bool uploading = false;
     const int64_t now = MonotonicMilliseconds();
     for (int row = 0; row < model_.rowCount(); ++row) {
-        UploadJob* job = model_.job(row);
+        const UploadJob* job = model_.job(row);
         if (!job || job->state != JOB_UPLOADING || job->task_id == 0) {
             continue;
         }
         uploading = true;
-        if (job->reported) {
-            // Before the first report the count is not known yet; a 0 here would make the
-            // held bytes of a resumed upload look sent in an instant.
-            job->rate.add(now, job->bytes_done);
-        }
-        model_.SetSpeedText(row, SpeedCellText(*job, now));
-        model_.RefreshSpeed(row);
+        model_.JobTicked(row, now);
     }
     if (!uploading) {
         speed_timer_->stop();
     }
 }
 
-QString UploadRun::SpeedCellText(UploadJob& job, int64_t now) {
-    if (job.retry_at != 0 && now < job.retry_at) {
-        return tr("重试 %1/%2").arg(job.retry_attempt).arg(job.retry_attempts);
-    }
-    job.retry_at = 0;
-    return FormatSpeed(std::llround(job.rate.bytes_per_second()));
-}
-
 void UploadRun::OnJobRetry(int32_t task_id, int32_t attempt, int32_t attempts, int64_t wait_ms) {
     const int row = model_.RowOfTask(task_id);
-    if (row < 0) {
-        return;
+    if (row >= 0) {
+        model_.JobRetrying(row, attempt, attempts, wait_ms, MonotonicMilliseconds());
     }
-    UploadJob* job = model_.job(row);
-    job->retry_attempt = attempt;
-    job->retry_attempts = attempts;
-    // At least a moment, so that even a retry without a wait shows in the row.
-    const int64_t now = MonotonicMilliseconds();
-    job->retry_at = now + std::max<int64_t>(wait_ms, 1);
-    // The retry resumes from what the service holds: its first report is a new baseline.
-    job->reported = false;
-    model_.SetSpeedText(row, SpeedCellText(*job, now));
-    model_.RefreshSpeed(row);
 }
 
 void UploadRun::OnJobDetail(int32_t task_id, const std::string& reason) {
     const int row = model_.RowOfTask(task_id);
     if (row >= 0) {
-        model_.job(row)->failure_reason = QString::fromStdString(reason);
+        model_.JobExplained(row, QString::fromStdString(reason));
     }
 }
 
@@ -334,17 +268,10 @@ void UploadRun::OnJobFinished(int32_t task_id, int32_t status_code,
     if (row < 0) {
         return;
     }
-    UploadJob* job = model_.job(row);
-    job->task_id = 0;
-    job->retry_at = 0;
-    if (status_code == 0) {
-        job->failure_reason.clear();  // the reasons of retries that came before the success
-        job->url = QString::fromStdString(result_text);
-    }
-    const int state = status_code != 0 ? JOB_FAILED : JOB_SUCCEEDED;
-    model_.ClearSpeedText(row);
-    model_.SetState(row, state, status_code != 0 ? status_code : job->error);  // redraws the row
-    const QString path = job->path;
+    model_.JobFinished(row, status_code,
+                       status_code == 0 ? QString::fromStdString(result_text) : QString());
+    const JobState state = model_.job(row)->state;
+    const QString path = model_.job(row)->path;
     emit jobEnded(row, status_code);
     // The next upload first: writing the outcome may wait for another program's write lock on
     // data.db, and the engine can send meanwhile.

@@ -78,3 +78,7 @@ class WindowPlacer : public QObject {
     QScreen* followed_ = nullptr;
     bool connected_ = false;
 };
+
+// Shows the window in front, also when it was minimised or hidden (a later start of the
+// program, a notification's action).
+void BringToFront(QWidget* window);

@@ -1,5 +1,8 @@
-// The job list's model: the single owner of the upload job records, one per row; rows without a
-// record are placeholders, so that the alternating row colours fill the view.
+// The job list's model: the single owner and the single writer of the upload job records, one
+// per row; rows without a record are placeholders, so that the alternating row colours fill the
+// view. Others read a record through a const view and tell the model what happened to it (a job
+// started, progressed, is retrying, ended); the model updates the record and its counters and
+// emits one change for the row.
 #pragma once
 
 #include "upload_job.h"
@@ -15,7 +18,7 @@ struct NewJobRow {
     QString path;
     uint64_t file_size = 0;
     QIcon icon;
-    int state = JOB_WAITING;
+    JobState state = JOB_WAITING;
     int error = 0;
     bool missing = false;  // see UploadJob::missing
     QString url;
@@ -69,7 +72,8 @@ class UploadListModel : public QAbstractTableModel {
     // Lists the jobs: placeholders are filled first, the rest is appended in one insertion.
     void AddJobs(std::vector<NewJobRow> jobs);
 
-    UploadJob* job(int row) const;
+    // The row's record; null for a placeholder or a row out of range.
+    const UploadJob* job(int row) const;
 
     // Moves the jobs of the rows (placeholders are ignored) by one row or to an end, keeping
     // their order among themselves. Gives the rows they are in now; `moved` receives every job
@@ -79,16 +83,35 @@ class UploadListModel : public QAbstractTableModel {
     int64_t next_position() const { return next_position_; }
     int RowOfTask(int32_t task_id) const;
 
-    void SetState(int row, int state, int error);
-    void SetProgress(int row, int progress);
-    void SetSpeedText(int row, const QString& text);
-    void ClearSpeedText(int row);
-    // Tells the view that the row's progress or outcome must be painted anew.
-    void RefreshRow(int row);
-    // The same for every cell of the row (its file was found again: size and icon).
-    void RefreshWholeRow(int row);
-    // The same for the speed cell alone.
-    void RefreshSpeed(int row);
+    // --- what happened to a job; each is one change of the row (none for a placeholder)
+    // The state and error as given: a reset, a retry asked for, a stored outcome.
+    void SetState(int row, JobState state, int error);
+    // An engine task began uploading the job at `now` (monotonic milliseconds).
+    void JobStarted(int row, int32_t task_id, int64_t now);
+    // The task's newest count at `now`. True when the row changed: at most once per percent,
+    // and never twice within one millisecond.
+    bool JobProgressed(int row, uint64_t bytes_done, uint64_t total_bytes, int64_t now);
+    // Once a second while the job uploads: a stalled upload's rate falls, and the speed cell
+    // follows the window between percent changes.
+    void JobTicked(int row, int64_t now);
+    // The engine waits wait_ms before retry `attempt` of at most `attempts`.
+    void JobRetrying(int row, int32_t attempt, int32_t attempts, int64_t wait_ms, int64_t now);
+    // Why the upload is about to retry or has failed (the tip of a failed job shows it).
+    void JobExplained(int row, const QString& reason);
+    // The task has ended by itself: status 0 with the URL the service gave, else the failure.
+    void JobFinished(int row, int32_t status, const QString& url);
+    // The job failed before it reached the engine, for `reason` (empty when none is known).
+    void JobFailed(int row, int32_t status, const QString& reason = {});
+    // The upload was stopped (what the service holds stays): the job resumes from it.
+    void JobStopped(int row);
+    // The job's engine task is gone: no report names the job any more.
+    void TaskReleased(int row);
+    // The file of a job listed as missing is there again, with this size and icon.
+    void FileFound(int row, uint64_t file_size, const QIcon& icon);
+    // What the file was when the job's newest upload began.
+    void SetIdentity(int row, const std::string& identity);
+    // Held by the user (the run passes the job by) or released.
+    void SetHeld(int row, bool held);
 
     // Removes the rows (with or without jobs) and refills placeholders up to kMinimumRows.
     // The rows' jobs are handed back so that the caller can finish with them.
@@ -111,6 +134,9 @@ class UploadListModel : public QAbstractTableModel {
     QString ToolTipText(int row, int column) const;
     // The progress cell's words: the state, or the percentage of an upload.
     static QString ProgressText(const UploadJob& job);
+    // The speed cell's words at `now`: the attempt while a retry is pending, else the rate last
+    // taken; empty for a job that does not upload.
+    static QString SpeedText(const UploadJob& job, int64_t now);
 
   signals:
     void countersChanged();
@@ -118,10 +144,12 @@ class UploadListModel : public QAbstractTableModel {
   private:
     struct Row {
         std::unique_ptr<UploadJob> job;
-        QString speed_text;
     };
 
     void Count(const UploadJob& job, int sign);
+    UploadJob* writable(int row);
+    // One change for the row's cells from `first` to `last`.
+    void Changed(int row, int first = 0, int last = kColumnCount - 1);
 
     std::vector<Row> rows_;
     int64_t next_position_ = 1;

@@ -22,7 +22,6 @@
 #include <optional>
 
 class QLocalSocket;
-class QWidget;
 
 class SingleInstance : public QObject {
     Q_OBJECT
@@ -82,6 +81,3 @@ class SingleInstance : public QObject {
     QLocalServer server_;
     QString problem_;
 };
-
-// Shows the window in front, also when it was minimised or hidden.
-void BringToFront(QWidget* window);
