@@ -16,22 +16,6 @@ namespace {
 
 using namespace uploader_test;
 
-// Distance of the pixel nearest to `color` inside `rect` of the image.
-int NearestColorDistance(const QImage& image, const QRect& rect, const QColor& color) {
-    int best = 1 << 30;
-    const QRect area = rect.intersected(image.rect());
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        for (int x = area.left(); x <= area.right(); ++x) {
-            const QColor pixel = image.pixelColor(x, y);
-            const int d = std::abs(pixel.red() - color.red()) +
-                          std::abs(pixel.green() - color.green()) +
-                          std::abs(pixel.blue() - color.blue());
-            best = std::min(best, d);
-        }
-    }
-    return best;
-}
-
 bool AllPixels(const QImage& image, const QRect& rect, const QColor& color) {
     const QRect area = rect.intersected(image.rect());
     for (int y = area.top(); y <= area.bottom(); ++y) {

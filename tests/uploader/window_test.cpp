@@ -87,6 +87,16 @@ TEST_F(WindowTest, LayoutFollowsTheWindowSize) {
                {147, {80, 20}},  {148, {80, 20}},  {145, {80, 20}},  {146, {80, 20}}};
     for (const auto& a : art) {
         EXPECT_EQ(LoadArtwork(a.id).size(), a.size) << a.id;
+        // On a screen of two device pixels a point: drawn at twice the size, as large.
+        const QPixmap sharp = LoadArtwork(a.id, 2);
+        EXPECT_EQ(sharp.size(), a.size * 2) << a.id;
+        EXPECT_EQ(sharp.deviceIndependentSize().toSize(), a.size) << a.id;
+        EXPECT_EQ(sharp.toImage()
+                      .scaled(a.size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                      .pixelColor(a.size.width() / 2, 1)
+                      .alpha(),
+                  LoadArtwork(a.id).toImage().pixelColor(a.size.width() / 2, 1).alpha())
+            << a.id;
     }
     EXPECT_FALSE(LoadArtwork(128).isNull());
     // Magenta is transparent.
