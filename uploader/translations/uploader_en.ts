@@ -397,6 +397,13 @@
     </message>
 </context>
 <context>
+    <name>KeyStore</name>
+    <message>
+        <source>Quilloncloud 视频上传：%1</source>
+        <translation>Quilloncloud Uploader: %1</translation>
+    </message>
+</context>
+<context>
     <name>RunNotifier</name>
     <message>
         <source>上传结束</source>
