@@ -1,7 +1,8 @@
 // The engine's public facade. Front ends include only headers of this folder: this one, the
 // callback types it takes (engine_callbacks.h), status_codes.h (messages of status codes),
 // upload_token.h (building the upload token), engine_settings.h (where the settings come from),
-// transfer_rate.h and progress_text.h (what a progress display computes).
+// transfer_rate.h and progress_text.h (what a progress display computes), value_text.h (how
+// values written as text are read) and error_log.h (the programs' one error log).
 #pragma once
 
 #include <cstdint>
