@@ -16,6 +16,7 @@ packages=(
   desktop-file-utils appstream librsvg2-bin groff-base
   clang libclang-rt-14-dev clang-format
   gnome-keyring dbus-daemon libsecret-tools
+  at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-gi qt6-xdgdesktopportal-platformtheme
 )
 
 missing=()

@@ -7,6 +7,7 @@
 // read FILE instead of setting.ini. The options for measurements and pictures are in
 // measurement_hooks.h. Where the desktop's language is English, so is the interface (app_setup.h).
 #include "app_setup.h"
+#include "desktop_color_scheme.h"
 #include "key_store.h"
 #include "measurement_hooks.h"
 #include "quilloncloud/engine_settings.h"
@@ -94,11 +95,14 @@ int main(int argc, char* argv[]) {
         return 0;
     }
 
+    ChoosePlatformTheme();
     QApplication app(argc, argv);
     // Before the first text is made: the program's name is one of them.
     InstallTranslations(DesktopLanguage());
     NameApplication();
     ApplyApplicationLook(app);
+    // Light or dark as the desktop prefers, for as long as the program runs.
+    new DesktopColorScheme(&app);
     parser.process(app);
     const QCommandLineOption& data_dir = command_line.data_dir;
     if (!command_line.hooks.Prepare()) {

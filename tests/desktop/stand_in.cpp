@@ -1,5 +1,6 @@
 #include "stand_in.h"
 
+#include <QDBusError>
 #include <QDBusMessage>
 
 #include <fcntl.h>
@@ -27,6 +28,47 @@ QDBusObjectPath PortalInhibit::Inhibit(const QString& /*window*/, uint flags,
     bus_.registerObject(handle, requests.back().get(), QDBusConnection::ExportAllSlots);
     calls.push_back({flags, options.value(QStringLiteral("reason")).toString(), handle});
     return QDBusObjectPath(handle);
+}
+
+namespace {
+
+bool IsColorScheme(const QString& name_space, const QString& key) {
+    return name_space == QLatin1String("org.freedesktop.appearance") &&
+           key == QLatin1String("color-scheme");
+}
+
+}  // namespace
+
+QDBusVariant PortalSettings::ReadOne(const QString& name_space, const QString& key) {
+    ++reads;
+    if (only_read) {
+        sendErrorReply(QDBusError::UnknownMethod, QStringLiteral("no ReadOne in this version"));
+        return {};
+    }
+    if (!IsColorScheme(name_space, key)) {
+        sendErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"), key);
+        return {};
+    }
+    return QDBusVariant(color_scheme);
+}
+
+QDBusVariant PortalSettings::Read(const QString& name_space, const QString& key) {
+    ++reads;
+    if (!IsColorScheme(name_space, key)) {
+        sendErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"), key);
+        return {};
+    }
+    return QDBusVariant(QVariant::fromValue(QDBusVariant(color_scheme)));
+}
+
+void PortalSettings::Change(uint scheme) {
+    color_scheme = scheme;
+    QDBusMessage signal = QDBusMessage::createSignal(
+        QStringLiteral("/org/freedesktop/portal/desktop"),
+        QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("SettingChanged"));
+    signal << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme")
+           << QVariant::fromValue(QDBusVariant(scheme));
+    bus_.send(signal);
 }
 
 LogindManager::~LogindManager() {
@@ -92,6 +134,11 @@ StandIn::StandIn(Services services)
         portal_ = std::make_unique<PortalInhibit>(bus_);
         serve(QStringLiteral("org.freedesktop.portal.Desktop"),
               QStringLiteral("/org/freedesktop/portal/desktop"), portal_.get());
+    }
+    if (services.appearance) {
+        appearance_ = std::make_unique<PortalSettings>(bus_);
+        serve(QStringLiteral("org.freedesktop.portal.Desktop"),
+              QStringLiteral("/org/freedesktop/portal/desktop"), appearance_.get());
     }
     if (services.logind) {
         logind_ = std::make_unique<LogindManager>();

@@ -8,6 +8,7 @@
 #include <QDBusContext>
 #include <QDBusObjectPath>
 #include <QDBusUnixFileDescriptor>
+#include <QDBusVariant>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -44,6 +45,28 @@ class PortalInhibit : public QObject, protected QDBusContext {
     int held() const;
   public slots:
     QDBusObjectPath Inhibit(const QString& window, uint flags, const QVariantMap& options);
+
+  private:
+    QDBusConnection bus_;
+};
+
+// The portal's settings as far as the appearance goes: color-scheme, read with ReadOne (or the
+// older Read, which wraps the value once more) and announced with SettingChanged.
+class PortalSettings : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
+  public:
+    explicit PortalSettings(QDBusConnection bus) : bus_(std::move(bus)) {}
+    // 0 no preference, 1 dark, 2 light.
+    uint color_scheme = 0;
+    // Only Read, as portals before version 2 of the settings answer.
+    bool only_read = false;
+    int reads = 0;
+    // Changes the value and tells the bus.
+    void Change(uint scheme);
+  public slots:
+    QDBusVariant ReadOne(const QString& name_space, const QString& key);
+    QDBusVariant Read(const QString& name_space, const QString& key);
 
   private:
     QDBusConnection bus_;
@@ -111,6 +134,8 @@ class StandIn {
   public:
     struct Services {
         bool portal = false;
+        // The portal's settings instead of its Inhibit: one portal a stand-in.
+        bool appearance = false;
         bool logind = false;
         bool notifications = false;
     };
@@ -121,6 +146,7 @@ class StandIn {
 
     bool ok() const { return ok_; }
     PortalInhibit* portal() const { return portal_.get(); }
+    PortalSettings* appearance() const { return appearance_.get(); }
     LogindManager* logind() const { return logind_.get(); }
     Notifications* notifications() const { return notifications_.get(); }
     LauncherListener& launcher() { return launcher_; }
@@ -130,6 +156,7 @@ class StandIn {
     QDBusConnection bus_;
     bool ok_ = true;
     std::unique_ptr<PortalInhibit> portal_;
+    std::unique_ptr<PortalSettings> appearance_;
     std::unique_ptr<LogindManager> logind_;
     std::unique_ptr<Notifications> notifications_;
     LauncherListener launcher_;

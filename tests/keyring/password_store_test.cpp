@@ -11,9 +11,14 @@
 #include <QDBusConnectionInterface>
 #include <QLineEdit>
 #include <QRadioButton>
+#include <QSignalSpy>
+
+#include <qt6keychain/keychain.h>
 
 #include <sys/types.h>
 #include <csignal>
+#include <map>
+#include <utility>
 
 namespace {
 
@@ -151,6 +156,32 @@ class PasswordStoreTest : public WindowFixture {
         return QString::fromUtf8(tool.readAllStandardOutput());
     }
 
+    // The names a password manager shows for our entries, by the key each holds (their
+    // "user" attribute), as secret-tool lists them: an entry at a time, since its attributes
+    // come on another stream than its name.
+    static std::map<QString, QString> Labels() {
+        std::map<QString, QString> labels;
+        for (const QString entry : {QStringLiteral("access_key"), QStringLiteral("secret_key")}) {
+            QProcess tool;
+            tool.start(QStringLiteral("secret-tool"),
+                       {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("server"),
+                        QString::fromLatin1(KeyStore::kService), QStringLiteral("user"), entry});
+            if (!tool.waitForFinished(15000)) {
+                tool.kill();
+                tool.waitForFinished(5000);
+                ADD_FAILURE() << "secret-tool did not answer";
+                return {};
+            }
+            for (const QString& line :
+                 QString::fromUtf8(tool.readAllStandardOutput()).split(u'\n')) {
+                if (line.startsWith(QLatin1String("label = "))) {
+                    labels[entry] += line.mid(8);
+                }
+            }
+        }
+        return labels;
+    }
+
     // Files under the roots (the test's data.db folder, the session's home with its
     // configuration and keyring folders, the setting.ini beside the programs) that hold either
     // key as plain text.
@@ -244,6 +275,52 @@ TEST_F(PasswordStoreTest, RememberedKeysComeBackAfterARestart) {
               ("state=remembered access=" + kAccessKey + " secret=" + kSecretKey).toUtf8());
 
     EXPECT_EQ(FilesHoldingTheKeys(), std::vector<std::string>{});
+}
+
+TEST_F(PasswordStoreTest, EachEntryIsNamedAfterItsKeyAlsoWhenAnEarlierVersionKeptIt) {
+    ASSERT_NO_FATAL_FAILURE(StartSecretService());
+    if (IsSkipped()) {
+        return;
+    }
+    // The entries as an earlier version kept them: through QtKeychain alone, which names both
+    // after the service.
+    for (const auto& [entry, value] : {std::pair{QStringLiteral("access_key"), kAccessKey},
+                                       std::pair{QStringLiteral("secret_key"), kSecretKey}}) {
+        auto* job = new QKeychain::WritePasswordJob(QString::fromLatin1(KeyStore::kService));
+        job->setKey(entry);
+        job->setTextData(value);
+        job->setInsecureFallback(false);
+        QSignalSpy done(job, &QKeychain::Job::finished);
+        job->start();
+        ASSERT_TRUE(WaitUntil([&] { return !done.isEmpty(); }));
+        ASSERT_EQ(job->error(), QKeychain::NoError) << job->errorString().toStdString();
+    }
+    const std::map<QString, QString> alike = {{"access_key", KeyStore::kService},
+                                              {"secret_key", KeyStore::kService}};
+    ASSERT_EQ(Labels(), alike);
+
+    const std::map<QString, QString> named = {{"access_key", KeyStore::EntryLabel(0)},
+                                              {"secret_key", KeyStore::EntryLabel(1)}};
+    EXPECT_NE(named.at("access_key"), named.at("secret_key"));
+    {
+        // A start reads them, as it always found them, and renames them.
+        KeyStore keys;
+        QSignalSpy read(&keys, &KeyStore::keysRead);
+        QSignalSpy renamed(&keys, &KeyStore::entriesNamed);
+        keys.Read();
+        ASSERT_TRUE(WaitUntil([&] { return !read.isEmpty() && !renamed.isEmpty(); }));
+        EXPECT_EQ(read.front().at(0).toString(), kAccessKey);
+        EXPECT_EQ(read.front().at(1).toString(), kSecretKey);
+        EXPECT_EQ(Labels(), named);
+
+        // Keys saved anew keep their names, and their lookup.
+        renamed.clear();
+        keys.Save(QStringLiteral("AK-new"), QStringLiteral("SK-new"));
+        ASSERT_TRUE(WaitUntil([&] { return !renamed.isEmpty(); }));
+        EXPECT_EQ(Labels(), named);
+    }
+    EXPECT_EQ(LookUp(QStringLiteral("access_key")), QStringLiteral("AK-new"));
+    EXPECT_EQ(ReadInNewProcess(), "state=remembered access=AK-new secret=SK-new");
 }
 
 TEST_F(PasswordStoreTest, UntickedKeysAreGoneAfterARestart) {

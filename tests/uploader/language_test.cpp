@@ -355,10 +355,47 @@ TEST_F(LanguageTest, EveryOtherLanguageKeepsTheChineseTexts) {
     }
 }
 
+TEST_F(LanguageTest, TheToolbarsWordsAreInTheLanguageInOneTypeSizeAndFit) {
+    // The window's four buttons write their words over a picture without any, in one size
+    // whatever the language and whichever words the run button shows.
+    struct Case {
+        const char* language;
+        std::vector<const char*> words;  // add folder, add files, start, account; then stop
+    };
+    for (const Case& c :
+         {Case{"zh_CN", {"添加目录", "添加文件", "开始上传", "用户信息", "停止上传"}},
+          Case{"en_US", {"Add Folder", "Add Files", "Start Upload", "Account", "Stop Upload"}}}) {
+        SCOPED_TRACE(c.language);
+        InstallTranslations(QString::fromLatin1(c.language));
+        auto window = ShownWindow();
+        const std::vector<BitmapButton*> buttons = {window->add_folder_button(),
+                                                    window->add_file_button(), window->run_button(),
+                                                    window->user_info_button()};
+        for (size_t i = 0; i < buttons.size(); ++i) {
+            SCOPED_TRACE(c.words[i]);
+            EXPECT_EQ(buttons[i]->text(), QString::fromUtf8(c.words[i]));
+            EXPECT_EQ(buttons[i]->font(), buttons.front()->font());
+            EXPECT_GE(buttons[i]->font().pixelSize(), 9);
+            EXPECT_LE(QFontMetrics(buttons[i]->font()).horizontalAdvance(buttons[i]->text()),
+                      buttons[i]->WordsPlace().width());
+        }
+        const QString stop = QString::fromUtf8(c.words[4]);
+        EXPECT_LE(QFontMetrics(window->run_button()->font()).horizontalAdvance(stop),
+                  window->run_button()->WordsPlace().width());
+        // The words are painted: white pixels right of the glyph, none on the bare picture.
+        const QImage painted = window->add_folder_button()->grab().toImage();
+        const QImage bare = LoadArtwork(window->add_folder_button()->idle_bitmap()).toImage();
+        EXPECT_GT(NearestColorDistance(bare, window->add_folder_button()->WordsPlace(), Qt::white),
+                  100);
+        EXPECT_LT(
+            NearestColorDistance(painted, window->add_folder_button()->WordsPlace(), Qt::white),
+            40);
+    }
+}
+
 TEST_F(LanguageTest, EnglishButtonsAndBandsAreDrawnInEnglish) {
-    // The pictures with words: every button pair, the title band and the list's band.
-    const std::vector<int> worded = {131, 132, 133, 136, 137, 138, 139, 140,
-                                     145, 146, 147, 148, 151, 152, 154, 155};
+    // The pictures with words: the dialogs' OK and Cancel, the title band and the list's band.
+    const std::vector<int> worded = {131, 140, 145, 146, 147, 148};
     InstallTranslations(QStringLiteral("zh_CN"));
     std::vector<QImage> chinese;
     for (int id : worded) {
@@ -373,7 +410,7 @@ TEST_F(LanguageTest, EnglishButtonsAndBandsAreDrawnInEnglish) {
     }
     EXPECT_EQ(LoadArtwork(128).toImage(), window_icon);
     InstallTranslations(QStringLiteral("zh_CN"));
-    EXPECT_EQ(LoadArtwork(138).toImage(), chinese[5]);
+    EXPECT_EQ(LoadArtwork(147).toImage(), chinese[4]);
 }
 
 // The program's own start: this test program as --interface-language, which installs the

@@ -137,6 +137,8 @@ TEST_F(LegibleCells, EveryCellSaysWhatItShows) {
     QAccessibleTableInterface* table = list->tableInterface();
     ASSERT_NE(table, nullptr);
     const QStringList headers = {"文件名", "大小", "进度", "速度(KB/S)"};
+    // No column without a name beside the four the list shows.
+    EXPECT_EQ(table->columnCount(), headers.size());
     for (int i = 0; i < headers.size(); ++i) {
         EXPECT_EQ(table->columnDescription(UploadListModel::kNameColumn + i), headers[i]);
     }
@@ -145,9 +147,9 @@ TEST_F(LegibleCells, EveryCellSaysWhatItShows) {
         QString progress;
         QString speed;
     } rows[] = {
-        {"waiting.mp4", "等待上传", ""},     {"uploading.mp4", "42%", "12.00 KB"},
-        {"stopped.mp4", "已停止", ""},       {"done.mp4", "上传完成", ""},
-        {"failed.mp4", "上传失败: 132", ""}, {"held.mp4", "已暂停", ""},
+        {"waiting.mp4", "等待上传", "未在上传"},     {"uploading.mp4", "42%", "12.00 KB"},
+        {"stopped.mp4", "已停止", "未在上传"},       {"done.mp4", "上传完成", "未在上传"},
+        {"failed.mp4", "上传失败: 132", "未在上传"}, {"held.mp4", "已暂停", "未在上传"},
     };
     for (int row = 0; row < int(std::size(rows)); ++row) {
         SCOPED_TRACE(rows[row].name);

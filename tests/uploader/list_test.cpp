@@ -16,22 +16,6 @@ namespace {
 
 using namespace uploader_test;
 
-// Distance of the pixel nearest to `color` inside `rect` of the image.
-int NearestColorDistance(const QImage& image, const QRect& rect, const QColor& color) {
-    int best = 1 << 30;
-    const QRect area = rect.intersected(image.rect());
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        for (int x = area.left(); x <= area.right(); ++x) {
-            const QColor pixel = image.pixelColor(x, y);
-            const int d = std::abs(pixel.red() - color.red()) +
-                          std::abs(pixel.green() - color.green()) +
-                          std::abs(pixel.blue() - color.blue());
-            best = std::min(best, d);
-        }
-    }
-    return best;
-}
-
 bool AllPixels(const QImage& image, const QRect& rect, const QColor& color) {
     const QRect area = rect.intersected(image.rect());
     for (int y = area.top(); y <= area.bottom(); ++y) {
@@ -63,23 +47,26 @@ TEST_F(ListTest, NewListHasTwentyOnePlaceholdersInAlternatingColours) {
         EXPECT_EQ(model->job(row), nullptr);
     }
     const QHeaderView* header = window->list()->horizontalHeader();
-    const char* titles[] = {"", "文件名", "大小", "进度", "速度(KB/S)"};
-    const int widths[] = {0, 250, 98, 251, 120};
-    for (int column = 1; column < 5; ++column) {
+    const char* titles[] = {"文件名", "大小", "进度", "速度(KB/S)"};
+    const int widths[] = {250, 98, 251, 120};
+    ASSERT_EQ(model->columnCount(), int(std::size(titles)));
+    for (int column = 0; column < model->columnCount(); ++column) {
         EXPECT_EQ(model->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString(),
                   QString::fromUtf8(titles[column]));
         EXPECT_EQ(header->sectionSize(column), widths[column]);
     }
-    EXPECT_TRUE(window->list()->isColumnHidden(0));
     EXPECT_EQ(window->list()->rowHeight(0), 20);
 
     window->show();
     const QImage image = PaintedList(*window);
-    EXPECT_EQ(image.pixelColor(Cell(*window, 0, 1).center()), QColor(76, 82, 88));
-    EXPECT_EQ(image.pixelColor(Cell(*window, 1, 2).center()), QColor(61, 66, 72));
-    EXPECT_EQ(image.pixelColor(Cell(*window, 20, 3).center()), QColor(76, 82, 88));
+    EXPECT_EQ(image.pixelColor(Cell(*window, 0, UploadListModel::kNameColumn).center()),
+              QColor(76, 82, 88));
+    EXPECT_EQ(image.pixelColor(Cell(*window, 1, UploadListModel::kSizeColumn).center()),
+              QColor(61, 66, 72));
+    EXPECT_EQ(image.pixelColor(Cell(*window, 20, UploadListModel::kProgressColumn).center()),
+              QColor(76, 82, 88));
     // Below the last row: the colour a 22nd row would have.
-    const int below = Cell(*window, 20, 1).bottom() + 5;
+    const int below = Cell(*window, 20, UploadListModel::kNameColumn).bottom() + 5;
     ASSERT_LT(below, image.height());
     EXPECT_EQ(image.pixelColor(100, below), QColor(61, 66, 72));
 }
@@ -119,9 +106,9 @@ TEST_F(ListTest, RowShowsNameSizeAndNothingForUnopenableFiles) {
     ASSERT_EQ(::mkfifo((dir() / "media" / "pipe").c_str(), 0600), 0);
     window->AddJobRow(Q(dir() / "media" / "pipe"), JOB_WAITING, 0);
     EXPECT_EQ(window->model()->total_jobs(), 1);
-    EXPECT_EQ(CellText(*window, 0, 1), "clip one.mp4");
-    EXPECT_EQ(CellText(*window, 0, 2), "  1.0 KB");
-    EXPECT_EQ(CellText(*window, 0, 4), "");
+    EXPECT_EQ(CellText(*window, 0, UploadListModel::kNameColumn), "clip one.mp4");
+    EXPECT_EQ(CellText(*window, 0, UploadListModel::kSizeColumn), "  1.0 KB");
+    EXPECT_EQ(CellText(*window, 0, UploadListModel::kSpeedColumn), "");
     const UploadJob* job = window->model()->job(0);
     EXPECT_EQ(job->file_size, 1025u);
     EXPECT_EQ(job->task_id, 0);
@@ -157,26 +144,30 @@ TEST_F(ListTest, ToolTipsShowPathAndFailure) {
     window->AddJobRow(path, JOB_FAILED, -1009);
     window->AddJobRow(Q(Media("ok.mp4", 5)), JOB_SUCCEEDED, 0);
     const UploadListModel& model = *window->model();
-    EXPECT_EQ(model.ToolTipText(0, 1), "<b>文件:</b> " + path.toHtmlEscaped());
+    EXPECT_EQ(model.ToolTipText(0, UploadListModel::kNameColumn),
+              "<b>文件:</b> " + path.toHtmlEscaped());
     // A stored failure has no reason of the engine: the advice names every cause.
-    EXPECT_EQ(model.ToolTipText(0, 3),
+    EXPECT_EQ(model.ToolTipText(0, UploadListModel::kProgressColumn),
               "<b>错误码:</b> -1009<br><b>错误信息:</b> local file not found<br><b>处理:</b> "
               "文件不存在、不可读、不是普通文件或为空：请检查文件后重新上传");
-    for (int column : {0, 2, 4}) {
+    for (int column : {UploadListModel::kSizeColumn, UploadListModel::kSpeedColumn}) {
         EXPECT_EQ(model.ToolTipText(0, column), "") << column;
     }
-    EXPECT_EQ(model.ToolTipText(1, 3), "");
-    EXPECT_EQ(model.ToolTipText(5, 1), "");  // placeholder
+    EXPECT_EQ(model.ToolTipText(1, UploadListModel::kProgressColumn), "");
+    EXPECT_EQ(model.ToolTipText(5, UploadListModel::kNameColumn), "");  // placeholder
 
     // The view asks for the text when the tip is about to show.
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     QWidget* viewport = window->list()->viewport();
-    const QPoint at = window->list()->visualRect(window->list()->model()->index(0, 3)).center();
+    const QPoint at =
+        window->list()
+            ->visualRect(window->list()->model()->index(0, UploadListModel::kProgressColumn))
+            .center();
     QHelpEvent help(QEvent::ToolTip, at, viewport->mapToGlobal(at));
     QApplication::sendEvent(viewport, &help);
     EXPECT_TRUE(WaitUntil([] { return QToolTip::isVisible(); }, std::chrono::seconds(5)));
-    EXPECT_EQ(QToolTip::text(), model.ToolTipText(0, 3));
+    EXPECT_EQ(QToolTip::text(), model.ToolTipText(0, UploadListModel::kProgressColumn));
     QToolTip::hideText();
 }
 
@@ -209,7 +200,7 @@ TEST_F(ListTest, FailureTipsSayWhatToDo) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.error << " " << c.reason);
         window->model()->JobExplained(row, QString::fromUtf8(c.reason));
-        const QString tip = window->model()->ToolTipText(row++, 3);
+        const QString tip = window->model()->ToolTipText(row++, UploadListModel::kProgressColumn);
         QString expected = QStringLiteral("<b>错误码:</b> %1<br><b>错误信息:</b> %2")
                                .arg(c.error)
                                .arg(quilloncloudpublish::status_message(c.error));
@@ -296,27 +287,34 @@ TEST_F(ListTest, PaintsStatesInTheirColours) {
     };
 
     // 0 %: no filled part, the text beside the bar; 100 %: filled, the text over the bar.
-    const QRect bar0 = Cell(*window, 0, 3);
+    const QRect bar0 = Cell(*window, 0, UploadListModel::kProgressColumn);
     EXPECT_NE(image.pixelColor(bar0.left() + 7, bar0.center().y()), green);
     EXPECT_EQ(NearestColorDistance(image, bar0, green), 0);
     EXPECT_GT(NearestColorDistance(image, bar0.adjusted(20, 4, -20, -4), Qt::white), 60);
-    const QRect bar50 = Cell(*window, 1, 3);
+    const QRect bar50 = Cell(*window, 1, UploadListModel::kProgressColumn);
     EXPECT_EQ(image.pixelColor(bar50.left() + 10, bar50.center().y()), green);
     EXPECT_NE(image.pixelColor(bar50.right() - 10, bar50.center().y()), green);
-    const QRect bar100 = Cell(*window, 2, 3);
+    const QRect bar100 = Cell(*window, 2, UploadListModel::kProgressColumn);
     EXPECT_EQ(image.pixelColor(bar100.right() - 10, bar100.center().y()), green);
     EXPECT_LT(NearestColorDistance(image, bar100, UploadCellDelegate::TextOverBar()), 30);
 
-    EXPECT_LT(NearestColorDistance(image, Cell(*window, 3, 3), state_text(3, JOB_STOPPED)), 40);
-    EXPECT_LT(NearestColorDistance(image, Cell(*window, 4, 3), state_text(4, JOB_SUCCEEDED)), 40);
-    EXPECT_LT(NearestColorDistance(image, Cell(*window, 5, 3), state_text(5, JOB_FAILED)), 40);
+    EXPECT_LT(NearestColorDistance(image, Cell(*window, 3, UploadListModel::kProgressColumn),
+                                   state_text(3, JOB_STOPPED)),
+              40);
+    EXPECT_LT(NearestColorDistance(image, Cell(*window, 4, UploadListModel::kProgressColumn),
+                                   state_text(4, JOB_SUCCEEDED)),
+              40);
+    EXPECT_LT(NearestColorDistance(image, Cell(*window, 5, UploadListModel::kProgressColumn),
+                                   state_text(5, JOB_FAILED)),
+              40);
     // A waiting job's progress cell is only its background.
     const QColor selected = UploadCellDelegate::RowColor(6, true);
-    const QRect waiting = Cell(*window, 6, 3).adjusted(2, 2, -2, -2);
+    const QRect waiting = Cell(*window, 6, UploadListModel::kProgressColumn).adjusted(2, 2, -2, -2);
     EXPECT_TRUE(AllPixels(image, waiting, selected));
     // The selected row is blue across its cells.
-    EXPECT_EQ(image.pixelColor(Cell(*window, 6, 4).center()), selected);
-    EXPECT_EQ(image.pixelColor(Cell(*window, 6, 2).left() + 3, Cell(*window, 6, 2).top() + 3),
+    EXPECT_EQ(image.pixelColor(Cell(*window, 6, UploadListModel::kSpeedColumn).center()), selected);
+    EXPECT_EQ(image.pixelColor(Cell(*window, 6, UploadListModel::kSizeColumn).left() + 3,
+                               Cell(*window, 6, UploadListModel::kSizeColumn).top() + 3),
               selected);
 }
 

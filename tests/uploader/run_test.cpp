@@ -96,7 +96,7 @@ TEST_F(RunTest, RunUploadsEveryJobAndRecordsItsUrl) {
 
     for (int row = 0; row < 3; ++row) {
         EXPECT_EQ(ProgressCellText(*window, row), "上传完成") << row;
-        EXPECT_EQ(CellText(*window, row, 4), "") << row;
+        EXPECT_EQ(CellText(*window, row, UploadListModel::kSpeedColumn), "") << row;
         EXPECT_EQ(window->model()->job(row)->task_id, 0);
     }
     EXPECT_EQ(window->run_button()->idle_bitmap(), 138);
@@ -262,7 +262,7 @@ TEST_F(RunTest, StopShowsStoppedAndTheNextStartTakesTheFirstFromTheTop) {
     window->ToggleRun();
     EXPECT_FALSE(window->is_running());
     EXPECT_EQ(ProgressCellText(*window, 0), "已停止");
-    EXPECT_EQ(CellText(*window, 0, 4), "");
+    EXPECT_EQ(CellText(*window, 0, UploadListModel::kSpeedColumn), "");
     EXPECT_EQ(window->model()->job(0)->task_id, 0);
     EXPECT_EQ(StateOf(*window, 1), JOB_WAITING);
     EXPECT_EQ(window->run_button()->idle_bitmap(), 138);
@@ -292,7 +292,7 @@ TEST_F(RunTest, ServiceStatusFailsEveryJobWithItsCodeAndTheRunMovesOn) {
         EXPECT_EQ(ProgressCellText(*window, row), "上传失败: 132");
         const QString reason = window->model()->job(row)->failure_reason;
         EXPECT_EQ(
-            window->model()->ToolTipText(row, 3),
+            window->model()->ToolTipText(row, UploadListModel::kProgressColumn),
             QString::fromStdString("<b>错误码:</b> 132<br><b>错误信息:</b> " + message) +
                 (reason.isEmpty() ? QString()
                                   : QStringLiteral("<br><b>原因:</b> ") + reason.toHtmlEscaped()) +
@@ -314,8 +314,9 @@ TEST_F(RunTest, ServiceFaultFailsOneJobAndTheNextStillUploads) {
     EXPECT_EQ(failed->state, JOB_FAILED);
     EXPECT_NE(failed->error, 0);
     EXPECT_EQ(ProgressCellText(*window, 0), QStringLiteral("上传失败: %1").arg(failed->error));
-    EXPECT_TRUE(window->model()->ToolTipText(0, 3).startsWith(
-        QStringLiteral("<b>错误码:</b> %1<br>").arg(failed->error)));
+    EXPECT_TRUE(window->model()
+                    ->ToolTipText(0, UploadListModel::kProgressColumn)
+                    .startsWith(QStringLiteral("<b>错误码:</b> %1<br>").arg(failed->error)));
     EXPECT_EQ(ProgressCellText(*window, 1), "上传完成");
     EXPECT_EQ(window->succeeded_label()->text(), "1个上传成功");
     EXPECT_EQ(window->failed_label()->text(), "1个上传失败");
@@ -392,7 +393,7 @@ TEST_F(RunTest, MissingFileFailsAndRetryUploadsItAlone) {
     EXPECT_EQ(ProgressCellText(*window, 0), "上传失败: -1009");
     const QString reason = window->model()->job(0)->failure_reason;
     EXPECT_EQ(
-        window->model()->ToolTipText(0, 3),
+        window->model()->ToolTipText(0, UploadListModel::kProgressColumn),
         QStringLiteral("<b>错误码:</b> -1009<br><b>错误信息:</b> local file not found") +
             (reason.isEmpty() ? QString()
                               : QStringLiteral("<br><b>原因:</b> ") + reason.toHtmlEscaped()) +
@@ -621,7 +622,8 @@ TEST_F(RunTest, TheUploadingRowStaysInViewUnlessTheUserScrollsAway) {
     CUploadListCtrl* list = window->list();
     QScrollBar* bar = list->verticalScrollBar();
     auto in_view = [&] {
-        const QRect row = list->visualRect(window->list()->model()->index(1199, 1));
+        const QRect row =
+            list->visualRect(window->list()->model()->index(1199, UploadListModel::kNameColumn));
         return list->viewport()->rect().contains(row);
     };
 

@@ -274,6 +274,22 @@ inline void SavePicture(const QImage& picture, const QString& name) {
     }
 }
 
+// Distance of the pixel nearest to `color` inside `rect` of the image.
+inline int NearestColorDistance(const QImage& image, const QRect& rect, const QColor& color) {
+    int best = 1 << 30;
+    const QRect area = rect.intersected(image.rect());
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            const int d = std::abs(pixel.red() - color.red()) +
+                          std::abs(pixel.green() - color.green()) +
+                          std::abs(pixel.blue() - color.blue());
+            best = std::min(best, d);
+        }
+    }
+    return best;
+}
+
 inline QString CellText(const CUploaderDialog& dialog, int row, int column) {
     return dialog.model()->index(row, column).data(Qt::DisplayRole).toString();
 }

@@ -87,6 +87,16 @@ TEST_F(WindowTest, LayoutFollowsTheWindowSize) {
                {147, {80, 20}},  {148, {80, 20}},  {145, {80, 20}},  {146, {80, 20}}};
     for (const auto& a : art) {
         EXPECT_EQ(LoadArtwork(a.id).size(), a.size) << a.id;
+        // On a screen of two device pixels a point: drawn at twice the size, as large.
+        const QPixmap sharp = LoadArtwork(a.id, 2);
+        EXPECT_EQ(sharp.size(), a.size * 2) << a.id;
+        EXPECT_EQ(sharp.deviceIndependentSize().toSize(), a.size) << a.id;
+        EXPECT_EQ(sharp.toImage()
+                      .scaled(a.size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                      .pixelColor(a.size.width() / 2, 1)
+                      .alpha(),
+                  LoadArtwork(a.id).toImage().pixelColor(a.size.width() / 2, 1).alpha())
+            << a.id;
     }
     EXPECT_FALSE(LoadArtwork(128).isNull());
     // Magenta is transparent.
@@ -336,7 +346,7 @@ TEST_F(WindowTest, StoredJobsComeBackAtStartAndThoseThatCannotBeListedShowAsMiss
     // Removable like any job.
     window->list()->selectRow(3);
     window->list()->selectionModel()->select(
-        window->list()->model()->index(5, 1),
+        window->list()->model()->index(5, UploadListModel::kNameColumn),
         QItemSelectionModel::Select | QItemSelectionModel::Rows);
     window->DeleteSelected();
     EXPECT_EQ(model.total_jobs(), 4);
@@ -426,7 +436,7 @@ TEST_F(WindowTest, ResetReturnsSelectedJobsToWaiting) {
 
     window->list()->selectRow(0);
     window->list()->selectionModel()->select(
-        window->list()->model()->index(1, 1),
+        window->list()->model()->index(1, UploadListModel::kNameColumn),
         QItemSelectionModel::Select | QItemSelectionModel::Rows);
     window->ResetSelected();
     ASSERT_EQ(questions_.size(), 1u);
@@ -472,11 +482,11 @@ TEST_F(WindowTest, ProgressRedrawsOncePerPercentAndSurvivesZeroTotals) {
     window->run().OnJobProgress(5, 1000, 100000);  // 1 %, 1000 bytes in about a second
     EXPECT_EQ(redraws, 1);
     EXPECT_EQ(job->progress, 1);
-    EXPECT_TRUE(CellText(*window, 0, 4).endsWith(" KB"));
-    const QString speed = CellText(*window, 0, 4);
+    EXPECT_TRUE(CellText(*window, 0, UploadListModel::kSpeedColumn).endsWith(" KB"));
+    const QString speed = CellText(*window, 0, UploadListModel::kSpeedColumn);
     window->run().OnJobProgress(5, 1500, 100000);  // still 1 %: nothing changes
     EXPECT_EQ(redraws, 1);
-    EXPECT_EQ(CellText(*window, 0, 4), speed);
+    EXPECT_EQ(CellText(*window, 0, UploadListModel::kSpeedColumn), speed);
 
     // A new percentage within the same millisecond as the last shown change is left out whole.
     const int64_t shown = job->last_tick;

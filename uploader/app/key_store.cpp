@@ -2,10 +2,18 @@
 
 #include <qt6keychain/keychain.h>
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
 #include <QEventLoop>
 #include <QTimer>
 
 #include <array>
+#include <memory>
 
 namespace {
 
@@ -50,6 +58,71 @@ struct KeyStore::Request {
         return QString();
     }
 };
+
+QString KeyStore::EntryLabel(int key) {
+    return tr("Quilloncloud 视频上传：%1")
+        .arg(key == 0 ? QStringLiteral("Access Key") : QStringLiteral("Secret Key"));
+}
+
+// QtKeychain names both entries after the service alone, so that a password manager lists two
+// alike. Once the store holds them, the Secret Service's items are renamed after the key each
+// holds; their attributes, by which every lookup (QtKeychain's, secret-tool's) finds them, stay
+// as they are, so entries kept by an earlier version are found and renamed too. KWallet keeps
+// its entries by key already, and without a Secret Service nothing is found.
+void KeyStore::NameEntries() {
+    // The attributes go out as a{ss}.
+    static const QMetaType registered = qDBusRegisterMetaType<QMap<QString, QString>>();
+    (void)registered;
+    const QString secrets = QStringLiteral("org.freedesktop.secrets");
+    auto left = std::make_shared<int>(int(kEntries.size()));
+    const auto one_done = [this, left] {
+        if (--*left == 0) {
+            emit entriesNamed();
+        }
+    };
+    for (size_t i = 0; i < kEntries.size(); ++i) {
+        QDBusMessage search = QDBusMessage::createMethodCall(
+            secrets, QStringLiteral("/org/freedesktop/secrets"),
+            QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
+        const QMap<QString, QString> attributes = {{QStringLiteral("server"), service_},
+                                                   {QStringLiteral("user"), kEntries[i]}};
+        search << QVariant::fromValue(attributes);
+        auto* call =
+            new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(search), this);
+        const QString label = EntryLabel(int(i));
+        connect(call, &QDBusPendingCallWatcher::finished, this,
+                [this, secrets, label, one_done](QDBusPendingCallWatcher* answer) {
+                    answer->deleteLater();
+                    const QDBusPendingReply<QList<QDBusObjectPath>, QList<QDBusObjectPath>> found =
+                        *answer;
+                    // Locked items keep their names until the store is next unlocked.
+                    const QList<QDBusObjectPath> items =
+                        found.isError() ? QList<QDBusObjectPath>() : found.argumentAt<0>();
+                    auto renames = std::make_shared<int>(int(items.size()) + 1);
+                    const auto renamed = [renames, one_done] {
+                        if (--*renames == 0) {
+                            one_done();
+                        }
+                    };
+                    for (const QDBusObjectPath& item : items) {
+                        QDBusMessage rename = QDBusMessage::createMethodCall(
+                            secrets, item.path(), QStringLiteral("org.freedesktop.DBus.Properties"),
+                            QStringLiteral("Set"));
+                        rename << QStringLiteral("org.freedesktop.Secret.Item")
+                               << QStringLiteral("Label")
+                               << QVariant::fromValue(QDBusVariant(label));
+                        auto* set = new QDBusPendingCallWatcher(
+                            QDBusConnection::sessionBus().asyncCall(rename), this);
+                        connect(set, &QDBusPendingCallWatcher::finished, this,
+                                [renamed](QDBusPendingCallWatcher* done) {
+                                    done->deleteLater();
+                                    renamed();
+                                });
+                    }
+                    renamed();
+                });
+    }
+}
 
 KeyStore::KeyStore(const QString& service, QObject* parent) : QObject(parent), service_(service) {}
 
@@ -139,6 +212,7 @@ void KeyStore::Answered(const Request& request) {
             // A store that is locked and stays so reads as holding nothing; its words stay.
             SetState(both ? State::kRemembered : State::kForgotten, request.Problem(true));
             if (both) {
+                NameEntries();
                 emit keysRead(request.values[0], request.values[1]);
             }
             break;
@@ -147,6 +221,7 @@ void KeyStore::Answered(const Request& request) {
             const QString problem = request.Problem(false);
             if (problem.isEmpty()) {
                 SetState(State::kRemembered, QString());
+                NameEntries();
                 emit written(true, QString());
             } else {
                 emit written(false, problem);

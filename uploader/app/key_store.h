@@ -31,6 +31,10 @@ class KeyStore : public QObject {
                       QObject* parent = nullptr);
     ~KeyStore() override;
 
+    // The name a password manager (Seahorse) shows for the entry of a key, 0 the Access Key and
+    // 1 the Secret Key.
+    static QString EntryLabel(int key);
+
     // Asks the store for the keys; keysRead() brings them when it holds both.
     void Read();
     // Keeps both keys, replacing what was kept.
@@ -60,6 +64,8 @@ class KeyStore : public QObject {
     void written(bool ok, const QString& problem);
     // Every request so far has been answered.
     void settled();
+    // The Secret Service's items of both keys carry names of their own (see EntryLabel).
+    void entriesNamed();
 
   private:
     enum class Kind { kRead, kSave, kForget };
@@ -70,6 +76,8 @@ class KeyStore : public QObject {
     void Begin(const std::shared_ptr<Request>& request, QKeychain::Job* job, size_t index);
     void Answered(const Request& request);
     void SetState(State state, const QString& problem);
+    // Names each entry after the key it holds, where the Secret Service keeps them.
+    void NameEntries();
 
     QString service_;
     State state_ = State::kReading;

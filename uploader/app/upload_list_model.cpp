@@ -41,9 +41,16 @@ QVariant UploadListModel::data(const QModelIndex& index, int role) const {
             }
         case Qt::AccessibleTextRole:
             // What a screen reader says of the cell: the painted progress cell has no display
-            // text of its own.
+            // text of its own, and a blank cell of a job would be read as nothing at all.
             if (job && index.column() == kProgressColumn) {
                 return ProgressText(*job);
+            }
+            if (job && index.column() == kSizeColumn && job->missing) {
+                return tr("大小未知");
+            }
+            if (job && index.column() == kSpeedColumn) {
+                const QString speed = SpeedText(*job, MonotonicMilliseconds());
+                return speed.isEmpty() ? tr("未在上传") : speed;
             }
             return data(index, Qt::DisplayRole);
         case Qt::DecorationRole:

@@ -35,14 +35,7 @@ class UploadListModel : public QAbstractTableModel {
   public:
     static constexpr int kMinimumRows = 21;
 
-    enum Column {
-        kAnchorColumn = 0,
-        kNameColumn,
-        kSizeColumn,
-        kProgressColumn,
-        kSpeedColumn,
-        kColumnCount
-    };
+    enum Column { kNameColumn = 0, kSizeColumn, kProgressColumn, kSpeedColumn, kColumnCount };
     // Raw values for the delegate, beside the display texts.
     enum Role {
         JobStateRole = Qt::UserRole + 1,

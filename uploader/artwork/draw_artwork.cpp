@@ -61,8 +61,14 @@ void DrawCloudArrow(QPainter& p, const QRectF& box, const QColor& cloud, const Q
     p.fillPath(up, arrow);
 }
 
-QImage Canvas(int width, int height, const QColor& fill) {
-    QImage image(width, height, QImage::Format_RGB32);
+// Device pixels a point of the pictures being drawn: 1, then 2 for the @2x twins.
+int scale = 1;
+
+// A picture of width x height points; drawn on in points whatever the scale.
+QImage Canvas(int width, int height, const QColor& fill,
+              QImage::Format format = QImage::Format_RGB32) {
+    QImage image(width * scale, height * scale, format);
+    image.setDevicePixelRatio(scale);
     image.fill(fill);
     return image;
 }
@@ -87,6 +93,9 @@ QImage Button(int width, int height, bool hot, const QString& text,
         const int box = 16;
         glyph(p, QRectF(7, (height - box) / 2.0, box, box));
         text_left = 7 + box + 2;
+    }
+    if (text.isEmpty()) {
+        return image;  // the button draws its words itself
     }
     p.setPen(Qt::white);
     // English words are longer: a smaller size where 12 pixels would not fit.
@@ -218,8 +227,7 @@ QImage Strip(const QString& title, const QString& hint) {
 
 // packaging/quilloncloud-uploader.svg is the same picture, scalable: change both together.
 QImage ProgramIcon() {
-    QImage image(64, 64, QImage::Format_ARGB32);
-    image.fill(Qt::transparent);
+    QImage image = Canvas(64, 64, Qt::transparent, QImage::Format_ARGB32);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing, true);
     QPainterPath badge;
@@ -247,47 +255,58 @@ int main(int argc, char* argv[]) {
         // Beside the Chinese picture of the same number, for the English interface.
         bool english = false;
     };
-    std::vector<Picture> pictures = {
-        {128, ProgramIcon()},
-        {131, Logo(QStringLiteral("视频点播 · 批量上传"))},
-        {140,
-         Strip(QStringLiteral("上传列表"), QStringLiteral("把文件或目录拖到下面的列表即可添加"))},
-        {141, CaptionButton(false, true)},
-        {142, CaptionButton(true, true)},
-        {143, CaptionButton(false, false)},
-        {144, CaptionButton(true, false)},
-        {131, Logo(QStringLiteral("Video on demand · batch upload")), true},
-        {140,
-         Strip(QStringLiteral("Upload List"),
-               QStringLiteral("Drop files or folders on the list below to add them")),
-         true},
-    };
-    struct Words {
-        int idle_id;
-        int width;
-        int height;
-        QString chinese;
-        QString english;
-        std::function<void(QPainter&, const QRectF&)> glyph;
-    };
-    const std::vector<Words> buttons = {
-        {132, 80, 30, QStringLiteral("添加目录"), QStringLiteral("Add Folder"), GlyphFolder},
-        {154, 80, 30, QStringLiteral("添加文件"), QStringLiteral("Add Files"), GlyphFile},
-        {138, 80, 30, QStringLiteral("开始上传"), QStringLiteral("Start Upload"), GlyphStart},
-        {151, 80, 30, QStringLiteral("停止上传"), QStringLiteral("Stop Upload"), GlyphStop},
-        {136, 100, 30, QStringLiteral("用户信息"), QStringLiteral("Account"), GlyphUser},
-        {147, 80, 20, QStringLiteral("确定"), QStringLiteral("OK"), nullptr},
-        {145, 80, 20, QStringLiteral("取消"), QStringLiteral("Cancel"), nullptr},
-    };
-    // Each button is a pair: idle, and hot (the next number).
-    for (const Words& w : buttons) {
-        for (const bool english : {false, true}) {
-            const QString& text = english ? w.english : w.chinese;
-            pictures.push_back(
-                {w.idle_id, Button(w.width, w.height, false, text, w.glyph), english});
-            pictures.push_back(
-                {w.idle_id + 1, Button(w.width, w.height, true, text, w.glyph), english});
+    // Every picture at 1x, and at 2x as NAME@2x.png for screens of two device pixels a point.
+    std::vector<std::pair<int, std::vector<Picture>>> scales;
+    for (const int each : {1, 2}) {
+        scale = each;
+        std::vector<Picture> pictures = {
+            {128, ProgramIcon()},
+            {131, Logo(QStringLiteral("视频点播 · 批量上传"))},
+            {140, Strip(QStringLiteral("上传列表"),
+                        QStringLiteral("把文件或目录拖到下面的列表即可添加"))},
+            {141, CaptionButton(false, true)},
+            {142, CaptionButton(true, true)},
+            {143, CaptionButton(false, false)},
+            {144, CaptionButton(true, false)},
+            {131, Logo(QStringLiteral("Video on demand · batch upload")), true},
+            {140,
+             Strip(QStringLiteral("Upload List"),
+                   QStringLiteral("Drop files or folders on the list below to add them")),
+             true},
+        };
+        struct Words {
+            int idle_id;
+            int width;
+            int height;
+            QString chinese;
+            QString english;
+            std::function<void(QPainter&, const QRectF&)> glyph;
+        };
+        // The window's toolbar buttons draw their words over the picture, in one type size in
+        // every language (BitmapButton): only their glyph is drawn here.
+        const std::vector<Words> buttons = {
+            {132, 80, 30, QString(), QString(), GlyphFolder},
+            {154, 80, 30, QString(), QString(), GlyphFile},
+            {138, 80, 30, QString(), QString(), GlyphStart},
+            {151, 80, 30, QString(), QString(), GlyphStop},
+            {136, 100, 30, QString(), QString(), GlyphUser},
+            {147, 80, 20, QStringLiteral("确定"), QStringLiteral("OK"), nullptr},
+            {145, 80, 20, QStringLiteral("取消"), QStringLiteral("Cancel"), nullptr},
+        };
+        // Each button is a pair: idle, and hot (the next number).
+        for (const Words& w : buttons) {
+            for (const bool english : {false, true}) {
+                if (english && w.english.isEmpty()) {
+                    continue;
+                }
+                const QString& text = english ? w.english : w.chinese;
+                pictures.push_back(
+                    {w.idle_id, Button(w.width, w.height, false, text, w.glyph), english});
+                pictures.push_back(
+                    {w.idle_id + 1, Button(w.width, w.height, true, text, w.glyph), english});
+            }
         }
+        scales.emplace_back(each, std::move(pictures));
     }
     if (!out.mkpath(QStringLiteral("en"))) {
         std::fprintf(stderr, "cannot create %s\n", qPrintable(out.filePath(QStringLiteral("en"))));
@@ -300,15 +319,18 @@ int main(int argc, char* argv[]) {
     }
     QTextStream qrc(&list);
     qrc << "<!DOCTYPE RCC>\n<RCC version=\"1.0\">\n  <qresource prefix=\"/artwork\">\n";
-    for (const Picture& picture : pictures) {
-        const QString name = QStringLiteral("%1%2.png")
-                                 .arg(picture.english ? QStringLiteral("en/") : QString())
-                                 .arg(picture.id);
-        if (!picture.image.save(out.filePath(name), "PNG")) {
-            std::fprintf(stderr, "cannot write %s\n", qPrintable(name));
-            return 1;
+    for (const auto& [each, pictures] : scales) {
+        for (const Picture& picture : pictures) {
+            const QString name = QStringLiteral("%1%2%3.png")
+                                     .arg(picture.english ? QStringLiteral("en/") : QString())
+                                     .arg(picture.id)
+                                     .arg(each == 1 ? QString() : QStringLiteral("@2x"));
+            if (!picture.image.save(out.filePath(name), "PNG")) {
+                std::fprintf(stderr, "cannot write %s\n", qPrintable(name));
+                return 1;
+            }
+            qrc << "    <file>" << name << "</file>\n";
         }
-        qrc << "    <file>" << name << "</file>\n";
     }
     qrc << "  </qresource>\n</RCC>\n";
     return 0;

@@ -478,6 +478,13 @@
     </message>
 </context>
 <context>
+    <name>KeyStore</name>
+    <message>
+        <source>Quilloncloud 视频上传：%1</source>
+        <translation>Quilloncloud Uploader: %1</translation>
+    </message>
+</context>
+<context>
     <name>RunNotifier</name>
     <message>
         <source>上传结束</source>
@@ -985,6 +992,14 @@
     <message>
         <source>等待网络</source>
         <translation>Waiting for the network</translation>
+    </message>
+    <message>
+        <source>大小未知</source>
+        <translation>Size unknown</translation>
+    </message>
+    <message>
+        <source>未在上传</source>
+        <translation>Not uploading</translation>
     </message>
 </context>
 </TS>

@@ -22,6 +22,12 @@ bool IsEnglish(const QString& language) {
 
 }  // namespace
 
+void ChoosePlatformTheme() {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORMTHEME")) {
+        qputenv("QT_QPA_PLATFORMTHEME", "xdgdesktopportal");
+    }
+}
+
 void ApplyApplicationLook(QApplication& app) {
     if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
         QApplication::setStyle(fusion);

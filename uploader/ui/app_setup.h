@@ -5,6 +5,12 @@
 
 class QApplication;
 
+// Before the QApplication is made: unless QT_QPA_PLATFORMTHEME names a theme, Qt's XDG desktop
+// portal theme, so that 添加文件, 添加目录 and the exports open the desktop's own file chooser
+// through the portal where the session has one. That theme wraps the one Qt would pick for the
+// desktop, which keeps every other dialog and, without a portal, the file dialogs too.
+void ChoosePlatformTheme();
+
 // Fusion style, and a CJK face for every Chinese text: the classic "宋体" when installed,
 // otherwise WenQuanYi Micro Hei (installed by the set-up), at 9 points.
 void ApplyApplicationLook(QApplication& app);

@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
@@ -26,7 +27,16 @@ namespace qcp = quilloncloudpublish;
 
 namespace {
 
+// A problem's text: dark red on a light dialog, light red on a dark one, 4.5:1 or more on either.
 const QColor kProblemText(176, 0, 32);
+const QColor kProblemTextOnDark(255, 138, 128);
+
+void ColourProblem(QLabel* label, const QPalette& around) {
+    QPalette palette = label->palette();
+    const bool dark = around.color(QPalette::Window).lightness() < 128;
+    palette.setColor(QPalette::WindowText, dark ? kProblemTextOnDark : kProblemText);
+    label->setPalette(palette);
+}
 
 struct FieldText {
     const char* key;
@@ -274,9 +284,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, DesktopPreferences* desktop)
 
         widgets.message = new QLabel(this);
         widgets.message->setWordWrap(true);
-        QPalette palette = widgets.message->palette();
-        palette.setColor(QPalette::WindowText, kProblemText);
-        widgets.message->setPalette(palette);
+        ColourProblem(widgets.message, palette());
         widgets.message->hide();
 
         auto* column = new QVBoxLayout;
@@ -374,9 +382,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, DesktopPreferences* desktop)
 
     save_error_ = new QLabel(this);
     save_error_->setWordWrap(true);
-    QPalette palette = save_error_->palette();
-    palette.setColor(QPalette::WindowText, kProblemText);
-    save_error_->setPalette(palette);
+    ColourProblem(save_error_, palette());
     save_error_->hide();
     layout->addWidget(save_error_);
 
@@ -421,6 +427,17 @@ void SettingsDialog::FitMessages() {
     const int needed = std::max(layout()->totalHeightForWidth(width()), minimumSizeHint().height());
     if (needed > height()) {
         resize(width(), needed);
+    }
+}
+
+void SettingsDialog::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    // The desktop turned light or dark while the dialog is open.
+    if (event->type() == QEvent::PaletteChange) {
+        for (const FieldWidgets& widgets : fields_) {
+            ColourProblem(widgets.message, palette());
+        }
+        ColourProblem(save_error_, palette());
     }
 }
 

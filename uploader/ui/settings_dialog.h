@@ -98,6 +98,7 @@ class SettingsDialog : public QDialog {
     // Grows the dialog to the height its shown messages need at its width.
     void FitMessages();
     void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
     std::array<FieldWidgets, kFieldCount> fields_;
     QLabel* file_label_ = nullptr;

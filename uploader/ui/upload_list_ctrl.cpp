@@ -272,8 +272,6 @@ void CUploadListCtrl::SetupColumns() {
     for (int column = 0; column < UploadListModel::kColumnCount; ++column) {
         setColumnWidth(column, kColumnWidths[column]);
     }
-    // The anchor column has no width; hiding it keeps it out of painting and hit tests.
-    setColumnHidden(UploadListModel::kAnchorColumn, true);
     horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     horizontalHeader()->setStretchLastSection(false);
     FitColumnsToViewport();

@@ -46,7 +46,7 @@ class CUploadListCtrl : public QTableView {
 
     // Widths of the columns in order; the name column gives way to the vertical scroll bar, so
     // that no column, the speed column last, is ever covered by it.
-    static constexpr int kColumnWidths[] = {0, 250, 98, 251, 120};
+    static constexpr int kColumnWidths[] = {250, 98, 251, 120};
 
     // Selected row numbers, ascending.
     std::vector<int> SelectedRows() const;

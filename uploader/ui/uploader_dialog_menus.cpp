@@ -168,6 +168,14 @@ void CUploaderDialog::SetUpKeyboard() {
     Describe(minimize_button_, tr("最小化"), tr("把窗口最小化"));
     Describe(close_button_, tr("关闭"), tr("关闭上传工具"));
     ShowRunTexts(is_running());
+    for (BitmapButton* button : {add_folder_button_, add_file_button_, user_info_button_}) {
+        button->setText(button->accessibleName());
+    }
+    // One type size in every language, whichever words the run button shows.
+    BitmapButton::GiveOneTypeSize({{add_folder_button_, {add_folder_button_->text()}},
+                                   {add_file_button_, {add_file_button_->text()}},
+                                   {run_button_, {tr("开始上传"), tr("停止上传")}},
+                                   {user_info_button_, {user_info_button_->text()}}});
 
     // Shortcuts of this window only: other programs keep their Delete key.
     auto* select_all = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_A), this);
@@ -218,6 +226,7 @@ void CUploaderDialog::ShowRunTexts(bool running) {
         Describe(run_button_, tr("开始上传"), tr("依次上传列表中等待的文件"),
                  ShortcutOf(kCmdStartUpload));
     }
+    run_button_->setText(run_button_->accessibleName());
 }
 
 void CUploaderDialog::keyPressEvent(QKeyEvent* event) {
