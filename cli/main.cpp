@@ -6,6 +6,7 @@
 
 #include "command_line.h"
 #include "progress_line.h"
+#include "quilloncloud/error_log.h"
 #include "run_uploads.h"
 #include "stop_signals.h"
 
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
         return uploader_cli::usage_error;
     }
     for (const std::string& warning : opts.warnings)
-        std::fprintf(stderr, "uploader-cli: %s\n", warning.c_str());
+        quilloncloudpublish::log_error("uploader-cli", "%s", warning.c_str());
     // Before the engine starts its threads, so that they inherit what the handlers need.
     uploader_cli::install_stop_signals();
     // The bar only where someone watches, unless asked for; never in a quiet run.

@@ -18,26 +18,13 @@
 #include "command_line.h"
 #include "output_text.h"
 #include "quilloncloud/engine_settings.h"
+#include "quilloncloud/value_text.h"
 
 namespace uploader_cli {
 
 namespace qcp = quilloncloudpublish;
 
 namespace {
-
-// A whole decimal number, with an optional sign and nothing else, clamped to 32 bits; fallback
-// for any other text.
-int whole_number(const std::string& text, int fallback) {
-    const size_t digits = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
-    if (digits == text.size() || text.find_first_not_of("0123456789", digits) != std::string::npos)
-        return fallback;
-    long long value = 0;
-    for (size_t i = digits; i < text.size(); ++i)
-        value = std::min(value * 10 + (text[i] - '0'), 1LL << 32);
-    if (text[0] == '-')
-        value = -value;
-    return static_cast<int>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
-}
 
 // The checks of the desktop's settings dialog, for the same keys given on the command line.
 // Each returns why text is refused, or "" when it is taken.
@@ -244,7 +231,7 @@ const option_row kOptions[] = {
      "--connect-timeout S", "give up a connection not made in S seconds\n(connect_timeout)"},
     {"--connections", "", takes::text, 0, 0, "",
      [](parsed& p, const std::string& text, int) {
-         const int number = whole_number(text, 0);
+         const int number = qcp::to_int(text, 0);
          if (lower(text) != qcp::connections_per_task_auto &&
              (number < qcp::min_connections_per_task || number > most_connections))
              return std::string("--connections takes a whole number from 1 to 32, or auto");
@@ -366,7 +353,7 @@ bool read_value(const option_row& row, const std::string& text, int& number) {
         case takes::text:
             return true;
         case takes::number:
-            number = whole_number(text, row.least - 1);
+            number = qcp::to_int(text, row.least - 1);
             return number >= row.least && number <= row.most;
         case takes::rate:
             return valid_rate(text);
@@ -444,7 +431,7 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
             error = "cannot read the secret key file " + escape_text(p.secret_file);
             return false;
         }
-        out.secret_key = trimmed(line);
+        out.secret_key = qcp::trim(line);
         // As ssh does with a private key: whoever else can read the file has the key too.
         struct stat info {};
         if (p.secret_file != "-" && ::stat(p.secret_file.c_str(), &info) == 0 &&

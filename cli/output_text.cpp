@@ -2,16 +2,6 @@
 
 namespace uploader_cli {
 
-std::string trimmed(const std::string& text) {
-    size_t first = 0;
-    size_t last = text.size();
-    while (first < last && static_cast<unsigned char>(text[first]) <= 0x20)
-        ++first;
-    while (last > first && static_cast<unsigned char>(text[last - 1]) <= 0x20)
-        --last;
-    return text.substr(first, last - first);
-}
-
 std::string escape_text(const std::string& text) {
     std::string escaped;
     escaped.reserve(text.size());

@@ -9,7 +9,4 @@ namespace uploader_cli {
 // file name or a service's answer can neither break the line nor drive the terminal.
 std::string escape_text(const std::string& text);
 
-// text without the whitespace setting.ini ignores around a value: every byte from 0x00 to 0x20.
-std::string trimmed(const std::string& text);
-
 }  // namespace uploader_cli

@@ -13,6 +13,8 @@
 #include <unordered_set>
 
 #include "output_text.h"
+#include "quilloncloud/error_log.h"
+#include "quilloncloud/value_text.h"
 
 namespace uploader_cli {
 
@@ -91,12 +93,12 @@ class path_source::list_reader {
             _start = 0;
             if (_buffer.size() > max_entry_bytes) {
                 if (!_skipping) {
-                    std::fprintf(stderr,
-                                 "uploader-cli: %s: skipped an entry longer than %zu bytes%s\n",
-                                 escape_text(_name).c_str(), max_entry_bytes,
-                                 _separator == '\0' ? ""
-                                                    : " (a list of NUL-separated names "
-                                                      "needs --null)");
+                    quilloncloudpublish::log_error(
+                        "uploader-cli", "%s: skipped an entry longer than %zu bytes%s",
+                        escape_text(_name).c_str(), max_entry_bytes,
+                        _separator == '\0' ? ""
+                                           : " (a list of NUL-separated names "
+                                             "needs --null)");
                     source._had_errors = true;
                 }
                 _skipping = true;
@@ -117,8 +119,8 @@ class path_source::list_reader {
                 if (source._should_stop && source._should_stop())
                     return result::interrupted;
             } else {
-                std::fprintf(stderr, "uploader-cli: cannot read %s: %s\n",
-                             escape_text(_name).c_str(), std::strerror(errno));
+                quilloncloudpublish::log_error("uploader-cli", "cannot read %s: %s",
+                                               escape_text(_name).c_str(), std::strerror(errno));
                 source._had_errors = true;
                 _at_end = true;
             }
@@ -224,7 +226,7 @@ bool path_source::begin_root(const std::string& root, std::string& path) {
         return true;
     }
     // A folder given with a stray space or line break (pasted into a script) still names it.
-    push_folder(root, trimmed(root), info.st_dev, info.st_ino);
+    push_folder(root, quilloncloudpublish::trim(root), info.st_dev, info.st_ino);
     return false;
 }
 
@@ -238,8 +240,8 @@ bool path_source::push_folder(const std::string& path, const std::string& shown,
     }
     std::unique_ptr<DIR, dir_closer> dir(::opendir(path.c_str()));
     if (!dir) {
-        std::fprintf(stderr, "uploader-cli: cannot read the folder %s: %s\n",
-                     escape_text(shown).c_str(), std::strerror(errno));
+        quilloncloudpublish::log_error("uploader-cli", "cannot read the folder %s: %s",
+                                       escape_text(shown).c_str(), std::strerror(errno));
         _had_errors = true;
         return false;
     }
@@ -258,8 +260,8 @@ bool path_source::push_folder(const std::string& path, const std::string& shown,
         opened.entries.push_back({entry->d_name, entry->d_type});
     }
     if (errno != 0) {
-        std::fprintf(stderr, "uploader-cli: cannot read all of the folder %s: %s\n",
-                     escape_text(shown).c_str(), std::strerror(errno));
+        quilloncloudpublish::log_error("uploader-cli", "cannot read all of the folder %s: %s",
+                                       escape_text(shown).c_str(), std::strerror(errno));
         _had_errors = true;
     }
     std::sort(opened.entries.begin(), opened.entries.end(),

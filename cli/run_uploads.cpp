@@ -27,6 +27,7 @@
 #include "progress_line.h"
 #include "quilloncloud/engine.h"
 #include "quilloncloud/engine_settings.h"
+#include "quilloncloud/error_log.h"
 #include "quilloncloud/progress_text.h"
 #include "quilloncloud/status_codes.h"
 #include "quilloncloud/transfer_rate.h"
@@ -354,8 +355,8 @@ class reporter {
                       qcp::status_message(outcome.status) + "\n");
                 // The standard output keeps its one-line form; the why goes to the error output.
                 if (!outcome.reason.empty()) {
-                    std::fprintf(stderr, "uploader-cli: %s: %s\n", shown.c_str(),
-                                 escape_text(outcome.reason).c_str());
+                    quilloncloudpublish::log_error("uploader-cli", "%s: %s", shown.c_str(),
+                                                   escape_text(outcome.reason).c_str());
                 }
                 break;
         }
@@ -516,8 +517,8 @@ bool upload_run::upload(const std::string& given) {
         // The upload is still safe from a mix (the service refuses bytes that differ from those
         // it holds), but a later edit of this file could go unnoticed: say so once.
         _begun_warned = true;
-        std::fprintf(stderr, "uploader-cli: uploads begun are not remembered: %s\n",
-                     escape_text(error).c_str());
+        quilloncloudpublish::log_error("uploader-cli", "uploads begun are not remembered: %s",
+                                       escape_text(error).c_str());
     }
     if (begun_guard.owns_lock())
         begun_guard.unlock();
@@ -649,8 +650,9 @@ int run_uploads(const options& opts, FILE* out, FILE* progress_out) {
     if (!overrides.empty())
         qcp::set_setting_overrides(overrides);
     for (const std::string& problem : qcp::settings_problems()) {
-        std::fprintf(stderr, "uploader-cli: %s: %s\n",
-                     escape_text(qcp::settings_file_path()).c_str(), escape_text(problem).c_str());
+        quilloncloudpublish::log_error("uploader-cli", "%s: %s",
+                                       escape_text(qcp::settings_file_path()).c_str(),
+                                       escape_text(problem).c_str());
     }
     if (opts.verbose)
         qcp::set_request_observer(&on_request, &traced_requests());
@@ -659,7 +661,7 @@ int run_uploads(const options& opts, FILE* out, FILE* progress_out) {
         const stop_signals_blocked blocked;
         std::string failure;
         if (!qcp::init_engine(&failure)) {
-            std::fprintf(stderr, "uploader-cli: %s\n", failure.c_str());
+            quilloncloudpublish::log_error("uploader-cli", "%s", failure.c_str());
             qcp::uninit_engine();
             return some_failed;
         }
@@ -704,14 +706,15 @@ int run_uploads(const options& opts, FILE* out, FILE* progress_out) {
     print_traced_requests(nullptr);
     int exit_code = any_failed || source.had_errors() ? some_failed : all_succeeded;
     if (refused != 0) {
-        std::fprintf(stderr, "uploader-cli: stopped after the first refused file: %s\n",
-                     account_advice(refused));
+        quilloncloudpublish::log_error("uploader-cli", "stopped after the first refused file: %s",
+                                       account_advice(refused));
         exit_code = account_refused;
     } else if (const int signo = stop_signal()) {
         exit_code = 128 + signo;
     } else if (run.report().closed()) {
-        std::fprintf(stderr, "uploader-cli: stopped: cannot write to standard output: %s\n",
-                     run.report().why_closed().c_str());
+        quilloncloudpublish::log_error("uploader-cli",
+                                       "stopped: cannot write to standard output: %s",
+                                       run.report().why_closed().c_str());
         exit_code = some_failed;
     }
     run.report().summary(

@@ -1,13 +1,13 @@
 #include "connection.h"
 
-#include "server.h"
+#include "log.h"
+#include "protocol.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -23,49 +23,6 @@ constexpr auto kSpeedWindow = std::chrono::seconds(10);
 // After an answer that leaves a body unread, what the client still sends is read and dropped this
 // long: closing at once would reset the connection before the client has read the answer.
 constexpr auto kLingerTime = std::chrono::seconds(2);
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-            hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
-// Control characters and backslashes written as \xNN: nothing a client sends can start a line
-// of the log or pass for one of its escapes.
-std::string printable(std::string_view text) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f || c == '\\') {
-            out += "\\x";
-            out.push_back(kDigits[c >> 4]);
-            out.push_back(kDigits[c & 15]);
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
-}
 
 // Where the parser would take one framing of the body and a proxy in front of the service
 // another, the request is refused: a body is framed by a Content-Length or by chunked as the last
@@ -84,9 +41,10 @@ bool well_framed(const http::request_header<>& header) {
 
 }  // namespace
 
-Connection::Connection(Server& server, tcp::socket socket, std::uint64_t silent_id)
-    : server_(server),
-      stream_(std::move(socket), server.tls()),
+Connection::Connection(const ConnectionContext& context, tcp::socket socket,
+                       std::uint64_t silent_id)
+    : context_(context),
+      stream_(std::move(socket), context.tls),
       socket_(stream_.socket()),
       timer_(stream_.get_executor()),
       pace_timer_(stream_.get_executor()),
@@ -99,22 +57,22 @@ Connection::~Connection() {
     drop_lane();
     speak();
     busy();
-    server_.connection_closed();
+    context_.places.connection_closed();
 }
 
 void Connection::speak() {
     if (std::exchange(silent_, false))
-        server_.spoke(silent_id_);
+        context_.places.spoke(silent_id_);
 }
 
 void Connection::idle() {
     if (idle_id_ == 0)
-        idle_id_ = server_.went_idle(weak_from_this());
+        idle_id_ = context_.places.went_idle(weak_from_this());
 }
 
 void Connection::busy() {
     if (idle_id_ != 0)
-        server_.busy_again(std::exchange(idle_id_, 0));
+        context_.places.busy_again(std::exchange(idle_id_, 0));
 }
 
 void Connection::evict_idle() {
@@ -124,12 +82,12 @@ void Connection::evict_idle() {
             self->idle_id_ != 0 && self->buffer_.size() == 0 && self->socket_.available(ec) == 0;
         if (quiet && !ec)
             return self->abort();
-        self->server_.way_refused();
+        self->context_.places.way_refused();
     });
 }
 
 BlockBuffer& Connection::held() {
-    return lane_ ? server_.desk.body(lane_) : block_;
+    return lane_ ? context_.desk.body(lane_) : block_;
 }
 
 char* Connection::scratch() {
@@ -168,8 +126,7 @@ void Connection::watch(std::uint64_t generation) {
 }
 
 void Connection::log(int status) {
-    std::fprintf(stderr, "%s %s %d %llu\n", printable(method_).c_str(), printable(path_).c_str(),
-                 status, static_cast<unsigned long long>(body_bytes_));
+    log_request(method_, path_, status, body_bytes_);
 }
 
 void Connection::abort() {
@@ -252,17 +209,17 @@ void Connection::on_header(error_code ec) {
     }
     const bool has_body =
         parser_->chunked() || (parser_->content_length() && *parser_->content_length() > 0);
-    request_ = server_.requests.classify(header.method(), path_, header);
+    request_ = context_.requests.classify(header.method(), path_, header);
     switch (request_.kind) {
         case Kind::kRefused:
             return reply(status_only(request_.refusal, has_body));
         case Kind::kDownload: {
-            Answer answer = server_.requests.answer_download(request_);
+            Answer answer = context_.requests.answer_download(request_);
             answer.close = answer.close || has_body;
             return reply(std::move(answer));
         }
         case Kind::kBlock:
-            if (server_.requests.drops(request_)) {
+            if (context_.requests.drops(request_)) {
                 log(0);
                 return abort();
             }
@@ -277,32 +234,32 @@ void Connection::start_body() {
     held_body_ = request_.kind != Kind::kDiscard;
     if (held_body_) {
         const auto length = parser_->content_length();
-        if (length && *length > server_.options.max_body)
+        if (length && *length > context_.max_body)
             return reply(status_only(413, true));
         // A chunked body may be as long as any body allowed.
         const std::size_t expected = length ? static_cast<std::size_t>(*length)
-                                            : (parser_->chunked() ? server_.options.max_body : 0);
-        block_ = server_.take_buffer();
+                                            : (parser_->chunked() ? context_.max_body : 0);
+        block_ = context_.buffers.take_block();
         block_.place_at(request_.kind == Kind::kBlock ? request_.range.first : 0);
         bool reserved = false;
         try {
-            reserved = block_.reserve(expected, &server_.body_budget);
+            reserved = block_.reserve(expected, &context_.buffers.budget());
         } catch (const std::bad_alloc&) {
         }
         if (!reserved) {
             // Over the service's body memory (or out of memory): the client is asked to come back
             // in a moment, when bodies in progress have been taken and their memory is free.
-            server_.give_back(std::move(block_));
+            context_.buffers.give_back_block(std::move(block_));
             Answer busy = status_only(503, true);
             busy.retry_after = 1;
             return reply(std::move(busy));
         }
         if (request_.kind == Kind::kBlock)
-            lane_ = server_.desk.open(std::move(block_), this, expected);
+            lane_ = context_.desk.open(std::move(block_), this, expected);
     }
     // Over TLS the body is read from the socket a piece at a time, not a record at a time.
     if (ReadAheadSocket* tls = stream_.tls_socket()) {
-        BlockBuffer ahead = server_.take_read_ahead();
+        BlockBuffer ahead = context_.buffers.take_read_ahead();
         if (ahead.allocated() > 0) {
             ahead.place_at(0);
             ahead.reserve(ahead.allocated());
@@ -328,7 +285,7 @@ void Connection::start_body() {
 }
 
 bool Connection::held_back(void (Connection::*next)()) {
-    if (!server_.pacer || RatePacer::clock::now() >= paced_until_)
+    if (!context_.pacer || RatePacer::clock::now() >= paced_until_)
         return false;
     pace_timer_.expires_at(paced_until_);
     pace_timer_.async_wait([self = shared_from_this(), next](error_code ec) {
@@ -340,7 +297,7 @@ bool Connection::held_back(void (Connection::*next)()) {
 }
 
 std::size_t Connection::paced(std::size_t room) const {
-    return server_.pacer ? std::min(room, server_.pacer->piece()) : room;
+    return context_.pacer ? std::min(room, context_.pacer->piece()) : room;
 }
 
 void Connection::read_body() {
@@ -425,11 +382,11 @@ void Connection::on_raw(std::size_t n) {
 void Connection::took(std::size_t n) {
     moved_ += n;
     body_bytes_ += n;
-    if (server_.pacer && n > 0)
-        paced_until_ = server_.pacer->charge(n);
+    if (context_.pacer && n > 0)
+        paced_until_ = context_.pacer->charge(n);
     if (held_body_) {
         if (lane_) {
-            server_.desk.add(lane_, n);
+            context_.desk.add(lane_, n);
         } else {
             block_.commit(n);
         }
@@ -439,11 +396,11 @@ void Connection::took(std::size_t n) {
 void Connection::finish_request() {
     enter(Phase::kBusy);
     if (ReadAheadSocket* tls = stream_.tls_socket())
-        server_.give_back_read_ahead(tls->stop_reading_ahead());
-    if (server_.requests.stalls(request_)) {
+        context_.buffers.give_back_read_ahead(tls->stop_reading_ahead());
+    if (context_.requests.stalls(request_)) {
         log(0);
         drop_lane();
-        server_.give_back(std::move(block_));
+        context_.buffers.give_back_block(std::move(block_));
         // Never answered: what the client sends is dropped until it gives up or the service stops.
         enter(Phase::kStalled);
         return drain();
@@ -455,11 +412,11 @@ void Connection::finish_request() {
     const std::string_view body = block_.view();
     Answer answer = status_only(200);
     if (request_.kind == Kind::kUpload) {
-        answer = server_.requests.answer_upload(body);
+        answer = context_.requests.answer_upload(body);
     } else if (request_.kind == Kind::kSceneQuery) {
-        answer = server_.requests.answer_scene(request_, body);
+        answer = context_.requests.answer_scene(request_, body);
     }
-    server_.give_back(std::move(block_));
+    context_.buffers.give_back_block(std::move(block_));
     reply(std::move(answer));
 }
 
@@ -476,7 +433,7 @@ void Connection::finish_block(bool waited) {
                 self->finish_block(true);
         });
     };
-    auto finished = server_.desk.finish(lane_, !waited, resume);
+    auto finished = context_.desk.finish(lane_, !waited, resume);
     if (!finished) {
         // A wait for a partner has its limit, after which the rest is digested alone; a wait for
         // another thread to let go is short, and this only catches a call back that never came.
@@ -489,8 +446,8 @@ void Connection::finish_block(bool waited) {
     }
     lane_.reset();
     block_ = std::move(finished->body);
-    Answer answer = server_.requests.answer_block(request_, block_.view(), finished->digest);
-    server_.give_back(std::move(block_));
+    Answer answer = context_.requests.answer_block(request_, block_.view(), finished->digest);
+    context_.buffers.give_back_block(std::move(block_));
     // The delay counts from the body's end: a wait for a partner's bytes is part of it.
     reply(std::move(answer), body_read_);
 }
@@ -499,15 +456,15 @@ void Connection::drop_lane() {
     // Another thread may still be reading the body: the desk then keeps its memory until it is
     // done, and block_ is left empty.
     if (lane_)
-        block_ = server_.desk.close(lane_);
+        block_ = context_.desk.close(lane_);
     lane_.reset();
 }
 
 void Connection::reply(Answer answer, std::chrono::steady_clock::time_point ready) {
-    if (server_.options.delay_ms <= 0)
+    if (context_.delay_ms <= 0)
         return send(std::move(answer));
     enter(Phase::kBusy);
-    timer_.expires_at(ready + std::chrono::milliseconds(server_.options.delay_ms));
+    timer_.expires_at(ready + std::chrono::milliseconds(context_.delay_ms));
     timer_.async_wait([self = shared_from_this(), generation = generation_,
                        answer = std::make_shared<Answer>(std::move(answer))](error_code ec) {
         if (ec || generation != self->generation_)

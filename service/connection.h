@@ -2,6 +2,7 @@
 // answers, within the time limits a client must keep.
 #pragma once
 
+#include "body_buffers.h"
 #include "client_stream.h"
 #include "digest_desk.h"
 #include "rate_pacer.h"
@@ -28,13 +29,45 @@ namespace http = beast::http;
 // reads or writes at once.
 inline constexpr std::size_t kPiece = 256 * 1024;
 
-class Server;
+class Connection;
+
+// The server's book of connection places, as a connection reports to it. Any thread.
+class ConnectionPlaces {
+  public:
+    // A connection that has sent its first request header or ClientHello is no longer one that
+    // can be closed to make room.
+    virtual void spoke(std::uint64_t silent_id) = 0;
+    // A connection waiting between requests (kept alive, nothing of its next request yet) may be
+    // closed at the cap for a client with work; the id to take it back with.
+    virtual std::uint64_t went_idle(std::weak_ptr<Connection> connection) = 0;
+    // It has a request on the way, or is gone.
+    virtual void busy_again(std::uint64_t idle_id) = 0;
+    // One asked to make room found it had a request on the way after all: another is chosen.
+    virtual void way_refused() = 0;
+    // The connection is gone: its place is free.
+    virtual void connection_closed() = 0;
+
+  protected:
+    ~ConnectionPlaces() = default;
+};
+
+// What a connection works with, all of it the server's and outliving every connection.
+struct ConnectionContext {
+    net::ssl::context* tls;  // null when the service speaks plain HTTP
+    Requests& requests;
+    DigestDesk& desk;  // the digests of the blocks being received, on every connection
+    BodyBuffers& buffers;
+    RatePacer* pacer;  // paces every body read under --rate-limit; null without it
+    std::size_t max_body;
+    int delay_ms;  // --delay-ms: the wait before every answer
+    ConnectionPlaces& places;
+};
 
 // One client connection. Every handler runs on the connection's strand, and each holds the
 // connection alive; when the socket closes, the pending handlers end and the connection with them.
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(Server& server, tcp::socket socket, std::uint64_t silent_id);
+    Connection(const ConnectionContext& context, tcp::socket socket, std::uint64_t silent_id);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -105,7 +138,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     BlockBuffer& held();
     char* scratch();
 
-    Server& server_;
+    const ConnectionContext& context_;
     ClientStream stream_;
     tcp::socket& socket_;  // under any TLS: waits, shutdowns and dropped bytes
     net::steady_timer timer_;
@@ -137,10 +170,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     UniqueFd file_;    // a download's file, open only while it is sent
     std::uint64_t file_offset_ = 0;
     std::uint64_t file_end_ = 0;
-    const std::uint64_t silent_id_;  // in the server's silent connections until it speaks
+    const std::uint64_t silent_id_;  // among the silent places until it speaks
     bool silent_ = true;
     bool answered_ = false;      // kept alive after an answer
-    std::uint64_t idle_id_ = 0;  // in the server's idle connections while not 0
+    std::uint64_t idle_id_ = 0;  // among the idle places while not 0
 };
 
 }  // namespace vod_service

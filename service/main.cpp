@@ -2,6 +2,7 @@
 #include "service.h"
 
 #include "command_line.h"
+#include "log.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -38,8 +39,8 @@ int main(int argc, char** argv) {
     try {
         vod_service::Service service(*options, vod_service::load_accounts(options->accounts_file));
         if (service.bind() < 0) {
-            std::fprintf(stderr, "vod-service: cannot listen on %s:%d\n", options->host.c_str(),
-                         options->port);
+            vod_service::log_error("cannot listen on " + options->host + ":" +
+                                   std::to_string(options->port));
             return 1;
         }
         std::printf("%s\n", service.listen_url().c_str());
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
         signal_thread.join();
         return served ? 0 : 1;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "vod-service: %s\n", error.what());
+        vod_service::log_error(error.what());
         return 1;
     }
 }

@@ -107,5 +107,7 @@ class SpanSet {
 
 // Percent-encodes everything but unreserved characters (RFC 3986), for URL path segments.
 std::string url_escape(std::string_view text);
+// Decodes %XX escapes of a request's path; a '%' not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view text);
 
 }  // namespace vod_service

@@ -1,14 +1,13 @@
 #include "server.h"
 
 #include "connection.h"
+#include "log.h"
 
 #include <poll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
-#include <new>
 #include <thread>
 #include <utility>
 
@@ -29,13 +28,16 @@ constexpr auto kIdleGrace = std::chrono::milliseconds(10);
 
 Server::Server(Options options_in, std::unordered_map<std::string, std::string> accounts)
     : options(std::move(options_in)),
-      body_budget(std::max(options.body_memory, options.max_body)),
-      pacer(options.rate_limit > 0 ? std::make_unique<RatePacer>(options.rate_limit, kPiece)
-                                   : nullptr),
+      buffers_(std::max(options.body_memory, options.max_body),
+               2 * static_cast<std::size_t>(options.threads), kPiece),
+      pacer_(options.rate_limit > 0 ? std::make_unique<RatePacer>(options.rate_limit, kPiece)
+                                    : nullptr),
       tls_(options.tls_cert.empty()
                ? std::nullopt
                : std::make_optional(make_tls_context(options, &Connection::on_client_hello))),
       requests(options, std::move(accounts)),
+      context_{tls(), requests, desk_, buffers_, pacer_.get(), options.max_body, options.delay_ms,
+               *this},
       io_(std::make_unique<net::io_context>(options.threads)),
       accept_strand_(net::make_strand(*io_)) {
     work_.emplace(io_->get_executor());
@@ -101,7 +103,7 @@ bool Server::run() {
                 return;
             } catch (const std::exception& error) {
                 // Only the connection whose handler threw is lost.
-                std::fprintf(stderr, "vod-service: %s\n", error.what());
+                log_error(error.what());
             }
         }
     };
@@ -147,7 +149,7 @@ void Server::accept() {
         ++open_;
         const auto executor = socket.get_executor();
         const std::uint64_t silent_id = next_silent_id_++;
-        auto connection = std::make_shared<Connection>(*this, std::move(socket), silent_id);
+        auto connection = std::make_shared<Connection>(context_, std::move(socket), silent_id);
         {
             std::lock_guard lock(silent_mutex_);
             silent_.emplace(silent_id, Placed{connection, std::chrono::steady_clock::now()});
@@ -269,47 +271,6 @@ void Server::connection_closed() {
             accept();
         }
     });
-}
-
-BlockBuffer Server::take_buffer() {
-    std::lock_guard lock(pool_mutex_);
-    if (pool_.empty())
-        return {};
-    BlockBuffer buffer = std::move(pool_.back());
-    pool_.pop_back();
-    return buffer;
-}
-
-void Server::give_back(BlockBuffer buffer) {
-    std::lock_guard lock(pool_mutex_);
-    if (buffer.allocated() > 0 && pool_.size() < 2 * static_cast<std::size_t>(options.threads))
-        pool_.push_back(std::move(buffer));
-}
-
-BlockBuffer Server::take_read_ahead() {
-    {
-        std::lock_guard lock(pool_mutex_);
-        if (!read_ahead_pool_.empty()) {
-            BlockBuffer buffer = std::move(read_ahead_pool_.back());
-            read_ahead_pool_.pop_back();
-            return buffer;
-        }
-    }
-    BlockBuffer buffer;
-    try {
-        if (!buffer.reserve(kPiece, &body_budget))
-            return {};
-    } catch (const std::bad_alloc&) {
-        return {};
-    }
-    return buffer;
-}
-
-void Server::give_back_read_ahead(BlockBuffer buffer) {
-    std::lock_guard lock(pool_mutex_);
-    if (buffer.allocated() > 0 &&
-        read_ahead_pool_.size() < 2 * static_cast<std::size_t>(options.threads))
-        read_ahead_pool_.push_back(std::move(buffer));
 }
 
 Service::Service(Options options, std::unordered_map<std::string, std::string> accounts)

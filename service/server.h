@@ -2,7 +2,9 @@
 // accepts up to its cap.
 #pragma once
 
+#include "body_buffers.h"
 #include "client_stream.h"
+#include "connection.h"
 #include "digest_desk.h"
 #include "rate_pacer.h"
 #include "requests.h"
@@ -25,11 +27,9 @@
 
 namespace vod_service {
 
-class Connection;
-
 // A fixed number of threads run every connection, each a chain of asynchronous reads and writes
 // with a timer that ends it when the client stalls.
-class Server {
+class Server : private ConnectionPlaces {
   public:
     Server(Options options, std::unordered_map<std::string, std::string> accounts);
     ~Server();
@@ -41,37 +41,13 @@ class Server {
     // The server's TLS context, or null when it serves plain HTTP.
     net::ssl::context* tls() { return tls_ ? &*tls_ : nullptr; }
 
-    void connection_closed();
-    // A connection that has sent its first request header or ClientHello is no longer one that
-    // can be closed to make room. Any thread.
-    void spoke(std::uint64_t silent_id);
-    // A connection waiting between requests (kept alive, nothing of its next request yet) may be
-    // closed at the cap for a client with work; the id to take it back with. Any thread.
-    std::uint64_t went_idle(std::weak_ptr<Connection> connection);
-    // It has a request on the way, or is gone. Any thread.
-    void busy_again(std::uint64_t idle_id);
-    // A connection went idle: a client waiting may have its place. Any thread.
-    void make_way_again();
-    // One asked to make room found it had a request on the way after all: another is chosen.
-    void way_refused();
-    // Block buffers outlive their bodies in a small pool, so a busy service does not fault in
-    // fresh pages for every block while an idle connection holds none.
-    BlockBuffer take_buffer();
-    void give_back(BlockBuffer buffer);
-    // The same for the buffers a TLS connection reads a body ahead into (kPiece bytes each);
-    // an empty buffer when none is free and the body budget has no room for another.
-    BlockBuffer take_read_ahead();
-    void give_back_read_ahead(BlockBuffer buffer);
-
     const Options options;
-    // Every body buffer's memory, held or pooled, against --body-memory.
-    BodyBudget body_budget;
-    // Paces every body read under --rate-limit; null without it.
-    const std::unique_ptr<RatePacer> pacer;
-    // The digests of the blocks being received, on every connection.
-    DigestDesk desk;
 
   private:
+    // Every body buffer's memory, held or pooled, against --body-memory.
+    BodyBuffers buffers_;
+    const std::unique_ptr<RatePacer> pacer_;
+    DigestDesk desk_;
     // Made before `requests`: a certificate or key that cannot be used is refused before the
     // data folder is touched.
     std::optional<net::ssl::context> tls_;
@@ -80,6 +56,17 @@ class Server {
     Requests requests;
 
   private:
+    // What every connection works with.
+    const ConnectionContext context_;
+
+    void spoke(std::uint64_t silent_id) override;
+    std::uint64_t went_idle(std::weak_ptr<Connection> connection) override;
+    void busy_again(std::uint64_t idle_id) override;
+    void way_refused() override;
+    void connection_closed() override;
+    // A connection went idle: a client waiting may have its place. Any thread.
+    void make_way_again();
+
     void accept();
     // At the cap with a client waiting: closes the oldest silent connection past its grace, else
     // the one idle longest between requests, or waits until one of them is there or a client
@@ -112,9 +99,6 @@ class Server {
     // their answer went out.
     std::map<std::uint64_t, Placed> idle_;
     std::uint64_t next_idle_id_ = 1;  // under silent_mutex_
-    std::mutex pool_mutex_;
-    std::vector<BlockBuffer> pool_;
-    std::vector<BlockBuffer> read_ahead_pool_;
 };
 
 }  // namespace vod_service

@@ -16,12 +16,10 @@
 namespace quilloncloudpublish {
 
 bool init_engine(std::string* failure) {
-    async_core& core = async_core::instance();
-    if (core.start())
-        return true;
-    if (failure)
-        *failure = core.start_failure();
-    return false;
+    const result<void> started = async_core::instance().start();
+    if (!started && failure)
+        *failure = started.reason();
+    return started.ok();
 }
 
 int32_t create_upload_task(const char* file_path, const char* token,
@@ -124,10 +122,6 @@ std::vector<std::string> settings_problems() {
     return settings::current()->problems();
 }
 
-std::optional<int64_t> parse_upload_rate(const std::string& text) {
-    return parse_byte_rate(text);
-}
-
 bool save_settings(const std::vector<std::pair<std::string, std::string>>& values,
                    std::string& error) {
     const std::string path = settings_file_path();
@@ -135,8 +129,10 @@ bool save_settings(const std::vector<std::pair<std::string, std::string>>& value
         error = "no place for setting.ini is known (neither beside the program nor in $HOME)";
         return false;
     }
-    if (!ini_file(path).set_values(values, error))
+    if (const result<void> written = ini_file(path).set_values(values); !written) {
+        error = written.reason();
         return false;
+    }
     reload_settings();
     return true;
 }

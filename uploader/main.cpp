@@ -10,6 +10,7 @@
 #include "key_store.h"
 #include "measurement_hooks.h"
 #include "quilloncloud/engine_settings.h"
+#include "quilloncloud/error_log.h"
 #include "single_instance.h"
 #include "uploader_dialog.h"
 #include "window_place.h"
@@ -113,7 +114,8 @@ int main(int argc, char* argv[]) {
                                ? parser.value(data_dir)
                                : QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     if (folder.isEmpty() || !QDir().mkpath(folder)) {
-        std::fprintf(stderr, "cannot create the data folder %s\n", qPrintable(folder));
+        quilloncloudpublish::log_error("uploader", "cannot create the data folder %s",
+                                       qPrintable(folder));
         return 1;
     }
     QStringList given;

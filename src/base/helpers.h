@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "quilloncloud/value_text.h"
+
 namespace quilloncloudpublish {
 
-// Whole-text decimal integer: def when the text is empty, starts with whitespace or is not
-// entirely an optional sign and digits; values beyond 32 bits are clamped.
-int32_t to_int(const std::string& text, int32_t def);
-// The same with 64-bit range and the default 0.
+// to_int (in value_text.h, with trim) with 64-bit range and the default 0.
 int64_t to_int64(const std::string& text);
 
 std::string int_to_text(int32_t value);
@@ -20,8 +19,6 @@ std::string int64_to_text(int64_t value);
 
 // printf into a std::string; the empty string when the buffer cannot be had.
 std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-std::string trim(const std::string& text);
 
 // The comma-separated pieces, each trimmed; empty pieces are kept. The empty text gives none.
 std::vector<std::string> split_commas(const std::string& text);

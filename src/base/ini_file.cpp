@@ -83,41 +83,40 @@ std::map<std::string, std::string> parse(const std::string& text) {
     return entries;
 }
 
-std::string system_error(const std::string& what, const std::string& path, int error) {
-    return what + " " + path + ": " + std::strerror(error);
+failure system_error(const std::string& what, const std::string& path, int error) {
+    return failure{what + " " + path + ": " + std::strerror(error)};
 }
 
-// The file's bytes; empty when it does not exist. False with the reason when it cannot be read.
-bool read_existing(const std::string& path, std::string& text, struct stat& status, bool& exists,
-                   std::string& error) {
-    exists = false;
-    text.clear();
+// A settings file as it stands before it is replaced.
+struct existing_file {
+    bool exists = false;
+    std::string text;  // empty when it does not exist
+    struct stat status {};
+};
+
+result<existing_file> read_existing(const std::string& path) {
+    existing_file file;
     const int handle = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (handle < 0) {
         if (errno == ENOENT)
-            return true;
-        error = system_error("cannot read", path, errno);
-        return false;
+            return file;
+        return system_error("cannot read", path, errno);
     }
-    file_stream file(path, handle);
-    if (::fstat(handle, &status) != 0 || S_ISDIR(status.st_mode)) {
-        error = system_error("cannot read", path, S_ISDIR(status.st_mode) ? EISDIR : errno);
-        return false;
-    }
-    exists = true;
+    file_stream owner(path, handle);
+    if (::fstat(handle, &file.status) != 0 || S_ISDIR(file.status.st_mode))
+        return system_error("cannot read", path, S_ISDIR(file.status.st_mode) ? EISDIR : errno);
+    file.exists = true;
     char buffer[16384];
     for (;;) {
         ssize_t n;
         do {
             n = ::read(handle, buffer, sizeof buffer);
         } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            error = system_error("cannot read", path, errno);
-            return false;
-        }
+        if (n < 0)
+            return system_error("cannot read", path, errno);
         if (n == 0)
-            return true;
-        text.append(buffer, static_cast<size_t>(n));
+            return file;
+        file.text.append(buffer, static_cast<size_t>(n));
     }
 }
 
@@ -136,17 +135,16 @@ bool write_all(int handle, const std::string& text) {
 
 // Writes text to a new file beside path and renames it over path, so that path always holds
 // either the old text or the new, whatever happens meanwhile.
-bool replace_file(const std::string& path, const std::string& text, const struct stat* old_status,
-                  std::string& error) {
+result<void> replace_file(const std::string& path, const std::string& text,
+                          const struct stat* old_status) {
     const std::string directory = extract_directory(path);
     const std::string name = path.substr(directory.size());
     std::string temporary = directory + "." + name + ".XXXXXX";
     const int handle = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (handle < 0) {
-        error = system_error("cannot write beside", path, errno);
-        return false;
-    }
+    if (handle < 0)
+        return system_error("cannot write beside", path, errno);
     bool written = false;
+    result<void> outcome;
     {
         file_stream file(temporary, handle);
         // A new file stays private to the user (mkostemp's 0600): a proxy URL may carry a
@@ -155,15 +153,15 @@ bool replace_file(const std::string& path, const std::string& text, const struct
                   (!old_status || ::fchmod(handle, old_status->st_mode & 07777) == 0) &&
                   ::fsync(handle) == 0;
         if (!written)
-            error = system_error("cannot write", temporary, errno);
+            outcome = system_error("cannot write", temporary, errno);
     }
     if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = system_error("cannot replace", path, errno);
+        outcome = system_error("cannot replace", path, errno);
         written = false;
     }
     if (!written) {
         ::unlink(temporary.c_str());
-        return false;
+        return outcome;
     }
     // The rename itself survives a power cut once the folder is on disk; best effort.
     const int folder =
@@ -172,7 +170,7 @@ bool replace_file(const std::string& path, const std::string& text, const struct
         file_stream owner(directory, folder);
         ::fsync(folder);
     }
-    return true;
+    return done();
 }
 
 bool writable_key(const std::string& key) {
@@ -206,22 +204,16 @@ int32_t ini_file::get_int(const std::string& key, int32_t def) const {
     return to_int(get_string(key, true, std::string()), def);
 }
 
-bool ini_file::set_values(const std::vector<std::pair<std::string, std::string>>& values,
-                          std::string& error) const {
+result<void> ini_file::set_values(
+    const std::vector<std::pair<std::string, std::string>>& values) const {
     for (const auto& [key, value] : values) {
-        if (!writable_key(key)) {
-            error = "not a key of a settings file: \"" + key + "\"";
-            return false;
-        }
-        if (!writable_value(value)) {
-            error = "the value of " + key + " holds a line break or a NUL byte";
-            return false;
-        }
+        if (!writable_key(key))
+            return failure{"not a key of a settings file: \"" + key + "\""};
+        if (!writable_value(value))
+            return failure{"the value of " + key + " holds a line break or a NUL byte"};
     }
-    if (_path.empty()) {
-        error = "no settings file is known";
-        return false;
-    }
+    if (_path.empty())
+        return failure{"no settings file is known"};
     // The file a link names is the one to replace; a dangling link gives way to the file.
     std::string target = _path;
     if (char* resolved = ::realpath(_path.c_str(), nullptr)) {
@@ -229,13 +221,12 @@ bool ini_file::set_values(const std::vector<std::pair<std::string, std::string>>
         ::free(resolved);
     }
 
-    std::string text;
-    struct stat status {};
-    bool exists = false;
-    if (!read_existing(target, text, status, exists, error))
-        return false;
+    const result<existing_file> existing = read_existing(target);
+    if (!existing)
+        return failure{existing.reason()};
+    const bool exists = existing->exists;
 
-    std::vector<text_line> lines = split_with_breaks(text);
+    std::vector<text_line> lines = split_with_breaks(existing->text);
     // New lines take the break the file already uses.
     std::string usual_break = "\n";
     for (const text_line& line : lines) {
@@ -275,7 +266,7 @@ bool ini_file::set_values(const std::vector<std::pair<std::string, std::string>>
         }
     }
     if (!changed)
-        return true;
+        return done();
 
     std::string out;
     for (const text_line& line : lines)
@@ -285,12 +276,10 @@ bool ini_file::set_values(const std::vector<std::pair<std::string, std::string>>
         const std::string directory = extract_directory(target);
         if (!directory.empty())
             std::filesystem::create_directories(directory, failed);
-        if (failed) {
-            error = "cannot create " + directory + ": " + failed.message();
-            return false;
-        }
+        if (failed)
+            return failure{"cannot create " + directory + ": " + failed.message()};
     }
-    return replace_file(target, out, exists ? &status : nullptr, error);
+    return replace_file(target, out, exists ? &existing->status : nullptr);
 }
 
 }  // namespace quilloncloudpublish

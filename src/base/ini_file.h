@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
+
 namespace quilloncloudpublish {
 
 // Holds only the path, so lookups may run on any thread.
@@ -29,11 +31,10 @@ class ini_file {
     // that key) and appending a line for a key the file lacks; every other line, its bytes and
     // its line break stay as they were. A missing file, and its missing folders, are created.
     // The new text replaces the old in one rename, so a crash leaves either file whole; a link
-    // is followed, so the file it names is the one replaced. False with the reason in error when
-    // a key or value cannot be written as a line (a value with a line break would become a key
-    // of its own) or the file system refuses.
-    bool set_values(const std::vector<std::pair<std::string, std::string>>& values,
-                    std::string& error) const;
+    // is followed, so the file it names is the one replaced. Fails when a key or value cannot be
+    // written as a line (a value with a line break would become a key of its own) or the file
+    // system refuses.
+    result<void> set_values(const std::vector<std::pair<std::string, std::string>>& values) const;
 
     const std::string& path() const { return _path; }
 

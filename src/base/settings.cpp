@@ -58,7 +58,7 @@ enum class key_kind {
     whole,        // a whole number, clamped to the row's bounds
     connections,  // a whole number as whole, or "auto"
     seconds,      // seconds with an optional fraction, kept in milliseconds
-    rate,         // bytes a second as parse_byte_rate reads them
+    rate,         // bytes a second as parse_upload_rate reads them
 };
 
 }  // namespace
@@ -220,7 +220,7 @@ void settings_key::take(settings& s, const std::string& given) const {
             return;
         }
         case key_kind::rate: {
-            const std::optional<int64_t> parsed = parse_byte_rate(given);
+            const std::optional<int64_t> parsed = parse_upload_rate(given);
             if (parsed)
                 s.*rate = *parsed;
             else
@@ -337,7 +337,7 @@ settings::settings(const std::string& ini_path, const std::map<std::string, std:
         read(overrides);
 }
 
-std::optional<int64_t> parse_byte_rate(const std::string& text) {
+std::optional<int64_t> parse_upload_rate(const std::string& text) {
     const std::string value = trim(text);
     size_t digits = 0;
     while (digits < value.size() && value[digits] >= '0' && value[digits] <= '9')

@@ -11,17 +11,14 @@
 
 #include "base/noncopyable.h"
 #include "quilloncloud/setting_bounds.h"
+#include "quilloncloud/value_text.h"
 
 namespace quilloncloudpublish {
 
 // The host all default service URLs point to.
 inline constexpr const char* default_access_host = "vod.quilloncloud.example";
 
-// A rate in bytes a second as setting.ini writes it: digits, then optionally a space and a unit:
-// B, K, KB or KiB (1024), M, MB or MiB (1024 * 1024), in any letter case. Nothing for anything
-// else.
-std::optional<int64_t> parse_byte_rate(const std::string& text);
-// The shortest text parse_byte_rate reads as the rate: "4M", "512K", "1000".
+// The shortest text parse_upload_rate (value_text.h) reads as the rate: "4M", "512K", "1000".
 std::string format_byte_rate(int64_t bytes_per_second);
 
 // Immutable after construction, so any thread may read it without locks.

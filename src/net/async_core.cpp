@@ -43,7 +43,8 @@ void detach_callbacks(CURL* handle) {
     ok &= try_set_option(handle, CURLOPT_OPENSOCKETFUNCTION, nullptr);
     ok &= try_set_option(handle, CURLOPT_OPENSOCKETDATA, nullptr);
     if (!ok)
-        log_error("network core", "letting a transfer go", "libcurl refused to detach a callback");
+        log_engine_error("network core", "letting a transfer go",
+                         "libcurl refused to detach a callback");
 }
 }  // namespace
 
@@ -75,34 +76,34 @@ bool async_core::on_network_thread() const {
     return _thread && _thread->is_current();
 }
 
-bool async_core::start() {
+result<void> async_core::start() {
     if (is_started())
-        return true;
+        return done();
     _start_failure.clear();
     // Without these every transfer would fail later as if the network were down; the front
     // ends say what really went wrong instead.
     if (const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT); init != CURLE_OK) {
         _start_failure = std::string("libcurl could not be initialised: curl_global_init: ") +
                          curl_easy_strerror(init);
-        log_error("network core", "starting", _start_failure.c_str());
-        return false;
+        log_engine_error("network core", "starting", _start_failure.c_str());
+        return failure{_start_failure};
     }
     _curl_initialised = true;
     _multi.reset(curl_multi_init());
     if (!_multi) {
         _start_failure =
             "libcurl could not be initialised: curl_multi_init could not create a multi handle";
-        log_error("network core", "starting", _start_failure.c_str());
+        log_engine_error("network core", "starting", _start_failure.c_str());
         curl_global_cleanup();
         _curl_initialised = false;
-        return false;
+        return failure{_start_failure};
     }
     _loader = std::make_unique<block_loader>();
     auto worker = std::make_unique<worker_thread>([this](worker_thread& owner) { run(owner); });
     worker_thread* raw = worker.get();
     _thread = std::move(worker);
     raw->run();
-    return true;
+    return done();
 }
 
 void async_core::stop() {
@@ -152,9 +153,9 @@ void async_core::run_guarded(const char* what, const std::function<void()>& fn) 
     try {
         fn();
     } catch (const std::exception& e) {
-        log_error("network core", what, e.what());
+        log_engine_error("network core", what, e.what());
     } catch (...) {
-        log_error("network core", what, "an exception of an unknown type");
+        log_engine_error("network core", what, "an exception of an unknown type");
     }
 }
 

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/result.h"
 #include "base/thread.h"
 #include "net/block_loader.h"
 #include "net/upload_rate_limiter.h"
@@ -37,10 +38,10 @@ class async_core {
     async_core& operator=(const async_core&) = delete;
     ~async_core();
 
-    // Initialises libcurl, creates the multi handle and starts the network thread; true when
-    // the thread runs (at once when it already did). When libcurl cannot be initialised nothing
-    // is started and start_failure() says why. Not on the network thread.
-    bool start();
+    // Initialises libcurl, creates the multi handle and starts the network thread (at once done
+    // when it already runs). When libcurl cannot be initialised nothing is started, and the
+    // failure says why, as start_failure() does from then on. Not on the network thread.
+    result<void> start();
     // Stops and joins the network thread; transfers still running are cancelled without their
     // completions. Not on the network thread. Idempotent.
     void stop();

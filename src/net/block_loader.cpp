@@ -234,7 +234,7 @@ void block_loader::grow() {
         _threads.emplace_back([this] { run(); });
     } catch (const std::system_error& e) {
         // The threads already running still take every read, only fewer at a time.
-        log_error("block loader", "starting a thread", e.what());
+        log_engine_error("block loader", "starting a thread", e.what());
     }
 }
 
@@ -302,10 +302,10 @@ void block_loader::run() {
             } catch (const std::exception& e) {
                 // Only allocation can fail while the block is handed over; the thread must
                 // outlive it.
-                log_error("block loader", "handing over a block", e.what());
+                log_engine_error("block loader", "handing over a block", e.what());
             } catch (...) {
-                log_error("block loader", "handing over a block",
-                          "an exception of an unknown type");
+                log_engine_error("block loader", "handing over a block",
+                                 "an exception of an unknown type");
             }
         }
     }

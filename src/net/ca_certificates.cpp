@@ -44,14 +44,12 @@ struct bio_deleter {
 
 }  // namespace
 
-std::shared_ptr<const ca_certificates> ca_certificates::load(const std::string& path) {
+result<std::shared_ptr<const ca_certificates>> ca_certificates::load(const std::string& path) {
     assert(!async_core::in_loop_thread() && "never on the network thread");
     auto loaded = std::make_shared<ca_certificates>();
     loaded->_path = path;
     const auto fail = [&](const std::string& what) {
-        loaded->_problem = format_text("the CA file %s (ca_bundle) %s", path.c_str(), what.c_str());
-        loaded->_certificates.clear();
-        return loaded;
+        return failure{format_text("the CA file %s (ca_bundle) %s", path.c_str(), what.c_str())};
     };
     // Looked at before it is opened: opening a FIFO or a device could wait or act.
     struct stat seen {};
@@ -92,14 +90,10 @@ std::shared_ptr<const ca_certificates> ca_certificates::load(const std::string& 
     ERR_clear_error();
     if (loaded->_certificates.empty())
         return fail("holds no PEM certificate");
-    return loaded;
+    return std::shared_ptr<const ca_certificates>(std::move(loaded));
 }
 
-bool ca_certificates::add_to(X509_STORE* store, std::string& why) const {
-    if (!_problem.empty()) {
-        why = _problem;
-        return false;
-    }
+result<void> ca_certificates::add_to(X509_STORE* store) const {
     for (const auto& certificate : _certificates) {
         if (X509_STORE_add_cert(store, certificate.get()) != 1) {
             // Already in the store (the system's own CA named again) is no failure.
@@ -107,12 +101,11 @@ bool ca_certificates::add_to(X509_STORE* store, std::string& why) const {
             ERR_clear_error();
             if (ERR_GET_REASON(error) == X509_R_CERT_ALREADY_IN_HASH_TABLE)
                 continue;
-            why = format_text("a certificate of the CA file %s (ca_bundle) could not be trusted",
-                              _path.c_str());
-            return false;
+            return failure{format_text(
+                "a certificate of the CA file %s (ca_bundle) could not be trusted", _path.c_str())};
         }
     }
-    return true;
+    return done();
 }
 
 }  // namespace quilloncloudpublish

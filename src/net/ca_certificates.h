@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
+
 namespace quilloncloudpublish {
 
 class ca_certificates {
@@ -17,14 +19,12 @@ class ca_certificates {
     static constexpr long long max_bytes = 16LL * 1024 * 1024;
 
     // Reads `path`: a regular file, readable, at most max_bytes, holding at least one PEM
-    // certificate. Never on the network thread. What is wrong, naming the file, in problem().
-    static std::shared_ptr<const ca_certificates> load(const std::string& path);
+    // certificate. Never on the network thread. A failure names the file and what is wrong.
+    static result<std::shared_ptr<const ca_certificates>> load(const std::string& path);
 
     const std::string& path() const { return _path; }
-    // Empty when the file could be used.
-    const std::string& problem() const { return _problem; }
-    // Adds every certificate to `store`; false (and why in `why`) when one cannot be added.
-    bool add_to(X509_STORE* store, std::string& why) const;
+    // Adds every certificate to `store`; fails when one cannot be added.
+    result<void> add_to(X509_STORE* store) const;
 
   private:
     struct x509_deleter {
@@ -32,7 +32,6 @@ class ca_certificates {
     };
 
     std::string _path;
-    std::string _problem;
     std::vector<std::unique_ptr<X509, x509_deleter>> _certificates;
 };
 

@@ -5,41 +5,51 @@
 
 #include <curl/curl.h>
 
-#include <stdexcept>
 #include <string>
 
-namespace quilloncloudpublish {
+#include "base/result.h"
 
-// An option libcurl refused; what() names the option and libcurl's reason.
-class curl_option_error : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
+namespace quilloncloudpublish {
 
 // The option's name as libcurl's header spells it ("CURLOPT_URL", "CURLOPT_PROTOCOLS_STR"), or
 // "option N" for one libcurl does not name.
 std::string curl_option_name(CURLoption option);
 
-// Sets option on handle; throws curl_option_error when libcurl refuses it.
+// Sets option on handle; fails, naming the option and libcurl's reason, when libcurl refuses it.
 template <typename Value>
-void set_option(CURL* handle, CURLoption option, Value value) {
+result<void> set_option(CURL* handle, CURLoption option, Value value) {
     const CURLcode code = curl_easy_setopt(handle, option, value);
-    if (code != CURLE_OK) {
-        throw curl_option_error("libcurl refused the option " + curl_option_name(option) + ": " +
-                                curl_easy_strerror(code));
-    }
+    if (code == CURLE_OK)
+        return done();
+    return failure{"libcurl refused the option " + curl_option_name(option) + ": " +
+                   curl_easy_strerror(code)};
 }
+
+// A run of options on one handle, each checked: the first one libcurl refuses is kept and none
+// after it is set, so the run reads as one step that was done or failed.
+class curl_options {
+  public:
+    explicit curl_options(CURL* handle) : _handle(handle) {}
+
+    template <typename Value>
+    curl_options& set(CURLoption option, Value value) {
+        if (_outcome)
+            _outcome = set_option(_handle, option, value);
+        return *this;
+    }
+    // Done, or the first refusal.
+    const result<void>& outcome() const { return _outcome; }
+
+  private:
+    CURL* _handle;
+    result<void> _outcome;
+};
 
 // The same for a handle whose failures can only be noted (a handle being let go); false when
 // libcurl refused.
 template <typename Value>
 bool try_set_option(CURL* handle, CURLoption option, Value value) noexcept {
-    try {
-        set_option(handle, option, value);
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return curl_easy_setopt(handle, option, value) == CURLE_OK;
 }
 
 }  // namespace quilloncloudpublish

@@ -67,39 +67,38 @@ curl_easy_ptr http_client::new_handle() {
         _error_text = "libcurl could not create a transfer";
         return handle;
     }
-    CURL* h = handle.get();
-    try {
-        set_option(h, CURLOPT_URL, _url.c_str());
-        set_option(h, CURLOPT_WRITEFUNCTION, &http_client::write_callback);
-        set_option(h, CURLOPT_WRITEDATA, this);
-        set_option(h, CURLOPT_HEADERFUNCTION, &http_client::header_callback);
-        set_option(h, CURLOPT_HEADERDATA, this);
-        set_option(h, CURLOPT_XFERINFOFUNCTION, &http_client::progress_callback);
-        set_option(h, CURLOPT_XFERINFODATA, this);
-        set_option(h, CURLOPT_NOPROGRESS, 0L);
-        set_option(h, CURLOPT_POST, 1L);
-        // Signals are no way to time out a transfer on a thread of a multi-threaded program.
-        set_option(h, CURLOPT_NOSIGNAL, 1L);
-        set_option(h, CURLOPT_CONNECTTIMEOUT, _options.connect_timeout);
-        set_option(h, CURLOPT_LOW_SPEED_LIMIT, _options.low_speed_limit);
-        set_option(h, CURLOPT_LOW_SPEED_TIME, _options.low_speed_time);
-        set_option(h, CURLOPT_ERRORBUFFER, _error_buffer);
-        set_option(h, CURLOPT_OPENSOCKETFUNCTION, &http_client::open_socket);
-        set_option(h, CURLOPT_OPENSOCKETDATA, this);
-        // Certificates are always verified (libcurl's default, never turned off here); a company CA
-        // is added to the system's store, not put in its place.
-        if (_options.ca) {
-            set_option(h, CURLOPT_SSL_CTX_FUNCTION, &http_client::add_ca_bundle);
-            set_option(h, CURLOPT_SSL_CTX_DATA, this);
-        }
-        if (!_options.proxy.empty())
-            set_option(h, CURLOPT_PROXY, _options.proxy.c_str());
-        // URLs come from settings and from the service's answers: whatever they say, only HTTP is
-        // spoken, so an answer cannot point the engine at another protocol or port of its choosing.
-        set_option(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        set_option(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    } catch (const curl_option_error& e) {
-        _error_text = e.what();
+    curl_options options(handle.get());
+    options.set(CURLOPT_URL, _url.c_str());
+    options.set(CURLOPT_WRITEFUNCTION, &http_client::write_callback);
+    options.set(CURLOPT_WRITEDATA, this);
+    options.set(CURLOPT_HEADERFUNCTION, &http_client::header_callback);
+    options.set(CURLOPT_HEADERDATA, this);
+    options.set(CURLOPT_XFERINFOFUNCTION, &http_client::progress_callback);
+    options.set(CURLOPT_XFERINFODATA, this);
+    options.set(CURLOPT_NOPROGRESS, 0L);
+    options.set(CURLOPT_POST, 1L);
+    // Signals are no way to time out a transfer on a thread of a multi-threaded program.
+    options.set(CURLOPT_NOSIGNAL, 1L);
+    options.set(CURLOPT_CONNECTTIMEOUT, _options.connect_timeout);
+    options.set(CURLOPT_LOW_SPEED_LIMIT, _options.low_speed_limit);
+    options.set(CURLOPT_LOW_SPEED_TIME, _options.low_speed_time);
+    options.set(CURLOPT_ERRORBUFFER, _error_buffer);
+    options.set(CURLOPT_OPENSOCKETFUNCTION, &http_client::open_socket);
+    options.set(CURLOPT_OPENSOCKETDATA, this);
+    // Certificates are always verified (libcurl's default, never turned off here); a company CA
+    // is added to the system's store, not put in its place.
+    if (_options.ca) {
+        options.set(CURLOPT_SSL_CTX_FUNCTION, &http_client::add_ca_bundle);
+        options.set(CURLOPT_SSL_CTX_DATA, this);
+    }
+    if (!_options.proxy.empty())
+        options.set(CURLOPT_PROXY, _options.proxy.c_str());
+    // URLs come from settings and from the service's answers: whatever they say, only HTTP is
+    // spoken, so an answer cannot point the engine at another protocol or port of its choosing.
+    options.set(CURLOPT_PROTOCOLS_STR, "http,https");
+    options.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    if (!options.outcome()) {
+        _error_text = options.outcome().reason();
         handle.reset();
     }
     return handle;
@@ -112,16 +111,15 @@ void http_client::perform_post(const std::string& url, const header_map& headers
     _url = url;
     _request_body = body;
     curl_easy_ptr handle = new_handle();
-    try {
-        if (handle) {
-            set_option(handle.get(), CURLOPT_POSTFIELDS, _request_body.data());
-            set_option(handle.get(), CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(_request_body.size()));
-            set_request_headers(handle.get(), headers);
+    if (handle) {
+        curl_options options(handle.get());
+        options.set(CURLOPT_POSTFIELDS, _request_body.data())
+            .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(_request_body.size()));
+        set_request_headers(options, headers);
+        if (!options.outcome()) {
+            _error_text = options.outcome().reason();
+            handle.reset();
         }
-    } catch (const curl_option_error& e) {
-        _error_text = e.what();
-        handle.reset();
     }
     if (!handle) {
         // The reason is kept: the end reports it rather than a generic failure.
@@ -131,7 +129,7 @@ void http_client::perform_post(const std::string& url, const header_map& headers
     submit(std::move(handle));
 }
 
-void http_client::set_request_headers(CURL* handle, const header_map& headers) {
+void http_client::set_request_headers(curl_options& options, const header_map& headers) {
     _header_list.reset();
     bool closing = false;
     for (const auto& [name, value] : headers) {
@@ -144,13 +142,13 @@ void http_client::set_request_headers(CURL* handle, const header_map& headers) {
     // this request asked the server to close, and the next request could go out on it just as
     // the server closes it, failing with "Connection reset by peer".
     if (closing)
-        set_option(handle, CURLOPT_FORBID_REUSE, 1L);
+        options.set(CURLOPT_FORBID_REUSE, 1L);
     if (_header_list) {
         // A block is posted at once: waiting for "100 Continue" would cost a round trip each.
         slist_append(_header_list, "Expect:");
     }
     if (_header_list)
-        set_option(handle, CURLOPT_HTTPHEADER, _header_list.get());
+        options.set(CURLOPT_HTTPHEADER, _header_list.get());
 }
 
 void http_client::submit(curl_easy_ptr handle) {
@@ -295,10 +293,12 @@ CURLcode http_client::add_ca_bundle(CURL*, void* ssl_ctx, void* user) noexcept {
     auto* self = static_cast<http_client*>(user);
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
     try {
-        std::string why = "no certificate store to add the CA file to";
-        if (store && self->_options.ca->add_to(store, why))
+        const result<void> added =
+            store ? self->_options.ca->add_to(store)
+                  : result<void>(failure{"no certificate store to add the CA file to"});
+        if (added)
             return CURLE_OK;
-        self->keep_failure_reason(why.c_str());
+        self->keep_failure_reason(added.reason().c_str());
     } catch (...) {
         self->keep_failure_reason("the CA file could not be trusted");
     }

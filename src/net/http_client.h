@@ -12,6 +12,7 @@
 #include <string>
 
 #include "net/ca_certificates.h"
+#include "net/curl_option.h"
 #include "qcp_common/c_handles.h"
 #include "quilloncloud/setting_bounds.h"
 
@@ -117,7 +118,7 @@ class http_client {
     virtual void on_done(CURLcode result, int http_status);
 
     // Builds the header list from the map (in the map's order) and sets it on the handle.
-    void set_request_headers(CURL* handle, const header_map& headers);
+    void set_request_headers(curl_options& options, const header_map& headers);
     // A new easy handle with the options every request shares: URL, callbacks, time limits, POST.
     // Null when libcurl cannot make one.
     curl_easy_ptr new_handle();

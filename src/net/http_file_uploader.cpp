@@ -69,19 +69,19 @@ void http_file_uploader::start(std::shared_ptr<loaded_block> block) {
     headers["Content-Length"] = int_to_text(loaded.size);
     headers["Content-Range"] =
         content_range_text(_block_range.offset, loaded.size, loaded.file_size);
-    try {
-        set_option(handle.get(), CURLOPT_READFUNCTION, &http_file_uploader::read_callback);
-        set_option(handle.get(), CURLOPT_READDATA, this);
-        set_option(handle.get(), CURLOPT_SEEKFUNCTION, &http_file_uploader::seek_callback);
-        set_option(handle.get(), CURLOPT_SEEKDATA, this);
+    curl_options options(handle.get());
+    options.set(CURLOPT_READFUNCTION, &http_file_uploader::read_callback)
+        .set(CURLOPT_READDATA, this)
+        .set(CURLOPT_SEEKFUNCTION, &http_file_uploader::seek_callback)
+        .set(CURLOPT_SEEKDATA, this)
         // libcurl moves a body through a buffer of 64 KiB by default: one read callback, one send
         // and one pass of the network loop each. A larger one takes a block in a few sends.
-        set_option(handle.get(), CURLOPT_UPLOAD_BUFFERSIZE, upload_buffer_bytes);
+        .set(CURLOPT_UPLOAD_BUFFERSIZE, upload_buffer_bytes)
         // The length is known: say so, rather than letting the body go out chunked.
-        set_option(handle.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(loaded.size));
-        set_request_headers(handle.get(), headers);
-    } catch (const curl_option_error& e) {
-        _error_text = e.what();
+        .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(loaded.size));
+    set_request_headers(options, headers);
+    if (!options.outcome()) {
+        _error_text = options.outcome().reason();
         fail_later(CURLE_FAILED_INIT);
         return;
     }

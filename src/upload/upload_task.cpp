@@ -45,21 +45,21 @@ std::optional<uint64_t> parse_position(const std::string& text) {
 
 }  // namespace
 
-// The ca_bundle file's certificates, read once per settings load, on the thread that builds a
-// task (never the network thread, which must not wait on a file).
-static std::shared_ptr<const ca_certificates> trusted_certificates(
+// The ca_bundle file's certificates (none without one), read once per settings load, on the
+// thread that builds a task (never the network thread, which must not wait on a file).
+static result<std::shared_ptr<const ca_certificates>> trusted_certificates(
     const std::shared_ptr<const settings>& config) {
     if (config->ca_bundle().empty())
-        return nullptr;
+        return std::shared_ptr<const ca_certificates>();
     static std::mutex lock;
     static std::weak_ptr<const settings> read_for;
-    static std::shared_ptr<const ca_certificates> read;
+    static std::optional<result<std::shared_ptr<const ca_certificates>>> read;
     std::lock_guard<std::mutex> guard(lock);
-    if (read_for.lock() != config || !read || read->path() != config->ca_bundle()) {
+    if (read_for.lock() != config || !read) {
         read = ca_certificates::load(config->ca_bundle());
         read_for = config;
     }
-    return read;
+    return *read;
 }
 
 upload_answer read_upload_answer(const std::string& body) {
@@ -86,7 +86,11 @@ upload_task::upload_task(const std::string& file_path, const std::string& token)
     _options.connect_timeout = config.connect_timeout();
     _options.low_speed_time = config.low_speed_time();
     _options.low_speed_limit = config.low_speed_limit();
-    _options.ca = trusted_certificates(held);
+    const auto trusted = trusted_certificates(held);
+    if (trusted)
+        _options.ca = *trusted;
+    else
+        _ca_failure = trusted.reason();
     _options.proxy = config.proxy();
     _upload_request_url = config.upload_request_url();
     _retry_count = config.retry_count();
@@ -124,8 +128,8 @@ bool upload_task::on_start() {
     assert(async_core::in_loop_thread() && "network thread only");
     // A CA file that cannot be used fails before any connection, saying which file and why,
     // rather than each handshake failing with libcurl's "error signaled by ssl ctx callback".
-    if (_options.ca && !_options.ca->problem().empty()) {
-        _failure_reason = _options.ca->problem();
+    if (!_ca_failure.empty()) {
+        _failure_reason = _ca_failure;
         finish_later(status_network_error);
         return false;
     }

@@ -171,6 +171,8 @@ class upload_task : public task, private http_client::listener, private connecti
     bool _network_wait_told = false;
     // Why the last attempt failed.
     std::string _failure_reason;
+    // Why the ca_bundle file cannot be used; empty when it can, or when none is named.
+    std::string _ca_failure;
     upload_task_callbacks _callbacks;
 };
 

@@ -7,31 +7,39 @@
 
 using namespace quilloncloudpublish;
 
-TEST(CurlOption, ARefusedOptionIsAnErrorThatNamesIt) {
+TEST(CurlOption, ARefusedOptionIsAFailureThatNamesIt) {
     curl_easy_ptr handle(curl_easy_init());
     ASSERT_TRUE(handle);
     const struct {
         const char* name;
-        std::function<void()> set;
+        std::function<result<void>()> set;
         const char* expected;
     } cases[] = {
         {"unknown protocol list",
-         [&] { set_option(handle.get(), CURLOPT_PROTOCOLS_STR, "http,no-such-protocol"); },
+         [&] { return set_option(handle.get(), CURLOPT_PROTOCOLS_STR, "http,no-such-protocol"); },
          "libcurl refused the option CURLOPT_PROTOCOLS_STR: "},
         {"option libcurl does not know",
-         [&] { set_option(handle.get(), static_cast<CURLoption>(99999), 1L); },
+         [&] { return set_option(handle.get(), static_cast<CURLoption>(99999), 1L); },
+         "libcurl refused the option option 99999: "},
+        {"a run of options stops at the first refusal",
+         [&] {
+             curl_options options(handle.get());
+             options.set(CURLOPT_NOSIGNAL, 1L)
+                 .set(static_cast<CURLoption>(99999), 1L)
+                 .set(CURLOPT_PROTOCOLS_STR, "http,no-such-protocol");
+             return options.outcome();
+         },
          "libcurl refused the option option 99999: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            c.set();
-            ADD_FAILURE() << "accepted";
-        } catch (const curl_option_error& e) {
-            EXPECT_EQ(std::string(e.what()).rfind(c.expected, 0), 0u) << e.what();
-        }
+        const result<void> set = c.set();
+        EXPECT_FALSE(set) << "accepted";
+        EXPECT_EQ(set.reason().rfind(c.expected, 0), 0u) << set.reason();
     }
-    EXPECT_NO_THROW(set_option(handle.get(), CURLOPT_PROTOCOLS_STR, "http,https"));
+    EXPECT_TRUE(set_option(handle.get(), CURLOPT_PROTOCOLS_STR, "http,https"));
+    curl_options run(handle.get());
+    EXPECT_TRUE(run.set(CURLOPT_NOSIGNAL, 1L).set(CURLOPT_PROTOCOLS_STR, "http,https").outcome());
     EXPECT_TRUE(try_set_option(handle.get(), CURLOPT_NOSIGNAL, 1L));
     EXPECT_FALSE(try_set_option(handle.get(), static_cast<CURLoption>(99999), 1L));
 }

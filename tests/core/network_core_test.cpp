@@ -114,7 +114,7 @@ class NetworkCore : public ::testing::Test {
         _server_thread = std::thread([this] { _server.listen_after_bind(); });
         while (!_server.is_running())
             std::this_thread::sleep_for(1ms);
-        async_core::instance().start();
+        ASSERT_TRUE(async_core::instance().start());
     }
     void TearDown() override {
         async_core::destroy_instance();

@@ -197,8 +197,8 @@ TEST_F(IniFileTest, SetValuesChangesOnlyTheLinesOfItsKeys) {
         std::filesystem::remove(path);
         if (!c.before.empty())
             dir.write("case.ini", c.before);
-        std::string error;
-        ASSERT_TRUE(qcp::ini_file(path).set_values(c.values, error)) << error;
+        const qcp::result<void> written = qcp::ini_file(path).set_values(c.values);
+        ASSERT_TRUE(written) << written.reason();
         EXPECT_EQ(read_bytes(path), c.after);
         // What was written reads back as written.
         for (const auto& [key, value] : c.values)
@@ -219,10 +219,9 @@ TEST_F(IniFileTest, SetValuesRefusesWhatCannotBeALine) {
         {{"a", "2"}, {"b", "x\ny"}},
     };
     for (const auto& values : refused) {
-        std::string error;
-        EXPECT_FALSE(qcp::ini_file(path).set_values(values, error))
-            << testing::PrintToString(values);
-        EXPECT_FALSE(error.empty());
+        const qcp::result<void> written = qcp::ini_file(path).set_values(values);
+        EXPECT_FALSE(written) << testing::PrintToString(values);
+        EXPECT_FALSE(written.reason().empty());
         EXPECT_EQ(read_bytes(path), "a=1\n") << "nothing is written";
     }
 }
@@ -230,15 +229,16 @@ TEST_F(IniFileTest, SetValuesRefusesWhatCannotBeALine) {
 TEST_F(IniFileTest, SetValuesCreatesFoldersAndKeepsPermissions) {
     // The per-user configuration folder may not exist yet; a new file is the user's alone.
     const std::string nested = dir.file("config/quilloncloud-uploader/setting.ini");
-    std::string error;
-    ASSERT_TRUE(qcp::ini_file(nested).set_values({{"proxy", "http://u:pw@p:1"}}, error)) << error;
+    qcp::result<void> written = qcp::ini_file(nested).set_values({{"proxy", "http://u:pw@p:1"}});
+    ASSERT_TRUE(written) << written.reason();
     struct stat status {};
     ASSERT_EQ(::stat(nested.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 
     const std::string shared = with("a=1\n").path();
     ::chmod(shared.c_str(), 0644);
-    ASSERT_TRUE(qcp::ini_file(shared).set_values({{"a", "2"}}, error)) << error;
+    written = qcp::ini_file(shared).set_values({{"a", "2"}});
+    ASSERT_TRUE(written) << written.reason();
     ASSERT_EQ(::stat(shared.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0644u);
 
@@ -253,26 +253,26 @@ TEST_F(IniFileTest, SetValuesReplacesTheFileALinkNames) {
     const std::string real = dir.write("real.ini", "a=1\n");
     const std::string link = dir.file("setting.ini");
     std::filesystem::create_symlink(real, link);
-    std::string error;
-    ASSERT_TRUE(qcp::ini_file(link).set_values({{"a", "2"}}, error)) << error;
+    const qcp::result<void> written = qcp::ini_file(link).set_values({{"a", "2"}});
+    ASSERT_TRUE(written) << written.reason();
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_EQ(read_bytes(real), "a=2\n");
 }
 
 TEST_F(IniFileTest, SetValuesFailsWithoutTouchingTheFile) {
-    std::string error;
     std::filesystem::create_directory(dir.path() / "dir.ini");
-    EXPECT_FALSE(qcp::ini_file(dir.file("dir.ini")).set_values({{"a", "1"}}, error));
-    EXPECT_NE(error.find("dir.ini"), std::string::npos) << error;
+    qcp::result<void> written = qcp::ini_file(dir.file("dir.ini")).set_values({{"a", "1"}});
+    EXPECT_FALSE(written);
+    EXPECT_NE(written.reason().find("dir.ini"), std::string::npos) << written.reason();
 
-    EXPECT_FALSE(qcp::ini_file("").set_values({{"a", "1"}}, error));
+    EXPECT_FALSE(qcp::ini_file("").set_values({{"a", "1"}}));
 
     if (::geteuid() != 0) {  // root writes anywhere
         const std::string path = with("a=1\n").path();
         ::chmod(dir.path().c_str(), 0500);
-        error.clear();
-        EXPECT_FALSE(qcp::ini_file(path).set_values({{"a", "2"}}, error));
-        EXPECT_FALSE(error.empty());
+        written = qcp::ini_file(path).set_values({{"a", "2"}});
+        EXPECT_FALSE(written);
+        EXPECT_FALSE(written.reason().empty());
         ::chmod(dir.path().c_str(), 0700);
         EXPECT_EQ(read_bytes(path), "a=1\n");
     }

@@ -163,7 +163,7 @@ TEST_F(SettingsTest, RatesAreWrittenSoThatTheyReadBackTheSame) {
     for (const auto& c : cases) {
         EXPECT_EQ(qcp::format_byte_rate(c.rate), c.text) << c.rate;
         if (c.rate >= 0) {
-            EXPECT_EQ(qcp::parse_byte_rate(c.text), c.rate) << c.text;
+            EXPECT_EQ(qcp::parse_upload_rate(c.text), c.rate) << c.text;
         }
     }
 }

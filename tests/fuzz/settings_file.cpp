@@ -87,8 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& changed = keys[(size / 3) % keys.size()];
     const std::string& kept = keys[(size / 3 + 1) % keys.size()];
     const std::string kept_before = ini.get_string(kept, true, "\x01");
-    std::string error;
-    FUZZ_CHECK(ini.set_values({{changed, given}, {"proxy", "http://p.example:3128"}}, error));
+    FUZZ_CHECK(ini.set_values({{changed, given}, {"proxy", "http://p.example:3128"}}).ok());
     FUZZ_CHECK(ini.get_string(changed, true, "\x01") == trim(given));
     FUZZ_CHECK(ini.get_string("proxy", true, "\x01") == "http://p.example:3128");
     FUZZ_CHECK(ini.get_string(kept, true, "\x01") == kept_before);

@@ -1,5 +1,7 @@
 #include "single_instance.h"
 
+#include "quilloncloud/error_log.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
@@ -167,7 +169,7 @@ QString SingleInstance::SocketPath(const QString& data_dir, QString* problem) {
 
 void SingleInstance::SetProblem(const QString& problem) {
     problem_ = QStringLiteral("hand-over unavailable: ") + problem;
-    std::fprintf(stderr, "uploader: %s\n", qPrintable(problem_));
+    quilloncloudpublish::log_error("uploader", "%s", qPrintable(problem_));
 }
 
 bool SingleInstance::Claim(const QStringList& paths) {
@@ -200,8 +202,9 @@ bool SingleInstance::Claim(const QStringList& paths) {
     if (lock_.error() != QLockFile::LockFailedError) {
         // No lock can be had at all (a folder without write access): there is no owner to ask
         // either; the window opens and shows what the store can do there.
-        std::fprintf(stderr, "uploader: cannot lock %s\n",
-                     qPrintable(QDir(data_dir_).filePath(QStringLiteral("uploader.lock"))));
+        quilloncloudpublish::log_error(
+            "uploader", "cannot lock %s",
+            qPrintable(QDir(data_dir_).filePath(QStringLiteral("uploader.lock"))));
         return true;
     }
     QString problem;
@@ -290,8 +293,8 @@ void SingleInstance::Serve(QLocalSocket* socket) {
     const std::optional<uid_t> peer = PeerUid(socket->socketDescriptor());
     if (!peer || *peer != ::geteuid()) {
         // Not a word is read from another user.
-        std::fprintf(stderr, "uploader: refused a hand-over from user %d\n",
-                     peer ? int(*peer) : -1);
+        quilloncloudpublish::log_error("uploader", "refused a hand-over from user %d",
+                                       peer ? int(*peer) : -1);
         socket->abort();
         socket->deleteLater();
         return;

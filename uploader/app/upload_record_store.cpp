@@ -2,6 +2,8 @@
 
 #include "record_store_sqlite.h"
 
+#include "quilloncloud/error_log.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QFileInfo>
@@ -354,11 +356,11 @@ void upload_record_store::close_store() {
             retry_pending(kCloseWaitMs);
         }
         if (!pending_.empty()) {
-            std::fprintf(stderr,
-                         "uploader: %zu change(s) to the job list could not be written to %s: "
-                         "%s\n",
-                         pending_.size(), sqlite3_db_filename(db_, "main"),
-                         qPrintable(pending_reason_));
+            quilloncloudpublish::log_error(
+                "uploader",
+                "%zu change(s) to the job list could not be written to %s: "
+                "%s",
+                pending_.size(), sqlite3_db_filename(db_, "main"), qPrintable(pending_reason_));
         }
         statements_.reset();
         if (checkpointer_) {

@@ -1,5 +1,6 @@
 #include "measurement_hooks.h"
 
+#include "quilloncloud/error_log.h"
 #include "upload_list_model.h"
 #include "uploader_dialog.h"
 
@@ -46,8 +47,8 @@ bool MeasurementHooks::Prepare() {
         run_keys_.access_key = qEnvironmentVariable("UPLOADER_ACCESS_KEY");
         run_keys_.secret_key = qEnvironmentVariable("UPLOADER_SECRET_KEY");
         if (run_keys_.access_key.isEmpty() || run_keys_.secret_key.isEmpty()) {
-            std::fprintf(stderr,
-                         "--quit-after-run needs UPLOADER_ACCESS_KEY and UPLOADER_SECRET_KEY\n");
+            quilloncloudpublish::log_error(
+                "uploader", "--quit-after-run needs UPLOADER_ACCESS_KEY and UPLOADER_SECRET_KEY");
             return false;
         }
     }
@@ -98,8 +99,8 @@ void MeasurementHooks::Attach(CUploaderDialog& dialog, const QElapsedTimer& sinc
             if (parser_.isSet(screenshot_)) {
                 const bool saved = dialog.grab().save(parser_.value(screenshot_), "PNG");
                 if (!saved) {
-                    std::fprintf(stderr, "could not save %s\n",
-                                 qPrintable(parser_.value(screenshot_)));
+                    quilloncloudpublish::log_error("uploader", "could not save %s",
+                                                   qPrintable(parser_.value(screenshot_)));
                 }
                 QApplication::exit(saved ? 0 : 1);
                 return;
@@ -112,7 +113,8 @@ void MeasurementHooks::Attach(CUploaderDialog& dialog, const QElapsedTimer& sinc
                     std::printf("run_ms=0 outcome=failed jobs=%d succeeded=%d failed=%d\n",
                                 model.total_jobs(), model.succeeded_jobs(), model.failed_jobs());
                     std::fflush(stdout);
-                    std::fprintf(stderr, "uploader: %s\n", qPrintable(dialog.StoreProblemText()));
+                    quilloncloudpublish::log_error("uploader", "%s",
+                                                   qPrintable(dialog.StoreProblemText()));
                     QApplication::exit(1);
                     return;
                 }

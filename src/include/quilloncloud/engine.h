@@ -1,8 +1,9 @@
 // The engine's public facade. Front ends include only headers of this folder: this one, the
 // callback types it takes (engine_callbacks.h), status_codes.h (messages of status codes),
 // upload_token.h (building the upload token), engine_settings.h (where the settings come from),
-// transfer_rate.h and progress_text.h (what a progress display computes), network_reachability.h
-// (what a front end says of the network).
+// transfer_rate.h and progress_text.h (what a progress display computes), value_text.h (how
+// values written as text are read), error_log.h (the programs' one error log) and
+// network_reachability.h (what a front end says of the network).
 #pragma once
 
 #include <cstdint>

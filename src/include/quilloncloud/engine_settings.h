@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quilloncloud/setting_bounds.h"  // each number's default and bounds
+#include "quilloncloud/value_text.h"      // parse_upload_rate: a rate as max_upload_rate takes it
 
 namespace quilloncloudpublish {
 
@@ -38,11 +39,6 @@ std::map<std::string, std::string> current_settings();
 // value used instead: "connections_per_task = banana: neither a whole number nor auto; 3 is used
 // instead". Empty when every value was read.
 std::vector<std::string> settings_problems();
-
-// A rate as max_upload_rate takes it: 1 to 12 digits with an optional unit, K, KB or KiB (1024
-// bytes a second), M, MB or MiB (1024 * 1024), or B, in any case and after an optional space; 0
-// for no limit; nothing for any other text.
-std::optional<int64_t> parse_upload_rate(const std::string& text);
 
 // Writes the values (key, text) into settings_file_path(): only the line each key is read from
 // changes (a key the file lacks gets a line at the end); other keys, comments and line breaks
