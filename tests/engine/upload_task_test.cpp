@@ -189,8 +189,9 @@ TEST(BlocksReadAhead, FillTheLanesWithinTheMemoryATaskMayHold) {
         EXPECT_GE(ahead, r.least);
         EXPECT_LE(ahead, connection::max_read_ahead);
         const int64_t held = int64_t{r.connections} * r.block_size * (1 + ahead);
-        if (ahead > 1)
+        if (ahead > 1) {
             EXPECT_LE(held, 30 * kMiB);
+        }
     }
     // Eight blocks of the default three connections come up for one pass.
     EXPECT_GE(3 * blocks_read_ahead(3, 2 * kMiB), 8);
