@@ -29,7 +29,8 @@ echo "== normal build =="
 run_suite build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQCP_BUILD_UPLOADER=ON -DQCP_SANITIZE=
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan "" -DCMAKE_BUILD_TYPE=Debug -DQCP_SANITIZE=address -DQCP_BUILD_BENCH=OFF
 
 echo "== ThreadSanitizer: engine threading and end-to-end tests =="

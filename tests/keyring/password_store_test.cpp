@@ -18,6 +18,7 @@
 #include <sys/types.h>
 #include <csignal>
 #include <map>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -286,11 +287,14 @@ TEST_F(PasswordStoreTest, EachEntryIsNamedAfterItsKeyAlsoWhenAnEarlierVersionKep
     // after the service.
     for (const auto& [entry, value] : {std::pair{QStringLiteral("access_key"), kAccessKey},
                                        std::pair{QStringLiteral("secret_key"), kSecretKey}}) {
-        auto* job = new QKeychain::WritePasswordJob(QString::fromLatin1(KeyStore::kService));
+        // Kept by the test: a job deletes itself once its finished signal has been handled.
+        auto job =
+            std::make_unique<QKeychain::WritePasswordJob>(QString::fromLatin1(KeyStore::kService));
+        job->setAutoDelete(false);
         job->setKey(entry);
         job->setTextData(value);
         job->setInsecureFallback(false);
-        QSignalSpy done(job, &QKeychain::Job::finished);
+        QSignalSpy done(job.get(), &QKeychain::Job::finished);
         job->start();
         ASSERT_TRUE(WaitUntil([&] { return !done.isEmpty(); }));
         ASSERT_EQ(job->error(), QKeychain::NoError) << job->errorString().toStdString();
