@@ -1,4 +1,5 @@
 // The job list with real widgets, offscreen: rows, placeholders, painting, counters, tool tips.
+#include "job_filter_model.h"
 #include "job_format.h"
 #include "quilloncloud/status_codes.h"
 #include "upload_list_ctrl.h"
@@ -49,9 +50,10 @@ TEST_F(ListTest, NewListHasTwentyOnePlaceholdersInAlternatingColours) {
     const QHeaderView* header = window->list()->horizontalHeader();
     const char* titles[] = {"文件名", "大小", "进度", "速度(KB/S)"};
     const int widths[] = {250, 98, 251, 120};
-    ASSERT_EQ(model->columnCount(), int(std::size(titles)));
-    for (int column = 0; column < model->columnCount(); ++column) {
-        EXPECT_EQ(model->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString(),
+    // The columns shown at first; the path column shows only when asked for.
+    ASSERT_EQ(window->shown()->columnCount(), int(std::size(titles)));
+    for (int column = 0; column < window->shown()->columnCount(); ++column) {
+        EXPECT_EQ(window->shown()->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString(),
                   QString::fromUtf8(titles[column]));
         EXPECT_EQ(header->sectionSize(column), widths[column]);
     }

@@ -47,6 +47,18 @@ bool JobFilterModel::filterAcceptsRow(int source_row, const QModelIndex&) const 
     return text_.isEmpty() || job->path.contains(text_, Qt::CaseInsensitive);
 }
 
+void JobFilterModel::SetPathShown(bool shown) {
+    if (shown == path_shown_) {
+        return;
+    }
+    path_shown_ = shown;
+    invalidateColumnsFilter();
+}
+
+bool JobFilterModel::filterAcceptsColumn(int source_column, const QModelIndex&) const {
+    return source_column != UploadListModel::kPathColumn || path_shown_;
+}
+
 bool JobFilterModel::lessThan(const QModelIndex& left, const QModelIndex& right) const {
     const UploadJob* a = jobs_.job(left.row());
     const UploadJob* b = jobs_.job(right.row());
@@ -71,6 +83,8 @@ bool JobFilterModel::lessThan(const QModelIndex& left, const QModelIndex& right)
             };
             return speed(*a) < speed(*b);
         }
+        case UploadListModel::kPathColumn:
+            return a->path.compare(b->path, Qt::CaseInsensitive) < 0;
         default:
             return name(*a).compare(name(*b), Qt::CaseInsensitive) < 0;
     }

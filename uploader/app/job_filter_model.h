@@ -22,6 +22,11 @@ class JobFilterModel : public QSortFilterProxyModel {
     const QString& text() const { return text_; }
     void SetView(UploadListModel::View view);
     UploadListModel::View view() const { return view_; }
+    // The path column is among the shown columns only while it is shown, so that a screen reader
+    // never meets a column the eye does not see.
+    void SetPathShown(bool shown);
+    bool path_shown() const { return path_shown_; }
+
     // Whether any job is left out.
     bool filtering() const { return !text_.isEmpty() || view_ != UploadListModel::View::kAll; }
 
@@ -39,6 +44,7 @@ class JobFilterModel : public QSortFilterProxyModel {
 
   protected:
     bool filterAcceptsRow(int source_row, const QModelIndex& source_parent) const override;
+    bool filterAcceptsColumn(int source_column, const QModelIndex& source_parent) const override;
     bool lessThan(const QModelIndex& left, const QModelIndex& right) const override;
 
   private:
@@ -47,4 +53,5 @@ class JobFilterModel : public QSortFilterProxyModel {
     UploadListModel& jobs_;
     QString text_;
     UploadListModel::View view_ = UploadListModel::View::kAll;
+    bool path_shown_ = false;
 };

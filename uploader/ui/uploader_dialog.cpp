@@ -144,6 +144,10 @@ CUploaderDialog::~CUploaderDialog() {
     // The list is destroyed with the QWidget part of this window, when this class is gone
     // already; its scroll bar must not call back into it.
     disconnect(m_list->verticalScrollBar(), nullptr, this, nullptr);
+    // A drag of a column's edge just before quitting is kept too.
+    if (columns_timer_ && columns_timer_->isActive()) {
+        StoreColumns();
+    }
     // No report may reach this window once it is gone: the run ends every task it carries.
     presence_.reset();
     commands_.reset();
@@ -389,6 +393,38 @@ void CUploaderDialog::SetupList() {
     connect(header, &QHeaderView::sectionClicked, this, &CUploaderDialog::SortByColumn);
     model_->ResetRows();
     m_list->SetupColumns();
+}
+
+void CUploaderDialog::RememberWindowIn(const QString& file) {
+    window_file_ = file;
+    placer_->RememberIn(file);
+    const WindowPlaces::Columns stored = WindowPlaces(file).LoadColumns();
+    CUploadListCtrl::Columns columns = m_list->columns();
+    // A list of another length is another version's: its numbers would land on other columns.
+    if (stored.widths.size() == columns.widths.size() - 1) {
+        std::copy(stored.widths.begin(), stored.widths.end(), columns.widths.begin() + 1);
+    }
+    columns.path_shown = stored.path_shown;
+    m_list->SetColumns(columns);
+    if (!columns_timer_) {
+        columns_timer_ = new QTimer(this);
+        columns_timer_->setSingleShot(true);
+        columns_timer_->setInterval(300);
+        connect(columns_timer_, &QTimer::timeout, this, &CUploaderDialog::StoreColumns);
+        connect(m_list, &CUploadListCtrl::columnsChanged, columns_timer_,
+                qOverload<>(&QTimer::start));
+    }
+}
+
+void CUploaderDialog::StoreColumns() {
+    if (window_file_.isEmpty()) {
+        return;
+    }
+    const CUploadListCtrl::Columns columns = m_list->columns();
+    WindowPlaces::Columns stored;
+    stored.widths.assign(columns.widths.begin() + 1, columns.widths.end());
+    stored.path_shown = columns.path_shown;
+    WindowPlaces(window_file_).StoreColumns(stored);
 }
 
 int CUploaderDialog::FindFreeRow() {

@@ -76,6 +76,39 @@ void WindowPlaces::Store(const Place& place) const {
     settings.endArray();
 }
 
+WindowPlaces::Columns WindowPlaces::LoadColumns() const {
+    Columns columns;
+    if (file_.isEmpty()) {
+        return columns;
+    }
+    QSettings settings(file_, QSettings::IniFormat);
+    for (const QString& part : settings.value(QStringLiteral("columns/widths"))
+                                   .toString()
+                                   .split(u',', Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const int width = part.trimmed().toInt(&ok);
+        if (!ok) {
+            return {};
+        }
+        columns.widths.push_back(width);
+    }
+    columns.path_shown = settings.value(QStringLiteral("columns/path_shown")).toBool();
+    return columns;
+}
+
+void WindowPlaces::StoreColumns(const Columns& columns) const {
+    if (file_.isEmpty()) {
+        return;
+    }
+    QStringList widths;
+    for (int width : columns.widths) {
+        widths.push_back(QString::number(width));
+    }
+    QSettings settings(file_, QSettings::IniFormat);
+    settings.setValue(QStringLiteral("columns/widths"), widths.join(u','));
+    settings.setValue(QStringLiteral("columns/path_shown"), columns.path_shown);
+}
+
 namespace {
 
 // A Wayland client never learns where its window is, nor may it place it.

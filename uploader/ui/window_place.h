@@ -24,9 +24,13 @@ QRect FitInside(const QRect& wanted, const QRect& available, const QSize& minimu
 QString ScreenKey(const QScreen& screen);
 
 // The remembered places, most recent first: the window's top-left on each screen it was closed
-// on, in a small INI file of its own.
+// on, in a small INI file of its own; beside them, the job list's columns as the user left them.
 class WindowPlaces {
   public:
+    struct Columns {
+        std::vector<int> widths;
+        bool path_shown = false;
+    };
     struct Place {
         QString screen;
         QPoint top_left;
@@ -39,6 +43,10 @@ class WindowPlaces {
     std::vector<Place> Load() const;
     // Puts the place first and keeps at most kKept.
     void Store(const Place& place) const;
+
+    // Nothing (no widths) when none were stored or the file holds no list of numbers.
+    Columns LoadColumns() const;
+    void StoreColumns(const Columns& columns) const;
 
   private:
     QString file_;
