@@ -4,8 +4,8 @@
 #include <QWidget>
 #include <QWindow>
 
-DragBand::DragBand(QWidget* window, int height)
-    : QObject(window), window_(window), height_(height) {
+DragBand::DragBand(QWidget* window, int height, bool maximises)
+    : QObject(window), window_(window), height_(height), maximises_(maximises) {
     window->installEventFilter(this);
 }
 
@@ -42,6 +42,21 @@ bool DragBand::eventFilter(QObject* watched, QEvent* event) {
                 return false;
             }
             window_->move(mouse->globalPosition().toPoint() - offset_);
+            mouse->accept();
+            return true;
+        }
+        case QEvent::MouseButtonDblClick: {
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            if (!maximises_ || mouse->button() != Qt::LeftButton ||
+                mouse->position().y() >= height_) {
+                return false;
+            }
+            dragging_ = false;
+            if (window_->isMaximized()) {
+                window_->showNormal();
+            } else {
+                window_->showMaximized();
+            }
             mouse->accept();
             return true;
         }

@@ -11,8 +11,9 @@ class DragBand : public QObject {
     Q_OBJECT
   public:
     // Installs itself on window, which owns it. Presses below height pixels, and presses of
-    // other buttons, reach the window as before.
-    DragBand(QWidget* window, int height);
+    // other buttons, reach the window as before. A window that `maximises` is maximised by a
+    // double click on the band, and a second one gives it its size again, as a title bar does.
+    DragBand(QWidget* window, int height, bool maximises = false);
 
     int height() const { return height_; }
 
@@ -27,6 +28,7 @@ class DragBand : public QObject {
   private:
     QWidget* window_;
     int height_;
+    bool maximises_;
     bool dragging_ = false;
     QPoint offset_;
 };

@@ -10,6 +10,7 @@
 #include "job_list_commands.h"
 #include "key_store.h"
 #include "quilloncloud/engine.h"
+#include "resize_grips.h"
 #include "single_instance.h"
 #include "store_messages.h"
 #include "upload_list_ctrl.h"
@@ -75,8 +76,8 @@ CUploaderDialog::CUploaderDialog(const Options& options, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint),
       options_(options),
       files_(std::make_unique<FileInspector>()) {
-    // Frameless: the two top bands move the window.
-    new DragBand(this, kDragBandHeight);
+    // Frameless: the two top bands move the window, and a double click on them maximises it.
+    new DragBand(this, kDragBandHeight, true);
     SetUpPrompts();
 
     setWindowTitle(ProgramTitle());
@@ -99,6 +100,8 @@ CUploaderDialog::CUploaderDialog(const Options& options, QWidget* parent)
     UpdateCounters();
     SetupList();
     PlaceControls();
+    // Last, so that the edges and corners lie over every control.
+    new ResizeGrips(this);
 
     QPalette tip_palette = QToolTip::palette();
     tip_palette.setColor(QPalette::ToolTipBase, QColor(192, 192, 192));
@@ -373,7 +376,18 @@ void CUploaderDialog::paintEvent(QPaintEvent*) {
     painter.fillRect(QRect(0, 0, width(), 23), kTopBand);
     painter.fillRect(QRect(0, 23, width(), 23), kSecondBand);
     painter.drawPixmap(1, 0, LoadArtwork(131));
-    painter.drawPixmap(1, 91, LoadArtwork(140));
+    const QPixmap list_band = LoadArtwork(140);
+    painter.drawPixmap(1, 91, list_band);
+    // A wider window: the band's last column carries it on to the right edge.
+    const QSizeF band_size = list_band.deviceIndependentSize();
+    const int band_right = 1 + int(band_size.width());
+    if (width() - 1 > band_right) {
+        const int column = int(list_band.devicePixelRatio());
+        QPixmap edge = list_band.copy(list_band.width() - column, 0, column, list_band.height());
+        edge.setDevicePixelRatio(list_band.devicePixelRatio());
+        painter.drawTiledPixmap(
+            QRect(band_right, 91, width() - 1 - band_right, int(band_size.height())), edge);
+    }
     if (!painted_) {
         painted_ = true;
         // After the whole first pass, children included.
