@@ -31,7 +31,6 @@ void JobFilterModel::Refilter() {
 }
 
 void JobFilterModel::SortBy(int column, Qt::SortOrder order) {
-    // Placeholders show only in the queue's order: sorted, they would fall among the jobs.
     sort(column, order);
     Refilter();
 }
@@ -39,7 +38,9 @@ void JobFilterModel::SortBy(int column, Qt::SortOrder order) {
 bool JobFilterModel::filterAcceptsRow(int source_row, const QModelIndex&) const {
     const UploadJob* job = jobs_.job(source_row);
     if (!job) {
-        return !filtering() && sortColumn() < 0;
+        // The list paints its empty stripes itself: as rows they would be read out by a
+        // screen reader, selected by 全选 and counted, and fall among the jobs when sorted.
+        return false;
     }
     if (view_ != UploadListModel::View::kAll && UploadListModel::ViewOf(*job) != view_) {
         return false;

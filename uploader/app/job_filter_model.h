@@ -1,7 +1,7 @@
 // The rows of the job list that are shown: those whose path holds the filter text, in the chosen
 // view by state. The list view shows this model; the commands act on the rows of the list model
-// behind it (mapToSource). Placeholder rows show only while nothing is filtered, so that the
-// stripes of a short list still fill the view. UI thread only; no widget.
+// behind it (mapToSource). Placeholder rows are never shown: the view paints the stripes of a
+// short list itself. UI thread only; no widget.
 #pragma once
 
 #include "upload_list_model.h"

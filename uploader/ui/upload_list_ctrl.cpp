@@ -461,12 +461,54 @@ QModelIndex CUploadListCtrl::moveCursor(CursorAction action, Qt::KeyboardModifie
 
 void CUploadListCtrl::paintEvent(QPaintEvent* event) {
     {
-        // Below the last row: the colour a next row would have.
         QPainter painter(viewport());
         const int rows = model() ? model()->rowCount() : 0;
-        painter.fillRect(viewport()->rect(), UploadCellDelegate::RowColor(rows, false));
+        // Below the stripes: the colour a next row would have.
+        painter.fillRect(viewport()->rect(),
+                         UploadCellDelegate::RowColor(
+                             std::max(rows, int(UploadListModel::kMinimumRows)), false));
+        PaintEmptyStripes(painter, rows);
     }
     QTableView::paintEvent(event);
+}
+
+void CUploadListCtrl::PaintEmptyStripes(QPainter& painter, int rows) {
+    // A short list is filled up to the list's least rows with empty stripes as the table paints
+    // rows: each cell its row's colour inside the grid's lines.
+    if (!model() || rows >= UploadListModel::kMinimumRows) {
+        return;
+    }
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    const QColor grid = QColor::fromRgba(
+        static_cast<QRgb>(style()->styleHint(QStyle::SH_Table_GridLineColor, &option, this)));
+    const int columns = model()->columnCount();
+    const int top =
+        rows > 0 ? rowViewportPosition(rows - 1) + rowHeight(rows - 1) : -verticalOffset();
+    const int right = horizontalHeader()->length() - horizontalHeader()->offset() - 1;
+    for (int row = rows; row < UploadListModel::kMinimumRows; ++row) {
+        const int y = top + (row - rows) * kRowHeight;
+        if (y >= viewport()->height()) {
+            break;
+        }
+        const QColor background = UploadCellDelegate::RowColor(row, false);
+        for (int column = 0; column < columns; ++column) {
+            if (isColumnHidden(column)) {
+                continue;
+            }
+            const int x = columnViewportPosition(column);
+            painter.fillRect(QRect(x, y, columnWidth(column) - 1, kRowHeight - 1), background);
+        }
+        painter.setPen(grid);
+        painter.drawLine(0, y + kRowHeight - 1, right, y + kRowHeight - 1);
+        for (int column = 0; column < columns; ++column) {
+            if (isColumnHidden(column)) {
+                continue;
+            }
+            const int x = columnViewportPosition(column) + columnWidth(column) - 1;
+            painter.drawLine(x, y, x, y + kRowHeight - 1);
+        }
+    }
 }
 
 void CUploadListCtrl::dragEnterEvent(QDragEnterEvent* event) {

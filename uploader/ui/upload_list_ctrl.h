@@ -10,6 +10,7 @@
 #include <memory>
 
 class QMenu;
+class QPainter;
 
 // Paints every cell: row background, icon and name, right-aligned size and speed, and the
 // progress bar or outcome text of the job's state.
@@ -104,6 +105,7 @@ class CUploadListCtrl : public QTableView {
 
   private:
     void FitColumnsToViewport();
+    void PaintEmptyStripes(QPainter& painter, int rows);
     // A header's edge dragged: the name column's moves the edge between it and the next column.
     void OnSectionResized(int column, int old_width, int new_width);
 
