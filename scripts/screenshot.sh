@@ -93,7 +93,7 @@ if [ -x "$build/bin/uploader_tests" ]; then
   pictures+=':KeyboardTest.AFocusedButtonHasAVisibleFrameAndTakesSpaceAndEnter'
   pictures+=':ScreenPicture.*:SettingsDialogTest.Picture'
   pictures+=':LanguageTest.EnglishDesktopsGetTheEnglishInterface'
-  pictures+=':MaximisedPicture.*:WindowGrowsTest.ADoubleClickOnTheBandMaximisesItAndASecondGivesItsSizeBack'
+  pictures+=':MaximisedPicture.*'
   UPLOADER_SCREENSHOT_DIR="$out" on_screen "$build/bin/uploader_tests" \
     --gtest_filter="$pictures" > "$work/picture.log" 2>&1 ||
     { cat "$work/picture.log" >&2; exit 1; }

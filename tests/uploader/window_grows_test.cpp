@@ -189,6 +189,15 @@ TEST_F(WindowGrowsTest, ADoubleClickOnTheBandMaximisesItAndASecondGivesItsSizeBa
     EXPECT_EQ(window->geometry(), placed);
     EXPECT_NE(GripAt(*window, QPoint(720, 300)), nullptr);
     EXPECT_EQ(Picture(*window), first);
+
+    // Where the first press handed the move to a window manager, which held the pointer until
+    // the release, no double click reaches the window: the second press quickly after the
+    // first maximises as well (the test's presses are never a double click to Qt).
+    QTest::mousePress(window.get(), Qt::LeftButton, Qt::NoModifier, QPoint(300, 20));
+    QTest::mouseRelease(window.get(), Qt::LeftButton, Qt::NoModifier, QPoint(300, 20));
+    QTest::mousePress(window.get(), Qt::LeftButton, Qt::NoModifier, QPoint(301, 20));
+    QTest::mouseRelease(window.get(), Qt::LeftButton, Qt::NoModifier, QPoint(301, 20));
+    EXPECT_TRUE(WaitUntil([&] { return window->isMaximized(); }, std::chrono::seconds(5)));
 }
 
 TEST_F(WindowGrowsTest, TheSizeIsKeptPerScreenWithThePlaceAndSoIsMaximised) {

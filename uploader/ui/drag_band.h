@@ -2,6 +2,7 @@
 // on the window, so that each frameless dialog only says how tall its band is.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPoint>
 
@@ -26,9 +27,16 @@ class DragBand : public QObject {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    void ToggleMaximised();
+
     QWidget* window_;
     int height_;
     bool maximises_;
     bool dragging_ = false;
+    // The band's last press, for a double click.
+    QElapsedTimer last_press_;
+    QPoint last_press_at_;
+    // The second press of a double click maximised: the double click that follows it is done.
+    bool toggled_by_press_ = false;
     QPoint offset_;
 };
