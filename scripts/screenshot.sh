@@ -93,6 +93,7 @@ if [ -x "$build/bin/uploader_tests" ]; then
   pictures+=':KeyboardTest.AFocusedButtonHasAVisibleFrameAndTakesSpaceAndEnter'
   pictures+=':ScreenPicture.*:SettingsDialogTest.Picture'
   pictures+=':LanguageTest.EnglishDesktopsGetTheEnglishInterface'
+  pictures+=':MaximisedPicture.*'
   UPLOADER_SCREENSHOT_DIR="$out" on_screen "$build/bin/uploader_tests" \
     --gtest_filter="$pictures" > "$work/picture.log" 2>&1 ||
     { cat "$work/picture.log" >&2; exit 1; }
@@ -107,4 +108,5 @@ if [ -x "$build/bin/uploader_tests" ]; then
   echo "settings:      $out/settings-dialog.png $out/settings-dialog-screen.png"
   echo "settings menu: $out/settings-menu.png"
   echo "in English:    $out/user-info-en.png $out/settings-en.png"
+  echo "maximised:     $out/maximised-filter-{light,dark}-${scale}x.png $out/maximised-failed-view-{light,dark}-${scale}x.png"
 fi

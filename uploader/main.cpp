@@ -142,7 +142,7 @@ int main(int argc, char* argv[]) {
         QStringLiteral("/quilloncloud-uploader/desktop.ini");
     CUploaderDialog dialog(options);
     // Beside the per-user setting.ini, but a file of its own: the window's places are no setting.
-    dialog.placer()->RememberIn(
+    dialog.RememberWindowIn(
         QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
         QStringLiteral("/quilloncloud-uploader/window.ini"));
     ConnectHandOver(instance, dialog);

@@ -7,9 +7,10 @@ registry), and the real uploader. Then one case:
 
   list          with a real vod-service that takes request bodies slowly and a job list holding
                 a finished, a failed and a waiting job, uploading one more file: the list's table
-                has exactly the four shown columns with their names, and on every job's row a
-                name on every cell, the progress cell the state or percentage and the speed cell
-                the live speed while the file uploads.
+                has exactly the four shown columns with their names and exactly one row a job
+                (the empty stripes below the jobs are painted, not rows), and on every job's row
+                a name on every cell, the progress cell the state or percentage and the speed
+                cell the live speed while the file uploads.
   file-chooser  with a stand-in of the XDG desktop portal's FileChooser on the session bus:
                 pressing 添加文件 asks the portal (not Qt's own dialog), and the file it answers
                 with joins the list.
@@ -120,7 +121,7 @@ def find_list(pyatspi):
 
 
 def read_table(table):
-    """The column names and, for each row with a job, its cells' names."""
+    """The column names and, for every row the table has, its cells' names."""
     cells = table.queryTable()
     headers = []
     for column in range(cells.nColumns):
@@ -128,10 +129,8 @@ def read_table(table):
         headers.append(header.name if header is not None else None)
     rows = []
     for row in range(cells.nRows):
-        names = [cells.getAccessibleAt(row, column).name.strip()
-                 for column in range(cells.nColumns)]
-        if any(names):  # rows past the jobs are the list's empty stripes
-            rows.append(names)
+        rows.append([cells.getAccessibleAt(row, column).name.strip()
+                     for column in range(cells.nColumns)])
     return headers, rows
 
 
@@ -141,16 +140,17 @@ def check_list(pyatspi, uploader):
 
     def uploading():
         headers, rows = read_table(table)
-        # Keyed by the file's name wherever it stands, so that a column too many is told.
+        # Keyed by the file's name wherever it stands, so that a column too many is told, and
+        # an empty row (the stripes the list paints below its jobs) is a row under None.
         by_name = {next((name for name in names if name.endswith(".mp4")), None): names
                    for names in rows}
         big = by_name.get("big.mp4", [])
         if (any(re.fullmatch(r"\d+%", name) for name in big) and
                 any(re.fullmatch(r"[\d.]+ [KMG]?B", name) for name in big)):
-            return headers, by_name
+            return headers, by_name, len(rows)
         raise ValueError(by_name)
 
-    headers, by_name = wait_for("big.mp4 uploading with a speed", uploading, 60)
+    headers, by_name, row_count = wait_for("big.mp4 uploading with a speed", uploading, 60)
     assert uploader.poll() is None, "the uploader ended before it was read"
 
     problems = []
@@ -163,6 +163,10 @@ def check_list(pyatspi, uploader):
         "later.mp4": (None, "等待上传"),
         "big.mp4": ("4.0 MB", None),
     }
+    if row_count != len(expected):
+        # The empty stripes below the jobs read as rows of nothing.
+        problems.append("%d rows for %d jobs" % (row_count, len(expected)))
+    by_name.pop(None, None)
     if sorted(by_name) != sorted(expected):
         problems.append("rows: %r" % sorted(by_name))
     for name, names in by_name.items():

@@ -100,7 +100,8 @@ TEST_F(FindTest, TheFilterShowsMatchingJobsAndCommandsActOnThemAlone) {
     EXPECT_TRUE(window->shown()->text().isEmpty());
     EXPECT_EQ(ShownNames(*window), left);
     EXPECT_EQ(window->list()->geometry(), list_place);
-    EXPECT_EQ(window->list()->model()->rowCount(), UploadListModel::kMinimumRows);
+    // Only the jobs are rows; the list paints its empty stripes itself.
+    EXPECT_EQ(window->list()->model()->rowCount(), left.size());
 }
 
 // The views by state count their jobs and show only theirs; a job that changes state moves to
@@ -255,9 +256,7 @@ TEST_F(FindTest, HeaderClicksSortTheViewAndTheRunKeepsTheQueueOrder) {
     for (const auto& c : clicks) {
         click(c.column);
         EXPECT_EQ(ShownNames(*window), c.shown);
-        EXPECT_EQ(window->list()->model()->rowCount(),
-                  window->shown()->sorted_by() < 0 ? UploadListModel::kMinimumRows : 3)
-            << "the stripes' placeholders only in the queue's order";
+        EXPECT_EQ(window->list()->model()->rowCount(), 3) << "the empty stripes are no rows";
     }
     EXPECT_EQ(ListedNames(*window), queue);
 

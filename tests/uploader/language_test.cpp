@@ -2,6 +2,7 @@
 // written everywhere else. The texts are read from real windows, dialogs, menus and message boxes
 // made after the language was installed the way the program installs it.
 #include "about_dialog.h"
+#include "job_filter_model.h"
 #include "job_format.h"
 #include "quilloncloud/status_codes.h"
 #include "settings_dialog.h"
@@ -196,10 +197,10 @@ class LanguageTest : public WindowFixture {
         texts["close"] = Described(window->close_button());
         texts["list"] = Described(window->list());
         QStringList header;
-        for (int column = 0; column < window->model()->columnCount(); ++column) {
-            // The first column, a narrow anchor, has no title.
+        // The columns shown; the path column shows only when asked for.
+        for (int column = 0; column < window->shown()->columnCount(); ++column) {
             const QString title =
-                window->model()->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
+                window->shown()->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
             if (!title.isEmpty()) {
                 header.push_back(title);
             }

@@ -1,4 +1,5 @@
 // The job list with real widgets, offscreen: rows, placeholders, painting, counters, tool tips.
+#include "job_filter_model.h"
 #include "job_format.h"
 #include "quilloncloud/status_codes.h"
 #include "upload_list_ctrl.h"
@@ -49,24 +50,32 @@ TEST_F(ListTest, NewListHasTwentyOnePlaceholdersInAlternatingColours) {
     const QHeaderView* header = window->list()->horizontalHeader();
     const char* titles[] = {"文件名", "大小", "进度", "速度(KB/S)"};
     const int widths[] = {250, 98, 251, 120};
-    ASSERT_EQ(model->columnCount(), int(std::size(titles)));
-    for (int column = 0; column < model->columnCount(); ++column) {
-        EXPECT_EQ(model->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString(),
+    // The columns shown at first; the path column shows only when asked for.
+    ASSERT_EQ(window->shown()->columnCount(), int(std::size(titles)));
+    for (int column = 0; column < window->shown()->columnCount(); ++column) {
+        EXPECT_EQ(window->shown()->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString(),
                   QString::fromUtf8(titles[column]));
         EXPECT_EQ(header->sectionSize(column), widths[column]);
     }
-    EXPECT_EQ(window->list()->rowHeight(0), 20);
+    EXPECT_EQ(window->list()->verticalHeader()->defaultSectionSize(), 20);
 
+    // The placeholders are no rows of the list: the list paints their stripes, as the table
+    // paints its rows, and a screen reader, 全选 and the counts never meet them.
+    EXPECT_EQ(window->shown()->rowCount(), 0);
     window->show();
     const QImage image = PaintedList(*window);
-    EXPECT_EQ(image.pixelColor(Cell(*window, 0, UploadListModel::kNameColumn).center()),
-              QColor(76, 82, 88));
-    EXPECT_EQ(image.pixelColor(Cell(*window, 1, UploadListModel::kSizeColumn).center()),
-              QColor(61, 66, 72));
-    EXPECT_EQ(image.pixelColor(Cell(*window, 20, UploadListModel::kProgressColumn).center()),
-              QColor(76, 82, 88));
-    // Below the last row: the colour a 22nd row would have.
-    const int below = Cell(*window, 20, UploadListModel::kNameColumn).bottom() + 5;
+    const int name_middle = 125;
+    const int size_middle = 250 + 49;
+    EXPECT_EQ(image.pixelColor(name_middle, 10), QColor(76, 82, 88));
+    EXPECT_EQ(image.pixelColor(size_middle, 30), QColor(61, 66, 72));
+    EXPECT_EQ(image.pixelColor(name_middle, 20 * 20 + 10), QColor(76, 82, 88));
+    // The grid's lines between the stripes and their cells.
+    const QColor grid = image.pixelColor(name_middle, 19);
+    EXPECT_NE(grid, QColor(76, 82, 88));
+    EXPECT_EQ(image.pixelColor(249, 30), grid);
+    EXPECT_EQ(image.pixelColor(name_middle, 20 * 20 + 19), grid);
+    // Below the last stripe: the colour a 22nd row would have.
+    const int below = 21 * 20 + 5;
     ASSERT_LT(below, image.height());
     EXPECT_EQ(image.pixelColor(100, below), QColor(61, 66, 72));
 }

@@ -169,8 +169,9 @@ TEST_F(WindowTest, ShortcutsSelectAllAndDeleteWhileTheWindowIsActive) {
     QTest::keyClick(window.get(), Qt::Key_D, Qt::ControlModifier);
     EXPECT_TRUE(questions_.empty());
 
+    // Every job; the empty stripes below them are no rows.
     QTest::keyClick(window.get(), Qt::Key_A, Qt::ControlModifier);
-    EXPECT_EQ(window->list()->SelectedRows().size(), 21u);
+    EXPECT_EQ(window->list()->SelectedRows().size(), 3u);
 
     answer_ = false;  // "Cancel" keeps everything
     QTest::keyClick(window.get(), Qt::Key_Delete);

@@ -31,7 +31,6 @@ void JobFilterModel::Refilter() {
 }
 
 void JobFilterModel::SortBy(int column, Qt::SortOrder order) {
-    // Placeholders show only in the queue's order: sorted, they would fall among the jobs.
     sort(column, order);
     Refilter();
 }
@@ -39,12 +38,26 @@ void JobFilterModel::SortBy(int column, Qt::SortOrder order) {
 bool JobFilterModel::filterAcceptsRow(int source_row, const QModelIndex&) const {
     const UploadJob* job = jobs_.job(source_row);
     if (!job) {
-        return !filtering() && sortColumn() < 0;
+        // The list paints its empty stripes itself: as rows they would be read out by a
+        // screen reader, selected by 全选 and counted, and fall among the jobs when sorted.
+        return false;
     }
     if (view_ != UploadListModel::View::kAll && UploadListModel::ViewOf(*job) != view_) {
         return false;
     }
     return text_.isEmpty() || job->path.contains(text_, Qt::CaseInsensitive);
+}
+
+void JobFilterModel::SetPathShown(bool shown) {
+    if (shown == path_shown_) {
+        return;
+    }
+    path_shown_ = shown;
+    invalidateColumnsFilter();
+}
+
+bool JobFilterModel::filterAcceptsColumn(int source_column, const QModelIndex&) const {
+    return source_column != UploadListModel::kPathColumn || path_shown_;
 }
 
 bool JobFilterModel::lessThan(const QModelIndex& left, const QModelIndex& right) const {
@@ -71,6 +84,8 @@ bool JobFilterModel::lessThan(const QModelIndex& left, const QModelIndex& right)
             };
             return speed(*a) < speed(*b);
         }
+        case UploadListModel::kPathColumn:
+            return a->path.compare(b->path, Qt::CaseInsensitive) < 0;
         default:
             return name(*a).compare(name(*b), Qt::CaseInsensitive) < 0;
     }

@@ -1,7 +1,7 @@
 // The rows of the job list that are shown: those whose path holds the filter text, in the chosen
 // view by state. The list view shows this model; the commands act on the rows of the list model
-// behind it (mapToSource). Placeholder rows show only while nothing is filtered, so that the
-// stripes of a short list still fill the view. UI thread only; no widget.
+// behind it (mapToSource). Placeholder rows are never shown: the view paints the stripes of a
+// short list itself. UI thread only; no widget.
 #pragma once
 
 #include "upload_list_model.h"
@@ -22,6 +22,11 @@ class JobFilterModel : public QSortFilterProxyModel {
     const QString& text() const { return text_; }
     void SetView(UploadListModel::View view);
     UploadListModel::View view() const { return view_; }
+    // The path column is among the shown columns only while it is shown, so that a screen reader
+    // never meets a column the eye does not see.
+    void SetPathShown(bool shown);
+    bool path_shown() const { return path_shown_; }
+
     // Whether any job is left out.
     bool filtering() const { return !text_.isEmpty() || view_ != UploadListModel::View::kAll; }
 
@@ -39,6 +44,7 @@ class JobFilterModel : public QSortFilterProxyModel {
 
   protected:
     bool filterAcceptsRow(int source_row, const QModelIndex& source_parent) const override;
+    bool filterAcceptsColumn(int source_column, const QModelIndex& source_parent) const override;
     bool lessThan(const QModelIndex& left, const QModelIndex& right) const override;
 
   private:
@@ -47,4 +53,5 @@ class JobFilterModel : public QSortFilterProxyModel {
     UploadListModel& jobs_;
     QString text_;
     UploadListModel::View view_ = UploadListModel::View::kAll;
+    bool path_shown_ = false;
 };

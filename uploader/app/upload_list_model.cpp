@@ -2,6 +2,8 @@
 
 #include "job_format.h"
 
+#include <QDir>
+
 #include <algorithm>
 #include <cmath>
 
@@ -36,6 +38,10 @@ QVariant UploadListModel::data(const QModelIndex& index, int role) const {
                     return job && !job->missing ? FormatSize(job->file_size) : QString();
                 case kSpeedColumn:
                     return job ? SpeedText(*job, MonotonicMilliseconds()) : QString();
+                case kPathColumn:
+                    return job ? QDir::toNativeSeparators(job->path.left(
+                                     std::max<qsizetype>(job->path.lastIndexOf(u'/'), 1)))
+                               : QString();
                 default:
                     return {};
             }
@@ -100,6 +106,8 @@ QVariant UploadListModel::headerData(int section, Qt::Orientation orientation, i
             return tr("进度");
         case kSpeedColumn:
             return tr("速度(KB/S)");
+        case kPathColumn:
+            return tr("路径");
         default:
             return QString();
     }

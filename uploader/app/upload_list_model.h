@@ -35,7 +35,16 @@ class UploadListModel : public QAbstractTableModel {
   public:
     static constexpr int kMinimumRows = 21;
 
-    enum Column { kNameColumn = 0, kSizeColumn, kProgressColumn, kSpeedColumn, kColumnCount };
+    // The path column (the file's folder) comes last, so that the four the list always shows keep
+    // their numbers whether it shows or not.
+    enum Column {
+        kNameColumn = 0,
+        kSizeColumn,
+        kProgressColumn,
+        kSpeedColumn,
+        kPathColumn,
+        kColumnCount
+    };
     // Raw values for the delegate, beside the display texts.
     enum Role {
         JobStateRole = Qt::UserRole + 1,

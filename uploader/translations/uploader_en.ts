@@ -26,6 +26,14 @@
         <source>每行一个上传任务：文件名、大小、上传进度或结果、上传速度</source>
         <translation>One upload job per row: file name, size, upload progress or outcome, upload speed</translation>
     </message>
+    <message>
+        <source>显示路径列</source>
+        <translation>Show the Path Column</translation>
+    </message>
+    <message>
+        <source>恢复默认列宽</source>
+        <translation>Restore Default Column Widths</translation>
+    </message>
 </context>
 <context>
     <name>CUploaderDialog</name>
@@ -1000,6 +1008,10 @@
     <message>
         <source>未在上传</source>
         <translation>Not uploading</translation>
+    </message>
+    <message>
+        <source>路径</source>
+        <translation>Path</translation>
     </message>
 </context>
 </TS>

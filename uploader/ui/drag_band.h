@@ -2,6 +2,7 @@
 // on the window, so that each frameless dialog only says how tall its band is.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPoint>
 
@@ -11,8 +12,9 @@ class DragBand : public QObject {
     Q_OBJECT
   public:
     // Installs itself on window, which owns it. Presses below height pixels, and presses of
-    // other buttons, reach the window as before.
-    DragBand(QWidget* window, int height);
+    // other buttons, reach the window as before. A window that `maximises` is maximised by a
+    // double click on the band, and a second one gives it its size again, as a title bar does.
+    DragBand(QWidget* window, int height, bool maximises = false);
 
     int height() const { return height_; }
 
@@ -25,8 +27,16 @@ class DragBand : public QObject {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    void ToggleMaximised();
+
     QWidget* window_;
     int height_;
+    bool maximises_;
     bool dragging_ = false;
+    // The band's last press, for a double click.
+    QElapsedTimer last_press_;
+    QPoint last_press_at_;
+    // The second press of a double click maximised: the double click that follows it is done.
+    bool toggled_by_press_ = false;
     QPoint offset_;
 };

@@ -1,5 +1,6 @@
 #include "upload_list_ctrl.h"
 
+#include "job_filter_model.h"
 #include "upload_job.h"
 #include "upload_list_model.h"
 
@@ -8,8 +9,10 @@
 #include <QDropEvent>
 #include <QHeaderView>
 #include <QHelpEvent>
+#include <QMenu>
 #include <QMimeData>
 #include <QPainter>
+#include <QScopedValueRollback>
 #include <QToolTip>
 #include <QUrl>
 
@@ -226,6 +229,15 @@ void UploadCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
             case UploadListModel::kProgressColumn:
                 PaintProgress(painter, index, background, 5, 2, w - 5, h - 2);
                 break;
+            case UploadListModel::kPathColumn: {
+                const QRect text_rect = Edges(4, 5, w - 2, h - 1);
+                // The folder's last parts tell folders apart best; its start is often alike.
+                const QString path = painter->fontMetrics().elidedText(
+                    index.data(Qt::DisplayRole).toString(), Qt::ElideLeft, text_rect.width());
+                painter->drawText(text_rect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                                  path);
+                break;
+            }
             default:
                 break;
         }
@@ -265,31 +277,150 @@ CUploadListCtrl::CUploadListCtrl(QWidget* parent) : QTableView(parent) {
     horizontalHeader()->setHighlightSections(false);
     horizontalHeader()->setSectionsClickable(false);
     horizontalHeader()->setDefaultAlignment(Qt::AlignCenter);
+    horizontalHeader()->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(horizontalHeader(), &QHeaderView::sectionResized, this,
+            &CUploadListCtrl::OnSectionResized);
+    // Only a drag of the user's changes what a column keeps; the header also resizes its
+    // sections itself (a model reset, a column shown).
+    horizontalHeader()->viewport()->installEventFilter(this);
+    connect(horizontalHeader(), &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& pos) {
+                const std::unique_ptr<QMenu> menu = CreateHeaderMenu();
+                menu->exec(horizontalHeader()->mapToGlobal(pos));
+            });
 }
 
 void CUploadListCtrl::SetupColumns() {
     static_assert(std::size(kColumnWidths) == UploadListModel::kColumnCount);
-    for (int column = 0; column < UploadListModel::kColumnCount; ++column) {
+    std::copy(std::begin(kColumnWidths), std::end(kColumnWidths), widths_.begin());
+    for (int column = 0; column < model()->columnCount(); ++column) {
         setColumnWidth(column, kColumnWidths[column]);
     }
-    horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    horizontalHeader()->setStretchLastSection(false);
+    QHeaderView* header = horizontalHeader();
+    header->setSectionResizeMode(QHeaderView::Interactive);
+    header->setStretchLastSection(false);
+    // A reset of the model gives the header's sections their default width again.
+    connect(model(), &QAbstractItemModel::modelReset, this, &CUploadListCtrl::FitColumnsToViewport);
+    connect(model(), &QAbstractItemModel::columnsInserted, this,
+            &CUploadListCtrl::FitColumnsToViewport);
     FitColumnsToViewport();
 }
 
-void CUploadListCtrl::FitColumnsToViewport() {
-    if (!isVisible()) {
-        return;  // the viewport has its size only once shown
-    }
-    int others = 0;
+CUploadListCtrl::Columns CUploadListCtrl::columns() const {
+    return {widths_, path_shown()};
+}
+
+void CUploadListCtrl::SetColumns(const Columns& columns) {
     for (int column = UploadListModel::kNameColumn + 1; column < UploadListModel::kColumnCount;
          ++column) {
-        others += kColumnWidths[column];
+        widths_[size_t(column)] = std::clamp(columns.widths[size_t(column)], kMinimumColumnWidth,
+                                             kColumnWidths[column] * 8);
     }
-    const int name =
-        std::clamp(viewport()->width() - others, 0, kColumnWidths[UploadListModel::kNameColumn]);
-    if (columnWidth(UploadListModel::kNameColumn) != name) {
-        setColumnWidth(UploadListModel::kNameColumn, name);
+    SetPathShown(columns.path_shown);
+    FitColumnsToViewport();
+}
+
+bool CUploadListCtrl::path_shown() const {
+    const auto* shown = qobject_cast<const JobFilterModel*>(model());
+    return shown && shown->path_shown();
+}
+
+void CUploadListCtrl::SetPathShown(bool shown) {
+    auto* filter = qobject_cast<JobFilterModel*>(model());
+    if (!filter || filter->path_shown() == shown) {
+        return;
+    }
+    {
+        const QScopedValueRollback<bool> ours(fitting_, true);
+        filter->SetPathShown(shown);
+    }
+    FitColumnsToViewport();
+    emit columnsChanged();
+}
+
+std::unique_ptr<QMenu> CUploadListCtrl::CreateHeaderMenu() {
+    auto menu = std::make_unique<QMenu>(this);
+    QAction* path = menu->addAction(tr("显示路径列"));
+    path->setCheckable(true);
+    path->setChecked(path_shown());
+    connect(path, &QAction::toggled, this, &CUploadListCtrl::SetPathShown);
+    connect(menu->addAction(tr("恢复默认列宽")), &QAction::triggered, this, [this] {
+        Columns first;
+        std::copy(std::begin(kColumnWidths), std::end(kColumnWidths), first.widths.begin());
+        first.path_shown = path_shown();
+        SetColumns(first);
+        emit columnsChanged();
+    });
+    return menu;
+}
+
+bool CUploadListCtrl::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == horizontalHeader()->viewport()) {
+        if (event->type() == QEvent::MouseButtonPress) {
+            header_pressed_ = true;
+        } else if (event->type() == QEvent::MouseButtonRelease) {
+            header_pressed_ = false;
+        }
+    }
+    return QTableView::eventFilter(watched, event);
+}
+
+void CUploadListCtrl::OnSectionResized(int column, int old_width, int new_width) {
+    if (fitting_ || !header_pressed_ || column < 0 || column >= UploadListModel::kColumnCount) {
+        return;
+    }
+    const int columns = model()->columnCount();
+    if (column == UploadListModel::kNameColumn) {
+        // The edge between the name and the size column moves: the size column gives or takes.
+        const size_t next = UploadListModel::kSizeColumn;
+        widths_[next] = std::max(kMinimumColumnWidth, widths_[next] - (new_width - old_width));
+    } else {
+        int others = 0;
+        for (int other = UploadListModel::kNameColumn + 1; other < columns; ++other) {
+            others += other == column ? 0 : widths_[size_t(other)];
+        }
+        const int room = viewport()->width() - others - kMinimumNameWidth;
+        // Wider only while the name column keeps its least width; narrower always.
+        const int width =
+            new_width > old_width ? std::min(new_width, std::max(old_width, room)) : new_width;
+        widths_[size_t(column)] = std::max(kMinimumColumnWidth, width);
+    }
+    FitColumnsToViewport();
+    emit columnsChanged();
+}
+
+void CUploadListCtrl::FitColumnsToViewport() {
+    if (!isVisible() || !model()) {
+        return;  // the viewport has its size only once shown
+    }
+    const QScopedValueRollback<bool> ours(fitting_, true);
+    const int columns = model()->columnCount();
+    std::array<int, UploadListModel::kColumnCount> shown = widths_;
+    int others = 0;
+    for (int column = UploadListModel::kNameColumn + 1; column < columns; ++column) {
+        others += shown[size_t(column)];
+    }
+    int name = viewport()->width() - others;
+    if (columns > UploadListModel::kPathColumn && name < kMinimumNameWidth) {
+        // A narrow list: the path column gives way before the name column does.
+        const size_t path = UploadListModel::kPathColumn;
+        const int given = std::min(kMinimumNameWidth - name, shown[path] - kMinimumColumnWidth);
+        if (given > 0) {
+            shown[path] -= given;
+            name += given;
+        }
+    }
+    // The list is one pixel wider than its columns at their first widths; that pixel stays
+    // the list's own background, as it always was, once the name column has its first width.
+    const int first_name = kColumnWidths[UploadListModel::kNameColumn];
+    if (name > first_name) {
+        name = std::max(first_name, name - 1);
+    }
+    shown[UploadListModel::kNameColumn] = std::max(0, name);
+    for (int column = 0; column < columns; ++column) {
+        if (columnWidth(column) != shown[size_t(column)]) {
+            setColumnWidth(column, shown[size_t(column)]);
+        }
     }
 }
 
@@ -330,12 +461,54 @@ QModelIndex CUploadListCtrl::moveCursor(CursorAction action, Qt::KeyboardModifie
 
 void CUploadListCtrl::paintEvent(QPaintEvent* event) {
     {
-        // Below the last row: the colour a next row would have.
         QPainter painter(viewport());
         const int rows = model() ? model()->rowCount() : 0;
-        painter.fillRect(viewport()->rect(), UploadCellDelegate::RowColor(rows, false));
+        // Below the stripes: the colour a next row would have.
+        painter.fillRect(viewport()->rect(),
+                         UploadCellDelegate::RowColor(
+                             std::max(rows, int(UploadListModel::kMinimumRows)), false));
+        PaintEmptyStripes(painter, rows);
     }
     QTableView::paintEvent(event);
+}
+
+void CUploadListCtrl::PaintEmptyStripes(QPainter& painter, int rows) {
+    // A short list is filled up to the list's least rows with empty stripes as the table paints
+    // rows: each cell its row's colour inside the grid's lines.
+    if (!model() || rows >= UploadListModel::kMinimumRows) {
+        return;
+    }
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    const QColor grid = QColor::fromRgba(
+        static_cast<QRgb>(style()->styleHint(QStyle::SH_Table_GridLineColor, &option, this)));
+    const int columns = model()->columnCount();
+    const int top =
+        rows > 0 ? rowViewportPosition(rows - 1) + rowHeight(rows - 1) : -verticalOffset();
+    const int right = horizontalHeader()->length() - horizontalHeader()->offset() - 1;
+    for (int row = rows; row < UploadListModel::kMinimumRows; ++row) {
+        const int y = top + (row - rows) * kRowHeight;
+        if (y >= viewport()->height()) {
+            break;
+        }
+        const QColor background = UploadCellDelegate::RowColor(row, false);
+        for (int column = 0; column < columns; ++column) {
+            if (isColumnHidden(column)) {
+                continue;
+            }
+            const int x = columnViewportPosition(column);
+            painter.fillRect(QRect(x, y, columnWidth(column) - 1, kRowHeight - 1), background);
+        }
+        painter.setPen(grid);
+        painter.drawLine(0, y + kRowHeight - 1, right, y + kRowHeight - 1);
+        for (int column = 0; column < columns; ++column) {
+            if (isColumnHidden(column)) {
+                continue;
+            }
+            const int x = columnViewportPosition(column) + columnWidth(column) - 1;
+            painter.drawLine(x, y, x, y + kRowHeight - 1);
+        }
+    }
 }
 
 void CUploadListCtrl::dragEnterEvent(QDragEnterEvent* event) {

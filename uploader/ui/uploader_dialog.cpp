@@ -10,6 +10,7 @@
 #include "job_list_commands.h"
 #include "key_store.h"
 #include "quilloncloud/engine.h"
+#include "resize_grips.h"
 #include "single_instance.h"
 #include "store_messages.h"
 #include "upload_list_ctrl.h"
@@ -75,8 +76,8 @@ CUploaderDialog::CUploaderDialog(const Options& options, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint),
       options_(options),
       files_(std::make_unique<FileInspector>()) {
-    // Frameless: the two top bands move the window.
-    new DragBand(this, kDragBandHeight);
+    // Frameless: the two top bands move the window, and a double click on them maximises it.
+    new DragBand(this, kDragBandHeight, true);
     SetUpPrompts();
 
     setWindowTitle(ProgramTitle());
@@ -99,6 +100,8 @@ CUploaderDialog::CUploaderDialog(const Options& options, QWidget* parent)
     UpdateCounters();
     SetupList();
     PlaceControls();
+    // Last, so that the edges and corners lie over every control.
+    new ResizeGrips(this);
 
     QPalette tip_palette = QToolTip::palette();
     tip_palette.setColor(QPalette::ToolTipBase, QColor(192, 192, 192));
@@ -144,6 +147,10 @@ CUploaderDialog::~CUploaderDialog() {
     // The list is destroyed with the QWidget part of this window, when this class is gone
     // already; its scroll bar must not call back into it.
     disconnect(m_list->verticalScrollBar(), nullptr, this, nullptr);
+    // A drag of a column's edge just before quitting is kept too.
+    if (columns_timer_ && columns_timer_->isActive()) {
+        StoreColumns();
+    }
     // No report may reach this window once it is gone: the run ends every task it carries.
     presence_.reset();
     commands_.reset();
@@ -369,7 +376,18 @@ void CUploaderDialog::paintEvent(QPaintEvent*) {
     painter.fillRect(QRect(0, 0, width(), 23), kTopBand);
     painter.fillRect(QRect(0, 23, width(), 23), kSecondBand);
     painter.drawPixmap(1, 0, LoadArtwork(131));
-    painter.drawPixmap(1, 91, LoadArtwork(140));
+    const QPixmap list_band = LoadArtwork(140);
+    painter.drawPixmap(1, 91, list_band);
+    // A wider window: the band's last column carries it on to the right edge.
+    const QSizeF band_size = list_band.deviceIndependentSize();
+    const int band_right = 1 + int(band_size.width());
+    if (width() - 1 > band_right) {
+        const int column = int(list_band.devicePixelRatio());
+        QPixmap edge = list_band.copy(list_band.width() - column, 0, column, list_band.height());
+        edge.setDevicePixelRatio(list_band.devicePixelRatio());
+        painter.drawTiledPixmap(
+            QRect(band_right, 91, width() - 1 - band_right, int(band_size.height())), edge);
+    }
     if (!painted_) {
         painted_ = true;
         // After the whole first pass, children included.
@@ -389,6 +407,38 @@ void CUploaderDialog::SetupList() {
     connect(header, &QHeaderView::sectionClicked, this, &CUploaderDialog::SortByColumn);
     model_->ResetRows();
     m_list->SetupColumns();
+}
+
+void CUploaderDialog::RememberWindowIn(const QString& file) {
+    window_file_ = file;
+    placer_->RememberIn(file);
+    const WindowPlaces::Columns stored = WindowPlaces(file).LoadColumns();
+    CUploadListCtrl::Columns columns = m_list->columns();
+    // A list of another length is another version's: its numbers would land on other columns.
+    if (stored.widths.size() == columns.widths.size() - 1) {
+        std::copy(stored.widths.begin(), stored.widths.end(), columns.widths.begin() + 1);
+    }
+    columns.path_shown = stored.path_shown;
+    m_list->SetColumns(columns);
+    if (!columns_timer_) {
+        columns_timer_ = new QTimer(this);
+        columns_timer_->setSingleShot(true);
+        columns_timer_->setInterval(300);
+        connect(columns_timer_, &QTimer::timeout, this, &CUploaderDialog::StoreColumns);
+        connect(m_list, &CUploadListCtrl::columnsChanged, columns_timer_,
+                qOverload<>(&QTimer::start));
+    }
+}
+
+void CUploaderDialog::StoreColumns() {
+    if (window_file_.isEmpty()) {
+        return;
+    }
+    const CUploadListCtrl::Columns columns = m_list->columns();
+    WindowPlaces::Columns stored;
+    stored.widths.assign(columns.widths.begin() + 1, columns.widths.end());
+    stored.path_shown = columns.path_shown;
+    WindowPlaces(window_file_).StoreColumns(stored);
 }
 
 int CUploaderDialog::FindFreeRow() {

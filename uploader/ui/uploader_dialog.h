@@ -212,6 +212,9 @@ class CUploaderDialog : public QWidget {
     CUploadListCtrl* list() const { return m_list; }
     const JobReportRelay& reports() const { return run_->reports(); }
     WindowPlacer* placer() const { return placer_; }
+    // Remembers the window's places and sizes and the list's columns in this file from now on,
+    // and opens the window and its list as it says.
+    void RememberWindowIn(const QString& file);
     QLabel* total_label() const { return total_label_; }
     QLabel* succeeded_label() const { return succeeded_label_; }
     QLabel* failed_label() const { return failed_label_; }
@@ -369,6 +372,10 @@ class CUploaderDialog : public QWidget {
 
     std::unique_ptr<KeyStore> keys_;
     WindowPlacer* placer_ = nullptr;
+    QString window_file_;
+    // Writes the columns once a drag of a header's edge has rested.
+    QTimer* columns_timer_ = nullptr;
+    void StoreColumns();
 };
 
 // Wires the folder's single-instance socket to the window: a later start brings it forward and

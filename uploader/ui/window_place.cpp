@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QGuiApplication>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QSettings>
 #include <QWidget>
@@ -46,6 +47,14 @@ std::vector<WindowPlaces::Place> WindowPlaces::Load() const {
         bool y_ok = false;
         place.top_left = QPoint(settings.value(QStringLiteral("x")).toInt(&x_ok),
                                 settings.value(QStringLiteral("y")).toInt(&y_ok));
+        bool w_ok = false;
+        bool h_ok = false;
+        const QSize size(settings.value(QStringLiteral("width")).toInt(&w_ok),
+                         settings.value(QStringLiteral("height")).toInt(&h_ok));
+        if (w_ok && h_ok && size.width() > 0 && size.height() > 0) {
+            place.size = size;
+        }
+        place.maximised = settings.value(QStringLiteral("maximised")).toBool();
         if (!place.screen.isEmpty() && x_ok && y_ok) {
             places.push_back(place);
         }
@@ -72,8 +81,46 @@ void WindowPlaces::Store(const Place& place) const {
         settings.setValue(QStringLiteral("screen"), places[i].screen);
         settings.setValue(QStringLiteral("x"), places[i].top_left.x());
         settings.setValue(QStringLiteral("y"), places[i].top_left.y());
+        if (places[i].size.isValid()) {
+            settings.setValue(QStringLiteral("width"), places[i].size.width());
+            settings.setValue(QStringLiteral("height"), places[i].size.height());
+        }
+        settings.setValue(QStringLiteral("maximised"), places[i].maximised);
     }
     settings.endArray();
+}
+
+WindowPlaces::Columns WindowPlaces::LoadColumns() const {
+    Columns columns;
+    if (file_.isEmpty()) {
+        return columns;
+    }
+    QSettings settings(file_, QSettings::IniFormat);
+    for (const QString& part : settings.value(QStringLiteral("columns/widths"))
+                                   .toString()
+                                   .split(u',', Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const int width = part.trimmed().toInt(&ok);
+        if (!ok) {
+            return {};
+        }
+        columns.widths.push_back(width);
+    }
+    columns.path_shown = settings.value(QStringLiteral("columns/path_shown")).toBool();
+    return columns;
+}
+
+void WindowPlaces::StoreColumns(const Columns& columns) const {
+    if (file_.isEmpty()) {
+        return;
+    }
+    QStringList widths;
+    for (int width : columns.widths) {
+        widths.push_back(QString::number(width));
+    }
+    QSettings settings(file_, QSettings::IniFormat);
+    settings.setValue(QStringLiteral("columns/widths"), widths.join(u','));
+    settings.setValue(QStringLiteral("columns/path_shown"), columns.path_shown);
 }
 
 namespace {
@@ -86,7 +133,12 @@ bool PlacesItsOwnWindows() {
 }  // namespace
 
 WindowPlacer::WindowPlacer(QWidget* window, QSize full, QSize minimum)
-    : QObject(window), window_(window), full_(full), minimum_(minimum), places_(QString()) {
+    : QObject(window),
+      window_(window),
+      full_(full),
+      wanted_(full),
+      minimum_(minimum),
+      places_(QString()) {
     window->installEventFilter(this);
     Open();
 }
@@ -100,6 +152,8 @@ void WindowPlacer::Open() {
     const QList<QScreen*> screens = QGuiApplication::screens();
     QScreen* screen = nullptr;
     QPoint top_left;
+    bool maximised = false;
+    wanted_ = full_;
     // The most recent place whose screen is still there.
     for (const WindowPlaces::Place& place : places_.Load()) {
         const auto found = std::find_if(screens.begin(), screens.end(), [&place](QScreen* s) {
@@ -108,6 +162,10 @@ void WindowPlacer::Open() {
         if (found != screens.end()) {
             screen = *found;
             top_left = place.top_left;
+            if (place.size.isValid()) {
+                wanted_ = place.size.expandedTo(full_);
+            }
+            maximised = place.maximised;
             break;
         }
     }
@@ -123,18 +181,38 @@ void WindowPlacer::Open() {
     }
     opening_screen_ = screen;
     window_->setScreen(screen);
-    window_->setGeometry(FitInside(QRect(top_left, full_), screen->availableGeometry(), minimum_));
+    {
+        const QScopedValueRollback<bool> ours(fitting_, true);
+        const QRect area = screen->availableGeometry();
+        window_->setMinimumSize(
+            full_.boundedTo(area.size()).expandedTo(minimum_.boundedTo(area.size())));
+        window_->setGeometry(FitInside(QRect(top_left, wanted_), area, minimum_));
+    }
+    if (maximised) {
+        window_->setWindowState(window_->windowState() | Qt::WindowMaximized);
+    } else if (window_->isMaximized()) {
+        window_->setWindowState(window_->windowState() & ~Qt::WindowMaximized);
+    }
+}
+
+void WindowPlacer::Fit(const QRect& area, bool move) {
+    const QScopedValueRollback<bool> ours(fitting_, true);
+    window_->setMinimumSize(
+        full_.boundedTo(area.size()).expandedTo(minimum_.boundedTo(area.size())));
+    if (window_->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)) {
+        return;  // the window system gives it the area
+    }
+    const QRect fitted = FitInside(QRect(window_->pos(), wanted_), area, minimum_);
+    if (move) {
+        window_->setGeometry(fitted);
+    } else {
+        window_->resize(fitted.size());
+    }
 }
 
 void WindowPlacer::FitToScreen() {
     if (const QScreen* screen = window_->screen()) {
-        const QRect fitted =
-            FitInside(QRect(window_->pos(), full_), screen->availableGeometry(), minimum_);
-        if (PlacesItsOwnWindows()) {
-            window_->setGeometry(fitted);
-        } else {
-            window_->resize(fitted.size());
-        }
+        Fit(screen->availableGeometry(), PlacesItsOwnWindows());
     }
 }
 
@@ -165,7 +243,11 @@ void WindowPlacer::Remember() {
         screen = window_->screen();
     }
     if (screen) {
-        places_.Store({ScreenKey(*screen), window_->pos()});
+        // Its place when not maximised, where it goes back to from there.
+        const bool maximised = window_->isMaximized();
+        const QRect normal = window_->normalGeometry();
+        const QPoint top_left = maximised && normal.isValid() ? normal.topLeft() : window_->pos();
+        places_.Store({ScreenKey(*screen), top_left, wanted_, maximised});
     }
 }
 
@@ -180,12 +262,15 @@ bool WindowPlacer::eventFilter(QObject* watched, QEvent* event) {
         connect(window_->windowHandle(), &QWindow::screenChanged, this, [this](QScreen* screen) {
             FollowScreen(screen);
             if (const QScreen* now = window_->screen()) {
-                window_->resize(
-                    FitInside(QRect(window_->pos(), full_), now->availableGeometry(), minimum_)
-                        .size());
+                Fit(now->availableGeometry(), false);
             }
         });
         FollowScreen(window_->screen());
+    } else if (event->type() == QEvent::Resize && !fitting_ && window_->isVisible() &&
+               !(window_->windowState() &
+                 (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized))) {
+        // The user's edges, or the window manager's resize.
+        wanted_ = window_->size();
     } else if (event->type() == QEvent::Close) {
         Remember();
     }

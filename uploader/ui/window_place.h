@@ -23,13 +23,21 @@ QRect FitInside(const QRect& wanted, const QRect& available, const QSize& minimu
 // plugged into the same port at another size or place counts as another screen.
 QString ScreenKey(const QScreen& screen);
 
-// The remembered places, most recent first: the window's top-left on each screen it was closed
-// on, in a small INI file of its own.
+// The remembered places, most recent first: the window's top-left, size and whether it was
+// maximised on each screen it was closed on, in a small INI file of its own; beside them, the job
+// list's columns as the user left them.
 class WindowPlaces {
   public:
+    struct Columns {
+        std::vector<int> widths;
+        bool path_shown = false;
+    };
     struct Place {
         QString screen;
         QPoint top_left;
+        // Its size when not maximised; empty in a file of a version that kept no size.
+        QSize size{};
+        bool maximised = false;
     };
     static constexpr int kKept = 16;
 
@@ -40,14 +48,20 @@ class WindowPlaces {
     // Puts the place first and keeps at most kKept.
     void Store(const Place& place) const;
 
+    // Nothing (no widths) when none were stored or the file holds no list of numbers.
+    Columns LoadColumns() const;
+    void StoreColumns(const Columns& columns) const;
+
   private:
     QString file_;
 };
 
 // Opens `window` on the screen it was last closed on (the primary screen, centred, when that
-// screen is gone, it was never closed or no file is named yet), at its size of `full` fitted to
-// that screen; keeps it fitted when it reaches another screen or the screen's area changes, and
-// remembers its place when it closes. Owned by the window.
+// screen is gone, it was never closed or no file is named yet), at the size it had there (at
+// first `full`) fitted to that screen, maximised if it was; keeps it fitted when it reaches
+// another screen or the screen's area changes, and remembers its place and size when it closes.
+// The window is never smaller than `full` where the screen allows it, and never smaller than
+// `minimum`. Owned by the window.
 class WindowPlacer : public QObject {
     Q_OBJECT
   public:
@@ -58,6 +72,9 @@ class WindowPlacer : public QObject {
 
     // The screen the window opened on.
     QScreen* opening_screen() const { return opening_screen_; }
+    // The size the user gave the window (by its edges, or the window manager's resize), which
+    // it takes again where the screen allows; not the maximised size.
+    QSize wanted_size() const { return wanted_; }
 
     // Fits the window to the area of the screen it is on now.
     void FitToScreen();
@@ -69,9 +86,14 @@ class WindowPlacer : public QObject {
     void Open();
     void Remember();
     void FollowScreen(QScreen* screen);
+    // The wanted size on this area, and the least size the area allows.
+    void Fit(const QRect& area, bool move);
 
     QWidget* window_;
     QSize full_;
+    QSize wanted_;
+    // The placer's own resizes, which say nothing of the size the user wants.
+    bool fitting_ = false;
     QSize minimum_;
     WindowPlaces places_;
     QScreen* opening_screen_ = nullptr;
