@@ -149,6 +149,55 @@ TEST_F(UploadRunTest, AJobStartedAloneIsBusyUntilItEndsAndStartsNoOther) {
     EXPECT_EQ(model_.job(0)->state, JOB_STOPPED);
 }
 
+// An engine that makes no task for a job (id 0) must not leave the run looking busy with
+// nothing uploading: the job fails with its reason and the run goes on, or ends when it was the
+// last. Every other job uploads through the real engine.
+TEST_F(UploadRunTest, AJobTheEngineMakesNoTaskForFailsAndTheRunGoesOn) {
+    struct Case {
+        const char* name;
+        std::vector<size_t> sizes;
+        int refused_row;
+    };
+    const Case cases[] = {{"the first of two", {1000, 2000}, 0},
+                          {"the only one", {1000}, 0},
+                          {"the last of two", {1000, 2000}, 1}};
+    StartService();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> listed;
+        for (int row = 0; model_.job(row); ++row)
+            listed.push_back(row);
+        model_.RemoveRows(std::move(listed));
+        const auto paths = AddMedia(c.sizes);
+        const QString refused = paths[c.refused_row];
+        run_->UseTaskMaker([&](const char* path, const char* token,
+                               const quilloncloudpublish::upload_task_callbacks& callbacks) {
+            return QString::fromLocal8Bit(path) == refused
+                       ? 0
+                       : quilloncloudpublish::create_upload_task(path, token, callbacks);
+        });
+        QSignalSpy ended(run_.get(), &UploadRun::runEnded);
+        QSignalSpy job_ended(run_.get(), &UploadRun::jobEnded);
+
+        run_->Begin();
+        ASSERT_TRUE(WaitUntil([&] { return !ended.isEmpty(); }, kRunLimit));
+        EXPECT_EQ(ended.size(), 1);
+        EXPECT_FALSE(run_->running());
+        EXPECT_FALSE(run_->busy());
+        EXPECT_EQ(job_ended.size(), static_cast<int>(c.sizes.size()));
+        const auto stored = StoredStates();
+        for (int row = 0; row < static_cast<int>(c.sizes.size()); ++row) {
+            const UploadJob* job = model_.job(row);
+            ASSERT_TRUE(job) << row;
+            const bool was_refused = row == c.refused_row;
+            EXPECT_EQ(job->state, was_refused ? JOB_FAILED : JOB_SUCCEEDED) << row;
+            EXPECT_EQ(job->task_id, 0) << row;
+            EXPECT_EQ(job->failure_reason.isEmpty(), !was_refused) << row;
+            EXPECT_EQ(stored.at(job->path), job->state) << row;
+        }
+    }
+}
+
 // A resumed upload's first report gives what the service already held; the speed counts only
 // what is sent after it.
 TEST_F(UploadRunTest, TheSpeedOfAResumedUploadCountsOnlyBytesSentInThisRun) {

@@ -1002,4 +1002,11 @@
         <translation>Not uploading</translation>
     </message>
 </context>
+<context>
+    <name>UploadRun</name>
+    <message>
+        <source>上传引擎未能创建上传任务</source>
+        <translation>The upload engine could not create the upload task</translation>
+    </message>
+</context>
 </TS>
