@@ -5,6 +5,7 @@
 #include "job_format.h"
 #include "quilloncloud/engine.h"
 #include "quilloncloud/engine_settings.h"
+#include "run_tally.h"
 #include "upload_list_model.h"
 #include "upload_record_store.h"
 #include "uploader_test_support.h"
@@ -220,6 +221,43 @@ TEST_F(UploadRunTest, TheSpeedOfAResumedUploadCountsOnlyBytesSentInThisRun) {
         speed.data().toString().section(' ', 0, 0, QString::SectionSkipEmpty).toDouble();
     EXPECT_GT(kb_per_second, 5000.0) << speed.data().toString().toStdString();
     EXPECT_LT(kb_per_second, 200000.0) << speed.data().toString().toStdString();
+}
+
+// A job that waits, for the network or before a retry, moves nothing: the run's speed falls to
+// nothing and its time left is not known, instead of standing at the rate from before the wait.
+TEST_F(UploadRunTest, WhileAJobWaitsTheRunsSpeedFalls) {
+    struct Case {
+        const char* name;
+        std::function<void(UploadRun&, int32_t task)> wait;
+    };
+    const Case cases[] = {
+        {"for the network", [](UploadRun& run, int32_t task) { run.OnJobNetworkWait(task, true); }},
+        {"before a retry", [](UploadRun& run, int32_t task) { run.OnJobRetry(task, 1, 3, 30000); }},
+    };
+    UploadRun run(model_, store_, files_, keys_);
+    AddMedia({10});
+    constexpr uint64_t kTotal = 100ull * 1024 * 1024;
+    int32_t task = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++task;
+        model_.JobStarted(0, task, MonotonicMilliseconds());
+        run.OnJobProgress(task, 0, kTotal);
+        QTest::qWait(300);
+        run.OnJobProgress(task, 10 * 1024 * 1024, kTotal);
+        RunTally tally;
+        tally.Begin();
+        ASSERT_GT(tally.Look(model_).bytes_per_second, 1e6);
+        ASSERT_TRUE(tally.Look(model_).seconds_left.has_value());
+
+        c.wait(run, task);
+        run.RefreshSpeeds();
+        const RunTally::Glance glance = tally.Look(model_);
+        EXPECT_EQ(glance.bytes_per_second, 0.0);
+        EXPECT_FALSE(glance.seconds_left.has_value());
+        EXPECT_EQ(glance.done, 10u * 1024 * 1024) << "what was sent stays counted";
+        model_.JobStopped(0);
+    }
 }
 
 }  // namespace

@@ -419,6 +419,8 @@ void UploadListModel::JobRetrying(int row, int32_t attempt, int32_t attempts, in
     target->retry_at = now + std::max<int64_t>(wait_ms, 1);
     // The retry resumes from what the service holds: its first report is a new baseline.
     target->reported = false;
+    // Nothing moves while it waits: the rate of the bytes before must not stand for it.
+    target->rate.reset();
     Changed(row, kSpeedColumn, kSpeedColumn);
 }
 
@@ -428,8 +430,10 @@ void UploadListModel::JobWaitingForNetwork(int row, bool waiting) {
         return;
     }
     target->network_wait = waiting;
-    // It goes on from what the service holds: its first report is a new baseline.
+    // It goes on from what the service holds: its first report is a new baseline. Nothing
+    // moves meanwhile, so the run's speed and time left must not go on from the rate before.
     target->reported = false;
+    target->rate.reset();
     Changed(row, kSpeedColumn, kSpeedColumn);
 }
 
