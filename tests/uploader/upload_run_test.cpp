@@ -12,6 +12,9 @@
 
 #include <QSignalSpy>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 
@@ -258,6 +261,42 @@ TEST_F(UploadRunTest, WhileAJobWaitsTheRunsSpeedFalls) {
         EXPECT_EQ(glance.done, 10u * 1024 * 1024) << "what was sent stays counted";
         model_.JobStopped(0);
     }
+}
+
+// Against a service that takes 1.5 MB/s, the footer's speed is what the service takes, not
+// what the sockets' buffers swallow at each file's start. Disabled while the engine's progress
+// counts the bytes handed to the socket: three blocks of a 6 MiB file are "sent" in a few
+// milliseconds and then wait seconds for the service, and the footer shows some 2x to 3x the
+// rate. Run it by hand with --gtest_also_run_disabled_tests.
+TEST_F(UploadRunTest, DISABLED_TheRunsSpeedFollowsWhatARateLimitedServiceTakes) {
+    constexpr double kRate = 1500000;
+    StartService({"--rate-limit", "1500000"});
+    AddMedia({6 * 1024 * 1024, 6 * 1024 * 1024, 6 * 1024 * 1024});
+    RunTally tally;
+    tally.Begin();
+    QObject::connect(run_.get(), &UploadRun::jobEnded, [&](int row, int status) {
+        tally.JobEnded(status == 0, model_.job(row)->file_size);
+    });
+    QSignalSpy ended(run_.get(), &UploadRun::runEnded);
+    std::vector<double> speeds;
+    const auto began = std::chrono::steady_clock::now();
+    run_->Begin();
+    for (int i = 0; i < 240 && ended.isEmpty(); ++i) {
+        QTest::qWait(250);
+        const RunTally::Glance glance = tally.Look(model_);
+        if (glance.bytes_per_second > 0)
+            speeds.push_back(glance.bytes_per_second);
+    }
+    ASSERT_FALSE(ended.isEmpty());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::sort(speeds.begin(), speeds.end());
+    ASSERT_FALSE(speeds.empty());
+    const double median = speeds[speeds.size() / 2];
+    std::printf("run %.1f s for 18 MiB (%.0f B/s); footer median %.0f B/s, max %.0f B/s\n", seconds,
+                18.0 * 1024 * 1024 / seconds, median, speeds.back());
+    EXPECT_LT(median, kRate * 1.6);
+    EXPECT_GT(median, kRate * 0.4);
 }
 
 }  // namespace
