@@ -245,11 +245,14 @@ TEST_F(UploadRunTest, WhileAJobWaitsTheRunsSpeedFalls) {
         SCOPED_TRACE(c.name);
         ++task;
         model_.JobStarted(0, task, MonotonicMilliseconds());
-        run.OnJobProgress(task, 0, kTotal);
-        QTest::qWait(300);
-        run.OnJobProgress(task, 10 * 1024 * 1024, kTotal);
         RunTally tally;
         tally.Begin();
+        run.OnJobProgress(task, 0, kTotal);
+        run.OnJobConfirmed(task, 0);
+        tally.Look(model_);
+        QTest::qWait(300);
+        run.OnJobProgress(task, 10 * 1024 * 1024, kTotal);
+        run.OnJobConfirmed(task, 10 * 1024 * 1024);
         ASSERT_GT(tally.Look(model_).bytes_per_second, 1e6);
         ASSERT_TRUE(tally.Look(model_).seconds_left.has_value());
 
@@ -264,11 +267,9 @@ TEST_F(UploadRunTest, WhileAJobWaitsTheRunsSpeedFalls) {
 }
 
 // Against a service that takes 1.5 MB/s, the footer's speed is what the service takes, not
-// what the sockets' buffers swallow at each file's start. Disabled while the engine's progress
-// counts the bytes handed to the socket: three blocks of a 6 MiB file are "sent" in a few
-// milliseconds and then wait seconds for the service, and the footer shows some 2x to 3x the
-// rate. Run it by hand with --gtest_also_run_disabled_tests.
-TEST_F(UploadRunTest, DISABLED_TheRunsSpeedFollowsWhatARateLimitedServiceTakes) {
+// what the sockets' buffers swallow at each file's start: the three blocks of a 6 MiB file are
+// handed to the sockets in a few milliseconds and then wait seconds for the service.
+TEST_F(UploadRunTest, TheRunsSpeedFollowsWhatARateLimitedServiceTakes) {
     constexpr double kRate = 1500000;
     StartService({"--rate-limit", "1500000"});
     AddMedia({6 * 1024 * 1024, 6 * 1024 * 1024, 6 * 1024 * 1024});
@@ -281,6 +282,7 @@ TEST_F(UploadRunTest, DISABLED_TheRunsSpeedFollowsWhatARateLimitedServiceTakes) 
     std::vector<double> speeds;
     const auto began = std::chrono::steady_clock::now();
     run_->Begin();
+    tally.Look(model_);  // as the footer does when the run begins
     for (int i = 0; i < 240 && ended.isEmpty(); ++i) {
         QTest::qWait(250);
         const RunTally::Glance glance = tally.Look(model_);
@@ -297,6 +299,9 @@ TEST_F(UploadRunTest, DISABLED_TheRunsSpeedFollowsWhatARateLimitedServiceTakes) 
                 18.0 * 1024 * 1024 / seconds, median, speeds.back());
     EXPECT_LT(median, kRate * 1.6);
     EXPECT_GT(median, kRate * 0.4);
+    // Counting the blocks handed to the sockets, the first look after the start sees a whole
+    // file sent in a quarter of a second: over ten times the rate.
+    EXPECT_LT(speeds.back(), kRate * 2.5);
 }
 
 }  // namespace

@@ -355,6 +355,7 @@ void UploadListModel::JobStarted(int row, int32_t task_id, int64_t now) {
     target->bytes_done = 0;
     target->total_bytes = target->file_size;
     target->reported = false;
+    target->confirmed_reported = false;
     target->rate.reset();
     target->shown_rate = -1;
     target->retry_at = 0;
@@ -435,6 +436,19 @@ void UploadListModel::JobWaitingForNetwork(int row, bool waiting) {
     target->reported = false;
     target->rate.reset();
     Changed(row, kSpeedColumn, kSpeedColumn);
+}
+
+void UploadListModel::JobConfirmed(int row, uint64_t confirmed) {
+    UploadJob* target = writable(row);
+    if (!target || target->state != JOB_UPLOADING) {
+        return;
+    }
+    // A count below the last (the service lost a session) is a new baseline, as the first is.
+    if (target->confirmed_reported && confirmed > target->confirmed_bytes) {
+        bytes_confirmed_ += confirmed - target->confirmed_bytes;
+    }
+    target->confirmed_reported = true;
+    target->confirmed_bytes = confirmed;
 }
 
 void UploadListModel::JobExplained(int row, const QString& reason) {

@@ -37,7 +37,8 @@ UploadRun::UploadRun(UploadListModel& model, upload_record_store& store, FileIns
           [this](int32_t task_id, int32_t /*status*/, const std::string& reason) {
               OnJobDetail(task_id, reason);
           },
-          [this](int32_t task_id, bool waiting) { OnJobNetworkWait(task_id, waiting); }) {
+          [this](int32_t task_id, bool waiting) { OnJobNetworkWait(task_id, waiting); },
+          [this](int32_t task_id, uint64_t confirmed) { OnJobConfirmed(task_id, confirmed); }) {
     speed_timer_ = new QTimer(this);
     speed_timer_->setInterval(1000);
     connect(speed_timer_, &QTimer::timeout, this, &UploadRun::RefreshSpeeds);
@@ -204,6 +205,7 @@ bool UploadRun::StartJob(int row) {
                                         .retry = &JobReportRelay::RetryCallback,
                                         .detail = &JobReportRelay::DetailCallback,
                                         .network_wait = &JobReportRelay::NetworkWaitCallback,
+                                        .confirmed = &JobReportRelay::ConfirmedCallback,
                                         .user_data = &relay_});
     if (task_id == 0) {
         // Nothing carries the upload and nothing will report on it: the job fails here, so that
@@ -299,6 +301,13 @@ void UploadRun::OnJobNetworkWait(int32_t task_id, bool waiting) {
     const int row = model_.RowOfTask(task_id);
     if (row >= 0) {
         model_.JobWaitingForNetwork(row, waiting);
+    }
+}
+
+void UploadRun::OnJobConfirmed(int32_t task_id, uint64_t bytes_confirmed) {
+    const int row = model_.RowOfTask(task_id);
+    if (row >= 0) {
+        model_.JobConfirmed(row, bytes_confirmed);
     }
 }
 

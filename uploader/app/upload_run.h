@@ -77,6 +77,8 @@ class UploadRun : public QObject {
     void OnJobDetail(int32_t task_id, const std::string& reason);
     // The engine waits for the network before it goes on with the job (waiting), or goes on.
     void OnJobNetworkWait(int32_t task_id, bool waiting);
+    // The service has confirmed holding bytes_confirmed of the job's file.
+    void OnJobConfirmed(int32_t task_id, uint64_t bytes_confirmed);
     // Once a second while a job uploads: the model takes each upload's rate anew.
     void RefreshSpeeds();
 
