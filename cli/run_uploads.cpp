@@ -33,6 +33,8 @@
 #include "quilloncloud/transfer_rate.h"
 #include "quilloncloud/upload_identity.h"
 #include "quilloncloud/upload_token.h"
+#include "request_trace.h"
+#include "run_report.h"
 #include "stop_signals.h"
 
 namespace uploader_cli {
@@ -40,15 +42,6 @@ namespace uploader_cli {
 namespace qcp = quilloncloudpublish;
 
 namespace {
-
-// A wait before an automatic retry, as the engine announced it.
-struct retry_wait {
-    int32_t attempt = 0;
-    int32_t max_attempts = 0;
-    int64_t wait_ms = 0;
-    int32_t status = 0;
-    std::string reason;
-};
 
 // What the engine's callbacks hand over from the network thread.
 struct upload_state {
@@ -165,79 +158,6 @@ const char* account_advice(int32_t status) {
     }
 }
 
-// How one file ended.
-struct file_outcome {
-    enum kind { ok, failed, stopped, dry_run };
-    kind how = failed;
-    int32_t status = 0;
-    std::string url;
-    std::string reason;
-    uint64_t sent = 0;
-    double seconds = 0;
-    uint64_t size = 0;  // of the file, for a dry run's line
-};
-
-// The --verbose lines of the requests that ended, handed from the network thread to the main
-// thread, which prints them between two drawings of the bar.
-struct request_lines {
-    std::mutex lock;
-    std::vector<std::string> lines;
-};
-
-// A URL as a trace shows it: without the user and password before its host, and without its
-// query and fragment, where a service may put a signature or a session's secret.
-std::string shown_url(const std::string& url) {
-    std::string shown = url.substr(0, url.find_first_of("?#"));
-    const size_t host = shown.find("://") == std::string::npos ? 0 : shown.find("://") + 3;
-    const size_t at = shown.find('@', host);
-    if (at != std::string::npos && at < shown.find('/', host))
-        shown.erase(host, at + 1 - host);
-    if (shown.size() < url.size())
-        shown += "?...";
-    return display_text(shown);
-}
-
-void on_request(const qcp::request_record& record, void* user) {
-    auto* traced = static_cast<request_lines*>(user);
-    char numbers[128];
-    std::snprintf(numbers, sizeof numbers, ", sent %llu B, received %llu B, %.3f s",
-                  static_cast<unsigned long long>(record.bytes_sent),
-                  static_cast<unsigned long long>(record.bytes_received), record.seconds);
-    std::string line = std::string("uploader-cli: ") + record.method + " " +
-                       shown_url(record.url ? record.url : "") + " ";
-    line += record.http_status != 0
-                ? std::to_string(record.http_status)
-                : "failed (" + display_text(record.error ? record.error : "") + ")";
-    line += numbers;
-    std::lock_guard<std::mutex> guard(traced->lock);
-    traced->lines.push_back(std::move(line));
-}
-
-request_lines& traced_requests() {
-    // Never destroyed: the network thread may still report while the process exits.
-    static auto* const lines = new request_lines;
-    return *lines;
-}
-
-// Prints the trace lines that came so far to standard error; over the bar, when one is drawn on
-// progress_out, whose next drawing brings it back under them.
-void print_traced_requests(FILE* progress_out) {
-    std::vector<std::string> lines;
-    {
-        request_lines& traced = traced_requests();
-        std::lock_guard<std::mutex> guard(traced.lock);
-        lines.swap(traced.lines);
-    }
-    for (const std::string& line : lines) {
-        std::string shown = line;
-        if (progress_out) {
-            const size_t usable = terminal_columns(progress_out) - 1;
-            shown = "\r" + shown + std::string(usable - std::min(usable, display_width(line)), ' ');
-        }
-        std::fprintf(stderr, "%s\n", shown.c_str());
-    }
-}
-
 // What a run would make of the file at path (info: its stat, null when there is none), found
 // without sending anything: the engine's own refusals of a file it cannot upload.
 file_outcome dry_run_outcome(const std::string& path, const struct stat* info) {
@@ -261,162 +181,6 @@ file_outcome dry_run_outcome(const std::string& path, const struct stat* info) {
     }
     return outcome;
 }
-
-// Writes what the run has to say to standard output, as text lines or JSON lines, and notices
-// when nobody reads it any more.
-class reporter {
-  public:
-    reporter(FILE* out, bool json, bool quiet) : _out(out), _json(json), _quiet(quiet) {}
-
-    void started(const std::string& path, std::optional<uint64_t> size) {
-        const std::lock_guard<std::mutex> guard(_lock);
-        if (!_json || _quiet)
-            return;
-        json_line line("start");
-        line.path("path", path);
-        if (size)
-            line.unsigned_number("size", *size);
-        else
-            line.null("size");
-        write(line.finish());
-    }
-
-    void progress(const std::string& path, uint64_t done, uint64_t total,
-                  const qcp::transfer_rate& rate) {
-        const std::lock_guard<std::mutex> guard(_lock);
-        if (!_json || _quiet)
-            return;
-        json_line line("progress");
-        line.path("path", path).unsigned_number("done", done).unsigned_number("total", total);
-        line.unsigned_number("rate", static_cast<uint64_t>(rate.bytes_per_second() + 0.5));
-        if (const std::optional<int64_t> left = rate.seconds_left(total))
-            line.number("eta", *left);
-        else
-            line.null("eta");
-        write(line.finish());
-    }
-
-    void retrying(const std::string& path, const retry_wait& wait) {
-        const std::lock_guard<std::mutex> guard(_lock);
-        if (!_json || _quiet)
-            return;
-        json_line line("retry");
-        line.path("path", path).number("attempt", wait.attempt).number("max", wait.max_attempts);
-        line.decimal("delay", static_cast<double>(wait.wait_ms) / 1000.0);
-        line.number("status", wait.status).text("reason", wait.reason);
-        write(line.finish());
-    }
-
-    void skipped(const std::string& path) {
-        const std::lock_guard<std::mutex> guard(_lock);
-        ++_skipped;
-        if (!_json || _quiet)
-            return;
-        write(json_line("skip").path("path", path).text("reason", "named before").finish());
-    }
-
-    void finished(const std::string& path, const file_outcome& outcome) {
-        const std::lock_guard<std::mutex> guard(_lock);
-        ++_count[outcome.how];
-        _sent += outcome.sent;
-        if (_json) {
-            static const char* const kinds[] = {"ok", "failed", "stopped", "dry-run"};
-            json_line line("result");
-            line.path("path", path).text("outcome", kinds[outcome.how]);
-            if (outcome.how == file_outcome::stopped) {
-                line.null("status").text("message", "stopped by a signal");
-            } else if (outcome.how == file_outcome::dry_run) {
-                line.null("status").text("message", "not sent: a dry run");
-            } else {
-                line.number("status", outcome.status);
-                line.text("message", qcp::status_message(outcome.status));
-            }
-            line.text("url", outcome.url);
-            if (outcome.how == file_outcome::failed && !outcome.reason.empty())
-                line.text("reason", outcome.reason);
-            line.unsigned_number("sent", outcome.sent).decimal("seconds", outcome.seconds);
-            write(line.finish());
-            return;
-        }
-        // One line per file, whatever bytes a file name or the service's answer holds.
-        const std::string shown = escape_text(path);
-        switch (outcome.how) {
-            case file_outcome::ok:
-                write("OK " + shown + " " + escape_text(outcome.url) + "\n");
-                break;
-            case file_outcome::stopped:
-                write("STOPPED " + shown + "\n");
-                break;
-            case file_outcome::dry_run:
-                write("DRY-RUN " + shown + " " + std::to_string(outcome.size) + "\n");
-                break;
-            case file_outcome::failed:
-                write("FAILED " + shown + " " + std::to_string(outcome.status) + " " +
-                      qcp::status_message(outcome.status) + "\n");
-                // The standard output keeps its one-line form; the why goes to the error output.
-                if (!outcome.reason.empty()) {
-                    quilloncloudpublish::log_error("uploader-cli", "%s: %s", shown.c_str(),
-                                                   escape_text(outcome.reason).c_str());
-                }
-                break;
-        }
-    }
-
-    // With --json, the last line of the run: what became of its files, and how long it took.
-    void summary(double seconds, int exit_code) {
-        const std::lock_guard<std::mutex> guard(_lock);
-        if (!_json)
-            return;
-        json_line line("summary");
-        line.unsigned_number("ok", _count[file_outcome::ok]);
-        line.unsigned_number("failed", _count[file_outcome::failed]);
-        line.unsigned_number("stopped", _count[file_outcome::stopped]);
-        line.unsigned_number("skipped", _skipped);
-        line.unsigned_number("dry_run", _count[file_outcome::dry_run]);
-        line.unsigned_number("sent", _sent).decimal("seconds", seconds);
-        line.number("exit", exit_code);
-        write(line.finish());
-    }
-
-    // A write failed (EPIPE: the reader is gone; a full disk) or the reader of a pipe has gone
-    // away.
-    bool closed() {
-        const std::lock_guard<std::mutex> guard(_lock);
-        if (!_closed && output_reader_gone(::fileno(_out)))
-            _closed = true;
-        return _closed;
-    }
-
-    // Why the output ended, for the message on standard error.
-    std::string why_closed() {
-        const std::lock_guard<std::mutex> guard(_lock);
-        return _write_error != 0 && _write_error != EPIPE ? std::strerror(_write_error)
-                                                          : "its reader went away";
-    }
-
-  private:
-    void write(const std::string& line) {
-        if (_closed)
-            return;
-        if (std::fwrite(line.data(), 1, line.size(), _out) != line.size() ||
-            std::fflush(_out) != 0) {
-            _write_error = errno;
-            _closed = true;
-        }
-    }
-
-    FILE* _out;
-    bool _json;
-    bool _quiet;
-    bool _closed = false;
-    int _write_error = 0;
-    // Several files may end at once (--transfers): one line and one count at a time.
-    std::mutex _lock;
-    // Files by outcome, files named again, and the bytes the run moved, for the summary.
-    uint64_t _count[4] = {};
-    uint64_t _skipped = 0;
-    uint64_t _sent = 0;
-};
 
 class upload_run {
   public:

@@ -8,6 +8,7 @@
 // measurement_hooks.h. Where the desktop's language is English, so is the interface (app_setup.h).
 #include "app_setup.h"
 #include "desktop_color_scheme.h"
+#include "desktop_identity.h"
 #include "key_store.h"
 #include "measurement_hooks.h"
 #include "quilloncloud/engine_settings.h"
@@ -65,7 +66,7 @@ void NameApplication() {
     QGuiApplication::setApplicationDisplayName(CUploaderDialog::ProgramTitle());
     // The Wayland app id: the compositor finds the installed desktop entry (its icon and name)
     // by it.
-    QGuiApplication::setDesktopFileName(QStringLiteral("example.quilloncloud.uploader"));
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(kDesktopEntryId));
 }
 
 // --help and --version answer on a terminal; a GUI application would first need a display.

@@ -427,16 +427,31 @@ void upload_task::report_progress() {
     _progress_pending = false;
     if (!started() || finished())
         return;  // stopped since: a stop reports nothing
-    int64_t sent = _file_size - static_cast<int64_t>(_remaining.total_length());
+    int64_t held = _file_size - static_cast<int64_t>(_remaining.total_length());
+    int64_t on_its_way = 0;
     for (const auto& c : _connections) {
-        sent += c->sent();
+        held += c->sent();
         if (c->has_block())
-            sent += static_cast<int64_t>(c->block_uploaded_now());
+            on_its_way += static_cast<int64_t>(c->block_uploaded_now());
     }
     const auto total = static_cast<uint64_t>(_file_size);
-    const auto done = std::min(static_cast<uint64_t>(std::max<int64_t>(sent, 0)), total);
+    const auto clamp = [total](int64_t bytes) {
+        return std::min(static_cast<uint64_t>(std::max<int64_t>(bytes, 0)), total);
+    };
+    const uint64_t done = clamp(held + on_its_way);
+    const uint64_t confirmed_now = clamp(held);
+    const int32_t task_id = id();
+    const upload_task_callbacks callbacks = _callbacks;
+    if (callbacks.confirmed && confirmed_now != _confirmed_reported) {
+        _confirmed_reported = confirmed_now;
+        callbacks.confirmed(task_id, confirmed_now, total, callbacks.user_data);
+        // The handler may have stopped or removed this task.
+        auto* self = dynamic_cast<upload_task*>(task_manager::instance().find_task(task_id));
+        if (self != this || !started() || finished())
+            return;
+    }
     // Last: the callback may destroy this task.
-    _callbacks.progress(id(), done, total, _callbacks.user_data);
+    callbacks.progress(task_id, done, total, callbacks.user_data);
 }
 
 void upload_task::finish_uploaded(bool from_handler) {

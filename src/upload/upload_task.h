@@ -152,6 +152,8 @@ class upload_task : public task, private http_client::listener, private connecti
     std::string _received_url;
     // A progress report is queued for this pass of the network loop.
     bool _progress_pending = false;
+    // What the last confirmed report said; none yet at the first.
+    uint64_t _confirmed_reported = UINT64_MAX;
     int32_t _retry_count = 0;
     int32_t _retry_delay_ms = 0;
     int32_t _retries_used = 0;

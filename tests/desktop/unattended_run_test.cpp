@@ -176,7 +176,8 @@ TEST_F(UnattendedRunTest, TheEndOfARunAndAJobThatNeedsTheUserAreNotifiedWhileThe
         EXPECT_EQ(call.app_name, "uploader");
         EXPECT_EQ(call.icon, "quilloncloud-uploader");
         EXPECT_EQ(call.actions, QStringList({"default", "显示窗口"}));
-        EXPECT_EQ(call.hints.value("desktop-entry").toString(), "quilloncloud-uploader");
+        // The installed desktop file, without ".desktop", as the dock's entry names it too.
+        EXPECT_EQ(call.hints.value("desktop-entry").toString(), "example.quilloncloud.uploader");
     }
 
     // Its action brings the window forward.

@@ -4,13 +4,15 @@
 
 JobReportRelay::JobReportRelay(QObject* receiver, ProgressHandler on_progress,
                                FinishedHandler on_finished, RetryHandler on_retry,
-                               DetailHandler on_detail, NetworkWaitHandler on_network_wait)
+                               DetailHandler on_detail, NetworkWaitHandler on_network_wait,
+                               ConfirmedHandler on_confirmed)
     : receiver_(receiver),
       on_progress_(std::move(on_progress)),
       on_finished_(std::move(on_finished)),
       on_retry_(std::move(on_retry)),
       on_detail_(std::move(on_detail)),
-      on_network_wait_(std::move(on_network_wait)) {}
+      on_network_wait_(std::move(on_network_wait)),
+      on_confirmed_(std::move(on_confirmed)) {}
 
 void JobReportRelay::ProgressCallback(int32_t task_id, uint64_t bytes_done, uint64_t total_bytes,
                                       void* user_data) noexcept {
@@ -82,6 +84,23 @@ void JobReportRelay::NetworkWaitCallback(int32_t task_id, bool waiting, void* us
             Qt::QueuedConnection);
     } catch (...) {
         // Out of memory: the row misses that it waits; the upload goes on all the same.
+    }
+}
+
+void JobReportRelay::ConfirmedCallback(int32_t task_id, uint64_t bytes_confirmed,
+                                       uint64_t /*total_bytes*/, void* user_data) noexcept {
+    auto* relay = static_cast<JobReportRelay*>(user_data);
+    if (!relay->on_confirmed_) {
+        return;
+    }
+    try {
+        // Once per block the service answers: few enough to be queued one by one.
+        QMetaObject::invokeMethod(
+            relay->receiver_,
+            [relay, task_id, bytes_confirmed] { relay->on_confirmed_(task_id, bytes_confirmed); },
+            Qt::QueuedConnection);
+    } catch (...) {
+        // Out of memory: the run's speed misses these bytes until the next block.
     }
 }
 

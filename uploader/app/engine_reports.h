@@ -25,13 +25,15 @@ class JobReportRelay {
         std::function<void(int32_t task_id, int32_t status, const std::string& reason)>;
     // A task waits for the network (waiting), or goes on after such a wait.
     using NetworkWaitHandler = std::function<void(int32_t task_id, bool waiting)>;
+    // The bytes of the task's file the service has confirmed holding.
+    using ConfirmedHandler = std::function<void(int32_t task_id, uint64_t confirmed)>;
 
     // The handlers run on the thread of `receiver`, as queued calls, in the order the engine
     // reported; when the receiver is destroyed, calls still queued are dropped with it. Empty
     // retry, detail and network wait handlers drop those reports.
     JobReportRelay(QObject* receiver, ProgressHandler on_progress, FinishedHandler on_finished,
                    RetryHandler on_retry = {}, DetailHandler on_detail = {},
-                   NetworkWaitHandler on_network_wait = {});
+                   NetworkWaitHandler on_network_wait = {}, ConfirmedHandler on_confirmed = {});
 
     // Engine callbacks; user_data is the relay. Any thread, never blocking for long.
     static void ProgressCallback(int32_t task_id, uint64_t bytes_done, uint64_t total_bytes,
@@ -43,6 +45,8 @@ class JobReportRelay {
     static void DetailCallback(int32_t task_id, int32_t status_code, const char* reason,
                                void* user_data) noexcept;
     static void NetworkWaitCallback(int32_t task_id, bool waiting, void* user_data) noexcept;
+    static void ConfirmedCallback(int32_t task_id, uint64_t bytes_confirmed, uint64_t total_bytes,
+                                  void* user_data) noexcept;
 
     // How many progress reports arrived and how many merged batches reached the UI thread.
     uint64_t progress_reports() const { return reports_.load(); }
@@ -65,6 +69,7 @@ class JobReportRelay {
     RetryHandler on_retry_;
     DetailHandler on_detail_;
     NetworkWaitHandler on_network_wait_;
+    ConfirmedHandler on_confirmed_;
 
     // Newest counts per task not yet delivered; at most one delivery is queued at a time, so a
     // fast upload costs the UI thread one call per pass of its event loop, not one per report.

@@ -4,6 +4,8 @@
 // and nothing breaks without a listener. UI thread only.
 #pragma once
 
+#include "desktop_identity.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -11,8 +13,8 @@
 class LauncherEntry {
   public:
     // The desktop file the entry belongs to, as the desktop knows it.
-    explicit LauncherEntry(
-        QString desktop_file = QStringLiteral("example.quilloncloud.uploader.desktop"));
+    explicit LauncherEntry(QString desktop_file = QString::fromLatin1(kDesktopEntryId) +
+                                                  QStringLiteral(".desktop"));
     // Leaves no progress bar behind on the dock.
     ~LauncherEntry();
     LauncherEntry(const LauncherEntry&) = delete;

@@ -1,5 +1,7 @@
 #include "run_notifier.h"
 
+#include "desktop_identity.h"
+
 #include "quilloncloud/status_codes.h"
 
 #include <QDBusConnection>
@@ -48,9 +50,11 @@ void RunNotifier::Send(const QString& summary, const QString& body) {
     last_body_ = body;
     QDBusMessage call =
         QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
-    call << QStringLiteral("uploader") << uint(0) << QString::fromLatin1(kDesktopEntry) << summary
-         << body << QStringList{kShowAction, tr("显示窗口")}
-         << QVariantMap{{QStringLiteral("desktop-entry"), QString::fromLatin1(kDesktopEntry)}}
+    // The hint names the desktop entry, so that the desktop shows our name and groups the
+    // notifications under it.
+    call << QStringLiteral("uploader") << uint(0) << QString::fromLatin1(kDesktopIconName)
+         << summary << body << QStringList{kShowAction, tr("显示窗口")}
+         << QVariantMap{{QStringLiteral("desktop-entry"), QString::fromLatin1(kDesktopEntryId)}}
          << int(-1);
     auto* watcher =
         new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);

@@ -11,9 +11,6 @@
 class RunNotifier : public QObject {
     Q_OBJECT
   public:
-    // The desktop entry the notifications name, so that the desktop shows our icon and name.
-    static constexpr const char* kDesktopEntry = "quilloncloud-uploader";
-
     explicit RunNotifier(QObject* parent = nullptr);
 
     // "N uploaded, M failed".

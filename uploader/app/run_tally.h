@@ -4,6 +4,8 @@
 // waiting or stopped job that is not held), so jobs added during the run count as they come.
 #pragma once
 
+#include "quilloncloud/transfer_rate.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -32,13 +34,20 @@ class RunTally {
     int uploaded() const { return uploaded_; }
     int failed() const { return failed_; }
 
-    // The run as the list shows it now.
-    Glance Look(const UploadListModel& model) const;
+    // The run as the list shows it now. Its speed is the rate at which the service confirms
+    // bytes, over the looks of the last seconds (the caller looks about once a second): the bytes
+    // a row counts as sent include what waits in the sockets' buffers, which swallow a block at
+    // once against a slow service.
+    Glance Look(const UploadListModel& model);
     // The footer's line: "已上传 1.2 GB / 40.0 GB，速度 12.3 MB/s，剩余时间 0:45:10".
     static QString Line(const Glance& glance);
 
   private:
+    // Longer than the answers of a few blocks sent side by side, which come close together.
+    static constexpr int64_t kRateWindowMs = 10000;
+
     uint64_t finished_bytes_ = 0;
+    quilloncloudpublish::transfer_rate confirmed_rate_{kRateWindowMs};
     int uploaded_ = 0;
     int failed_ = 0;
 };

@@ -30,6 +30,10 @@ struct UploadJob {
     // already, the baseline of the rate, not bytes sent.
     bool reported = false;
     quilloncloudpublish::transfer_rate rate;
+    // What the service has confirmed holding of the running task's file; the first report is
+    // what it held when the task began, which the run's count of confirmed bytes leaves out.
+    uint64_t confirmed_bytes = 0;
+    bool confirmed_reported = false;
     // The rate the speed cell shows, in bytes per second: taken once per percent and once a
     // second, so that the cell does not flicker with every report; -1 before the first.
     int64_t shown_rate = -1;

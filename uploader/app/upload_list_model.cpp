@@ -363,6 +363,7 @@ void UploadListModel::JobStarted(int row, int32_t task_id, int64_t now) {
     target->bytes_done = 0;
     target->total_bytes = target->file_size;
     target->reported = false;
+    target->confirmed_reported = false;
     target->rate.reset();
     target->shown_rate = -1;
     target->retry_at = 0;
@@ -427,6 +428,8 @@ void UploadListModel::JobRetrying(int row, int32_t attempt, int32_t attempts, in
     target->retry_at = now + std::max<int64_t>(wait_ms, 1);
     // The retry resumes from what the service holds: its first report is a new baseline.
     target->reported = false;
+    // Nothing moves while it waits: the rate of the bytes before must not stand for it.
+    target->rate.reset();
     Changed(row, kSpeedColumn, kSpeedColumn);
 }
 
@@ -436,9 +439,24 @@ void UploadListModel::JobWaitingForNetwork(int row, bool waiting) {
         return;
     }
     target->network_wait = waiting;
-    // It goes on from what the service holds: its first report is a new baseline.
+    // It goes on from what the service holds: its first report is a new baseline. Nothing
+    // moves meanwhile, so the run's speed and time left must not go on from the rate before.
     target->reported = false;
+    target->rate.reset();
     Changed(row, kSpeedColumn, kSpeedColumn);
+}
+
+void UploadListModel::JobConfirmed(int row, uint64_t confirmed) {
+    UploadJob* target = writable(row);
+    if (!target || target->state != JOB_UPLOADING) {
+        return;
+    }
+    // A count below the last (the service lost a session) is a new baseline, as the first is.
+    if (target->confirmed_reported && confirmed > target->confirmed_bytes) {
+        bytes_confirmed_ += confirmed - target->confirmed_bytes;
+    }
+    target->confirmed_reported = true;
+    target->confirmed_bytes = confirmed;
 }
 
 void UploadListModel::JobExplained(int row, const QString& reason) {

@@ -114,6 +114,8 @@ class UploadListModel : public QAbstractTableModel {
     void JobRetrying(int row, int32_t attempt, int32_t attempts, int64_t wait_ms, int64_t now);
     // The engine waits for the network before it goes on with the upload (waiting), or goes on.
     void JobWaitingForNetwork(int row, bool waiting);
+    // The service has confirmed holding `confirmed` bytes of the job's file.
+    void JobConfirmed(int row, uint64_t confirmed);
     // Why the upload is about to retry or has failed (the tip of a failed job shows it).
     void JobExplained(int row, const QString& reason);
     // The task has ended by itself: status 0 with the URL the service gave, else the failure.
@@ -135,6 +137,10 @@ class UploadListModel : public QAbstractTableModel {
     // The rows' jobs are handed back so that the caller can finish with them.
     std::vector<std::unique_ptr<UploadJob>> RemoveRows(std::vector<int> rows);
 
+    // Bytes the service has confirmed taking from the uploads of this model, all jobs together,
+    // what it held already when an upload began not counted: the run's speed is a rate of it.
+    // Only grows.
+    uint64_t bytes_confirmed() const { return bytes_confirmed_; }
     int total_jobs() const { return total_; }
     int succeeded_jobs() const { return succeeded_; }
     int failed_jobs() const { return failed_; }
@@ -176,5 +182,6 @@ class UploadListModel : public QAbstractTableModel {
     int total_ = 0;
     int succeeded_ = 0;
     int failed_ = 0;
+    uint64_t bytes_confirmed_ = 0;
     std::array<int, kViewCount> view_counts_{};
 };

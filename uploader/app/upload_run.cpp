@@ -37,10 +37,12 @@ UploadRun::UploadRun(UploadListModel& model, upload_record_store& store, FileIns
           [this](int32_t task_id, int32_t /*status*/, const std::string& reason) {
               OnJobDetail(task_id, reason);
           },
-          [this](int32_t task_id, bool waiting) { OnJobNetworkWait(task_id, waiting); }) {
+          [this](int32_t task_id, bool waiting) { OnJobNetworkWait(task_id, waiting); },
+          [this](int32_t task_id, uint64_t confirmed) { OnJobConfirmed(task_id, confirmed); }) {
     speed_timer_ = new QTimer(this);
     speed_timer_->setInterval(1000);
     connect(speed_timer_, &QTimer::timeout, this, &UploadRun::RefreshSpeeds);
+    make_task_ = &qcp::create_upload_task;
 }
 
 UploadRun::~UploadRun() {
@@ -197,20 +199,24 @@ bool UploadRun::StartJob(int row) {
         model_.SetIdentity(row, identity.record);
         store_.set_identity(job->path, identity.record);
     }
-    const int32_t task_id =
-        qcp::create_upload_task(native_path.constData(), token.c_str(),
-                                {.progress = &JobReportRelay::ProgressCallback,
-                                 .state = &JobReportRelay::StateCallback,
-                                 .retry = &JobReportRelay::RetryCallback,
-                                 .detail = &JobReportRelay::DetailCallback,
-                                 .network_wait = &JobReportRelay::NetworkWaitCallback,
-                                 .user_data = &relay_});
-    if (task_id != 0) {
-        model_.JobStarted(row, task_id, MonotonicMilliseconds());
-        speed_timer_->start();
-        emit activityChanged();
-        emit rowAdvanced(row);
+    const int32_t task_id = make_task_(native_path.constData(), token.c_str(),
+                                       {.progress = &JobReportRelay::ProgressCallback,
+                                        .state = &JobReportRelay::StateCallback,
+                                        .retry = &JobReportRelay::RetryCallback,
+                                        .detail = &JobReportRelay::DetailCallback,
+                                        .network_wait = &JobReportRelay::NetworkWaitCallback,
+                                        .confirmed = &JobReportRelay::ConfirmedCallback,
+                                        .user_data = &relay_});
+    if (task_id == 0) {
+        // Nothing carries the upload and nothing will report on it: the job fails here, so that
+        // the run goes on instead of showing an upload in progress that never moves.
+        FailJobLocally(row, qcp::status_system_error, tr("上传引擎未能创建上传任务"));
+        return false;
     }
+    model_.JobStarted(row, task_id, MonotonicMilliseconds());
+    speed_timer_->start();
+    emit activityChanged();
+    emit rowAdvanced(row);
     return true;
 }
 
@@ -295,6 +301,13 @@ void UploadRun::OnJobNetworkWait(int32_t task_id, bool waiting) {
     const int row = model_.RowOfTask(task_id);
     if (row >= 0) {
         model_.JobWaitingForNetwork(row, waiting);
+    }
+}
+
+void UploadRun::OnJobConfirmed(int32_t task_id, uint64_t bytes_confirmed) {
+    const int row = model_.RowOfTask(task_id);
+    if (row >= 0) {
+        model_.JobConfirmed(row, bytes_confirmed);
     }
 }
 

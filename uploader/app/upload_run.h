@@ -5,6 +5,7 @@
 #pragma once
 
 #include "engine_reports.h"
+#include "quilloncloud/engine_callbacks.h"
 #include "quilloncloud/upload_identity.h"
 #include "upload_job.h"
 
@@ -12,6 +13,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,10 +77,19 @@ class UploadRun : public QObject {
     void OnJobDetail(int32_t task_id, const std::string& reason);
     // The engine waits for the network before it goes on with the job (waiting), or goes on.
     void OnJobNetworkWait(int32_t task_id, bool waiting);
+    // The service has confirmed holding bytes_confirmed of the job's file.
+    void OnJobConfirmed(int32_t task_id, uint64_t bytes_confirmed);
     // Once a second while a job uploads: the model takes each upload's rate anew.
     void RefreshSpeeds();
 
     const JobReportRelay& reports() const { return relay_; }
+
+    // How a job's engine task is made: the engine's create_upload_task, whose contract is a task
+    // id, 0 when no task could be made. Replaceable so that a run can be shown an engine that
+    // refuses, which the real one cannot be made to do on demand.
+    using TaskMaker = std::function<int32_t(const char* path, const char* token,
+                                            const quilloncloudpublish::upload_task_callbacks&)>;
+    void UseTaskMaker(TaskMaker maker) { make_task_ = std::move(maker); }
 
   signals:
     // busy() may have changed: a job started or ended, or the run was turned on or off.
@@ -112,4 +123,5 @@ class UploadRun : public QObject {
     std::deque<QString> one_by_one_;
     JobReportRelay relay_;
     QTimer* speed_timer_ = nullptr;
+    TaskMaker make_task_;
 };

@@ -1014,4 +1014,11 @@
         <translation>Path</translation>
     </message>
 </context>
+<context>
+    <name>UploadRun</name>
+    <message>
+        <source>上传引擎未能创建上传任务</source>
+        <translation>The upload engine could not create the upload task</translation>
+    </message>
+</context>
 </TS>

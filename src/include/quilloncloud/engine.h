@@ -24,7 +24,7 @@ bool init_engine(std::string* failure = nullptr);
 // task id (never 0). The state callback may run before this returns (e.g. a missing file, or
 // an engine that is not running: status_network_error, with the reason through detail).
 // callbacks.retry tells of each wait before an automatic retry (see setting.ini's retry_count);
-// callbacks.detail explains failures.
+// callbacks.detail explains failures; callbacks.confirmed tells what the service holds.
 int32_t create_upload_task(const char* file_path, const char* token,
                            const upload_task_callbacks& callbacks);
 

@@ -50,6 +50,15 @@ using detail_callback = void (*)(int32_t task_id, int32_t status_code, const cha
 // callback, ends a wait without this call. Must return quickly; may call the facade.
 using network_wait_callback = void (*)(int32_t task_id, bool waiting, void* user_data);
 
+// Called on the network thread, right before a progress report, when the bytes the service has
+// confirmed holding changed: first what it held when the task began (a resumed upload), then
+// each time it answers a block. bytes_done of the progress report also counts what is on its way,
+// much of which may wait in the sockets' buffers; a rate of what the service takes is a rate of
+// bytes_confirmed. bytes_confirmed never exceeds that report's bytes_done. Must return quickly; may
+// call the facade (a task it stops or removes sends no progress report after it).
+using confirmed_callback = void (*)(int32_t task_id, uint64_t bytes_confirmed, uint64_t total_bytes,
+                                    void* user_data);
+
 // What a task reports to, given to create_upload_task: each callback gets user_data. Any callback
 // may be null (not told). A task's callbacks are called one at a time, never two at once.
 struct upload_task_callbacks {
@@ -58,6 +67,7 @@ struct upload_task_callbacks {
     retry_callback retry = nullptr;
     detail_callback detail = nullptr;
     network_wait_callback network_wait = nullptr;
+    confirmed_callback confirmed = nullptr;
     void* user_data = nullptr;
 };
 
