@@ -162,7 +162,7 @@ class PasswordStoreTest : public WindowFixture {
     // come on another stream than its name.
     static std::map<QString, QString> Labels() {
         std::map<QString, QString> labels;
-        for (const QString entry : {QStringLiteral("access_key"), QStringLiteral("secret_key")}) {
+        for (const QString& entry : {QStringLiteral("access_key"), QStringLiteral("secret_key")}) {
             QProcess tool;
             tool.start(QStringLiteral("secret-tool"),
                        {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("server"),
