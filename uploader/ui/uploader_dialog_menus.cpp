@@ -1,6 +1,7 @@
 // The main window's keys, menus, dialogs and questions, and the routing of what the user, the
 // watched folders and the desktop ask for to the job list's commands and the upload run. Part of
-// CUploaderDialog; its layout, painting and the notice line are in uploader_dialog.cpp.
+// CUploaderDialog; its layout and painting are in uploader_dialog.cpp, the notice lines in
+// uploader_dialog_notices.cpp.
 #include "about_dialog.h"
 #include "bitmap_button.h"
 #include "desktop_presence.h"
