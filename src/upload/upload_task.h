@@ -3,6 +3,7 @@
 // Every step runs on the network thread; construction may happen on any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -104,6 +105,13 @@ class upload_task : public task, private http_client::listener, private connecti
     // then: work queued by one run of the task never acts on a later one.
     template <typename Fn>
     void later(Fn fn);
+    // The same after delay; the timer's id lets a stop or a change of plan cancel it.
+    template <typename Fn>
+    uint64_t later_after(std::chrono::milliseconds delay, Fn fn);
+    // The task that task_id names, while it is still the run that queued work for it.
+    static upload_task* same_run(int32_t task_id, uint64_t run);
+    // Whether task_id still names this started task: a callback may have stopped or removed it.
+    bool still_here(int32_t task_id) const;
     // Ends this attempt: after a transient failure with retries left, waits and tries again from
     // what the service holds (as long as retry_after asks, when the service said), otherwise
     // ends the task with status.

@@ -49,6 +49,10 @@ double retry_jitter() {
 }
 }  // namespace
 
+bool upload_task::still_here(int32_t task_id) const {
+    return task_manager::instance().find_task(task_id) == this && started();
+}
+
 void upload_task::wait_to_retry(int32_t status) {
     // A service that said how long to wait knows its own load better than any back-off.
     const int64_t wait = _retry_after_ms
@@ -56,23 +60,17 @@ void upload_task::wait_to_retry(int32_t status) {
                              : retry_wait_ms(_retry_delay_ms, _retries_used, retry_jitter());
     _retry_after_ms.reset();
     const int32_t task_id = id();
-    const uint64_t run = _run;
-    _retry_timer =
-        async_core::instance().post_after(std::chrono::milliseconds(wait), [task_id, run] {
-            auto* t = dynamic_cast<upload_task*>(task_manager::instance().find_task(task_id));
-            if (t && t->started() && t->_run == run)
-                t->retry();
-        });
+    _retry_timer = later_after(std::chrono::milliseconds(wait), [](upload_task& t) { t.retry(); });
     // Either callback may stop or remove this task: the retry is told of only while the task
     // still waits for it, and nothing of the task is touched after the last call.
     report_detail(status);
-    if (task_manager::instance().find_task(task_id) != this || !started())
+    if (!still_here(task_id))
         return;
     if (_network_wait_told) {
         // The service answered a try made while the network was said to be unreachable: this
         // wait is a retry's, not the network's.
         report_network_back();
-        if (task_manager::instance().find_task(task_id) != this || !started())
+        if (!still_here(task_id))
             return;
     }
     if (_callbacks.retry)
@@ -88,17 +86,12 @@ void upload_task::wait_for_network(int32_t status) {
     _retry_after_ms.reset();
     _network_wait = network_wait::waiting;
     const int32_t task_id = id();
-    const uint64_t run = _run;
-    _retry_timer =
-        async_core::instance().post_after(std::chrono::milliseconds(wait), [task_id, run] {
-            auto* t = dynamic_cast<upload_task*>(task_manager::instance().find_task(task_id));
-            if (t && t->started() && t->_run == run) {
-                t->_network_wait = network_wait::trying;
-                t->retry();
-            }
-        });
+    _retry_timer = later_after(std::chrono::milliseconds(wait), [](upload_task& t) {
+        t._network_wait = network_wait::trying;
+        t.retry();
+    });
     report_detail(status);
-    if (task_manager::instance().find_task(task_id) != this || !started() || _network_wait_told)
+    if (!still_here(task_id) || _network_wait_told)
         return;
     _network_wait_told = true;
     if (_callbacks.network_wait)
