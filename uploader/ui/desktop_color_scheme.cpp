@@ -1,5 +1,7 @@
 #include "desktop_color_scheme.h"
 
+#include "desktop_portal.h"
+
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusError>
@@ -11,8 +13,6 @@
 
 namespace {
 
-const QString kPortalService = QStringLiteral("org.freedesktop.portal.Desktop");
-const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString kSettings = QStringLiteral("org.freedesktop.portal.Settings");
 const QString kAppearance = QStringLiteral("org.freedesktop.appearance");
 const QString kColorScheme = QStringLiteral("color-scheme");
